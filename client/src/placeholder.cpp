@@ -1,0 +1,2 @@
+// Replaced by the first client sources.
+namespace kvn::client {}

@@ -1,0 +1,27 @@
+# Flags shared by every target of ours.
+add_library(kvn_flags INTERFACE)
+target_compile_options(kvn_flags INTERFACE -Wall -Wextra -Werror -ffp-contract=off)
+target_compile_definitions(kvn_flags INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS TBB_PREVIEW_MEMORY_POOL=1)
+if(KVN_SANITIZE)
+  set(_kvn_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_compile_options(kvn_flags INTERFACE ${_kvn_san})
+  target_link_options(kvn_flags INTERFACE ${_kvn_san})
+endif()
+
+# kvn_library(<name> SOURCES ... DEPS ...): one static library per layer folder.
+function(kvn_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC kvn_flags ${ARG_DEPS})
+endfunction()
+
+# kvn_test(<name> SOURCES ... DEPS ...): a GoogleTest program registered with CTest.
+function(kvn_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE kvn_flags ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "KVN_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "kvn/config/logger.hpp"
+#include "kvn/log/level.hpp"
+#include "kvn/log/log_packet.hpp"
+#include "kvn/log/output.hpp"
+#include "kvn/sys/process.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+namespace kvn::log {
+
+// The process logger: producers on any thread queue fixed-size records without locks;
+// a writer task drains the queue into the outputs every flush interval.
+class logger
+{
+public:
+    logger(level threshold);
+    ~logger();
+
+    logger(const logger &) = delete;
+    logger & operator=(const logger &) = delete;
+
+    // Front end: below the threshold costs one comparison; never throws, never blocks.
+    template <typename... Args>
+    void log(level l, std::uint32_t tid, std::uint32_t pid, fmt::string_view format, const Args &... args) noexcept
+    {
+        if (level_rank(l) < level_rank(_threshold)) return;
+        void * block = allocate_packet();
+        if (!block) return;
+        auto * packet = ::new (block) log_packet(l, tid, pid, format, args...);
+        if (packet->length == 0)
+        {
+            release_packet(packet);
+            return;
+        }
+        enqueue(packet);
+    }
+
+    level threshold() const noexcept { return _threshold; }
+
+    std::uint64_t add_output(output o);
+
+    // Writes everything queued now, on the calling thread.
+    void flush();
+
+private:
+    void * allocate_packet() noexcept;
+    void release_packet(log_packet * packet) noexcept;
+    void enqueue(log_packet * packet) noexcept;
+
+    struct state;
+
+    const level _threshold;
+    std::unique_ptr<state> _state;
+};
+
+// The process logger, or null when none exists.
+logger * process_logger() noexcept;
+
+// Starts logging for the program: creates (or references) the logger and adds its outputs.
+void init(std::string_view program_name, const config::logger & settings);
+
+// Creates the process logger, or only adds a reference when it exists.
+void start_logger(level threshold, std::chrono::seconds flush_interval);
+
+// Drops one reference; the last one stops the writer, writes everything queued and destroys the logger.
+void stop_logger();
+
+// Adds a file output; does nothing without a logger; an empty path is an invalid argument.
+void add_file_output(const std::string & path);
+
+// Writes everything queued now when a logger exists.
+void flush();
+
+// Logs with the calling thread's and process's ids; does nothing (formats nothing) without a logger.
+template <typename... Args>
+void write(level l, fmt::string_view format, const Args &... args) noexcept
+{
+    logger * const lg = process_logger();
+    if (!lg) return;
+    lg->log(l, sys::current_thread_id(), sys::current_process_id(), format, args...);
+}
+
+} // namespace kvn::log

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <compare>
+#include <cstdint>
+
+namespace kvn {
+
+// A time point: seconds since 1970-01-01T00:00:00Z and nanoseconds kept in 0..999'999'999.
+struct timespec
+{
+    std::int64_t tv_sec{0};
+    std::int64_t tv_nsec{0};
+
+    friend constexpr auto operator<=>(const timespec &, const timespec &) = default;
+};
+
+// Ticks are signed counts of 100 ns since 1970-01-01T00:00:00Z.
+constexpr timespec ticks_to_timespec(std::int64_t ticks) noexcept
+{
+    return timespec{ticks / 10'000'000, (ticks % 10'000'000) * 100};
+}
+
+} // namespace kvn
