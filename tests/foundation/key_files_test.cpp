@@ -59,6 +59,7 @@ TEST_F(KeyFiles, SizeLimit)
 
     const auto too_big = kvn::read_key_file(write("big", exact + "x"));
     EXPECT_TRUE(is_crypto_invalid_key(too_big.error)) << too_big.error.message();
+    EXPECT_EQ(too_big.error.message(), "the provided cryptographic key is invalid");
     EXPECT_TRUE(too_big.content.empty());
 }
 
