@@ -242,6 +242,33 @@ const char * access_kind_text(std::uint64_t kind) noexcept
     }
 }
 
+// UTC calendar fields by arithmetic alone: the C runtime's conversion takes the time-zone lock,
+// which the faulting thread may hold.
+time::calendar utc_calendar(std::int64_t seconds, std::int64_t nanoseconds) noexcept
+{
+    std::int64_t days = seconds / 86400;
+    std::int64_t rest = seconds % 86400;
+    if (rest < 0)
+    {
+        rest += 86400;
+        --days;
+    }
+    // Days since 1970-01-01 to a proleptic Gregorian date, counted in 400-year eras from 0000-03-01.
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    return time::calendar{static_cast<std::int32_t>(year),        static_cast<std::int32_t>(month),
+                          static_cast<std::int32_t>(day),         static_cast<std::int32_t>(rest / 3600),
+                          static_cast<std::int32_t>(rest / 60 % 60), static_cast<std::int32_t>(rest % 60),
+                          nanoseconds};
+}
+
 // "12.80" for 12080: thousands, then the remainder.
 void write_interface_version(dump_writer & out, std::uint64_t version) noexcept
 {
@@ -256,7 +283,7 @@ void write_dump(int fd, const char * description) noexcept
     // The time in the layout of a log file line's timestamp.
     ::timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const time::calendar c = timespec_to_calendar(kvn::timespec{now.tv_sec, now.tv_nsec});
+    const time::calendar c = utc_calendar(now.tv_sec, now.tv_nsec);
     out.text("The error occurred on ")
         .decimal(static_cast<std::uint64_t>(c.year), 4).text(".")
         .decimal(static_cast<std::uint64_t>(c.month), 2).text(".")

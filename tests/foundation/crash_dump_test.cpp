@@ -2,14 +2,17 @@
 // the child died and what the crash-dump file holds.
 
 #include "kvn/sys/crash.hpp"
+#include "kvn/time/clock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/version.hpp>
+#include <fmt/format.h>
 
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -281,8 +284,22 @@ TEST_F(crash_dump, guarded_fault_writes_one_complete_dump_and_ends_by_its_signal
     }
 }
 
-TEST_F(crash_dump, the_dump_names_the_faulting_process)
+std::string dump_time_text(const kvn::time::calendar & c)
 {
+    return fmt::format("{:04}.{:02}.{:02}-{:02}.{:02}.{:02}.{:09}", c.year, c.month, c.day, c.hour, c.minute,
+                       c.second, c.nanoseconds);
+}
+
+std::string now_as_dump_time()
+{
+    ::timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return dump_time_text(kvn::timespec_to_calendar(kvn::timespec{now.tv_sec, now.tv_nsec}));
+}
+
+TEST_F(crash_dump, the_dump_names_the_faulting_process_and_the_time_of_the_fault)
+{
+    const std::string before = now_as_dump_time();
     const pid_t pid = fork();
     if (pid == 0)
     {
@@ -294,8 +311,17 @@ TEST_F(crash_dump, the_dump_names_the_faulting_process)
     }
     int status = 0;
     waitpid(pid, &status, 0);
+    const std::string after = now_as_dump_time();
     expect_killed_by(status, SIGFPE);
-    EXPECT_NE(dump_text().find(" in the process id " + std::to_string(pid) + "\n"), std::string::npos);
+
+    const std::string text = dump_text();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, std::regex("The error occurred on ([0-9.-]{29}) in the process id (\\d+)\n")))
+        << text;
+    // Fixed-width fields: the texts order as the times do.
+    EXPECT_LE(before, match[1].str());
+    EXPECT_GE(after, match[1].str());
+    EXPECT_EQ(match[2].str(), std::to_string(pid));
 }
 
 TEST_F(crash_dump, two_faults_append_two_dumps_to_the_same_file)

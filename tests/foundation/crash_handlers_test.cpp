@@ -1,10 +1,17 @@
 #include "kvn/sys/crash_handlers.hpp"
 
+#include "kvn/log/logger.hpp"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <csignal>
+#include <chrono>
+#include <filesystem>
 #include <exception>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -121,6 +128,43 @@ TEST(terminate_handler, aborts_without_a_logger)
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), SIGABRT);
     }
+}
+
+TEST(terminate_handler, logs_at_panic_level_and_flushes_queued_records_before_aborting)
+{
+    char pattern[] = "/tmp/kvn_terminate_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string directory = pattern;
+    const std::string log_path = directory + "/kvn_httpd.log";
+
+    const int status = run_in_child([&] {
+        // A long flush interval: only the handler's own flush can bring the records out in time.
+        kvn::log::start_logger(kvn::log::level::info, std::chrono::seconds(3600));
+        if (kvn::log::process_logger() == nullptr) _exit(77);
+        kvn::log::add_file_output(log_path);
+        kvn::sys::install_crash_handlers();
+        kvn::log::write(kvn::log::level::info, "queued before the failure");
+        std::terminate();
+    });
+
+    std::ifstream in(log_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove_all(directory);
+
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no logger in this build";
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+
+    const std::string log = text.str();
+    const auto queued = log.find("queued before the failure");
+    const auto last = log.find("terminate handler called");
+    ASSERT_NE(queued, std::string::npos) << log;
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_LT(queued, last);
+    const auto line_start = log.rfind('\n', last);
+    const std::string last_line = log.substr(line_start == std::string::npos ? 0 : line_start + 1);
+    EXPECT_NE(last_line.find("panic"), std::string::npos) << last_line;
 }
 
 } // namespace

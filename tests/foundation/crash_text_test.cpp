@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <cstring>
@@ -230,6 +232,26 @@ class guards : public ::testing::Test
 protected:
     ~guards() override { kvn::sys::shutdown_error_handling(); }
 };
+
+TEST_F(guards, initialisation_checks_the_dump_path_and_leaves_no_file)
+{
+    char pattern[] = "/tmp/kvn_crash_init_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path directory = pattern;
+
+    const auto missing_directory = directory / "logs" / "kvn_httpd_1_crash_dump.log";
+    EXPECT_FALSE(kvn::sys::init_error_handling(missing_directory.string()));
+    EXPECT_TRUE(std::filesystem::is_directory(directory / "logs"));
+    EXPECT_TRUE(std::filesystem::is_empty(directory / "logs"));
+    kvn::sys::shutdown_error_handling();
+
+    // A regular file where the directory should be: the probe's error comes back.
+    { std::ofstream(directory / "not_a_directory") << "x"; }
+    EXPECT_TRUE(kvn::sys::init_error_handling((directory / "not_a_directory" / "dump.log").string()));
+    kvn::sys::shutdown_error_handling();
+
+    std::filesystem::remove_all(directory);
+}
 
 TEST_F(guards, nested_guards_keep_one_stack_until_the_outer_one_ends)
 {
