@@ -12,7 +12,7 @@ constexpr const char utf8_suffix[] = ".UTF-8";
 
 } // namespace
 
-bool posix_locale_name(const char * windows_name, char * out, unsigned long capacity) noexcept
+bool posix_locale_name(const char * windows_name, char * out, std::size_t capacity) noexcept
 {
     if (windows_name == nullptr || out == nullptr || capacity == 0) return false;
     const std::size_t length = std::strlen(windows_name);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace kvn::platform {
 
 // Sets the C runtime's locale (all categories) from a Windows-style name such as "en-US",
@@ -10,6 +12,6 @@ bool set_locale(const char * windows_name) noexcept;
 
 // The POSIX locale name set_locale tries first for a given name ("en-US" -> "en_US.UTF-8").
 // Writes at most capacity bytes including the terminating NUL; returns false when it does not fit.
-bool posix_locale_name(const char * windows_name, char * out, unsigned long capacity) noexcept;
+bool posix_locale_name(const char * windows_name, char * out, std::size_t capacity) noexcept;
 
 } // namespace kvn::platform
