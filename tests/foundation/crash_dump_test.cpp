@@ -4,6 +4,9 @@
 #include "kvn/sys/crash.hpp"
 #include "kvn/time/clock.hpp"
 
+#include "child_process.hpp"
+#include "log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/version.hpp>
@@ -73,40 +76,11 @@ constexpr const char stack_overflow_sentence[] = "The thread used up its stack."
 class crash_dump : public ::testing::Test
 {
 protected:
-    crash_dump()
-    {
-        char pattern[] = "/tmp/kvn_crash_dump_XXXXXX";
-        const char * made = mkdtemp(pattern);
-        if (made == nullptr) std::abort();
-        directory = made;
-        dump_path = directory / "kvn_httpd_1_crash_dump.log";
-    }
-    ~crash_dump() override
-    {
-        std::error_code ignored;
-        fs::remove_all(directory, ignored);
-    }
-
     // Runs body in a child process and returns its wait status.
     template <typename Body>
     static int run_in_child(Body body, bool quiet = false)
     {
-        const pid_t pid = fork();
-        if (pid == 0)
-        {
-            prctl(PR_SET_DUMPABLE, 0); // the faults are on purpose: no core files
-            if (quiet)
-            {
-                // A fault that takes the default course under a sanitizer gets its report.
-                const int null = open("/dev/null", O_WRONLY);
-                dup2(null, 2);
-            }
-            body();
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return status;
+        return kvn::test::run_in_child(std::move(body), quiet);
     }
 
     std::string dump_text() const
@@ -178,8 +152,9 @@ protected:
         if (kvn::sys::init_error_handling(dump_path.string())) _exit(2);
     }
 
-    fs::path directory;
-    fs::path dump_path;
+    kvn::test::temp_dir temp;
+    const fs::path directory{temp.path().string()};
+    fs::path dump_path{directory / "kvn_httpd_1_crash_dump.log"};
 };
 
 // One dump of each kind of fault, each in its own child.

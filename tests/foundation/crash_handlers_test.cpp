@@ -2,6 +2,9 @@
 
 #include "kvn/log/logger.hpp"
 
+#include "child_process.hpp"
+#include "log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -82,18 +85,7 @@ TEST(install_crash_handlers, installs_the_terminate_handler)
 template <typename Body>
 int run_in_child(Body body)
 {
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        prctl(PR_SET_DUMPABLE, 0);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        body();
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+    return kvn::test::run_in_child(std::move(body), true);
 }
 
 __attribute__((noinline)) void throw_runtime_error()
@@ -132,10 +124,8 @@ TEST(terminate_handler, aborts_without_a_logger)
 
 TEST(terminate_handler, logs_at_panic_level_and_flushes_queued_records_before_aborting)
 {
-    char pattern[] = "/tmp/kvn_terminate_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string directory = pattern;
-    const std::string log_path = directory + "/kvn_httpd.log";
+    const kvn::test::temp_dir directory;
+    const std::string log_path = (directory.path() / "kvn_httpd.log").string();
 
     const int status = run_in_child([&] {
         // A long flush interval: only the handler's own flush can bring the records out in time.
@@ -150,7 +140,6 @@ TEST(terminate_handler, logs_at_panic_level_and_flushes_queued_records_before_ab
     std::ifstream in(log_path);
     std::stringstream text;
     text << in.rdbuf();
-    std::filesystem::remove_all(directory);
 
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no logger in this build";
     ASSERT_TRUE(WIFSIGNALED(status)) << status;

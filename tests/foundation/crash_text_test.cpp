@@ -1,6 +1,8 @@
 #include "kvn/sys/crash.hpp"
 #include "kvn/version.hpp"
 
+#include "log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -235,9 +237,8 @@ protected:
 
 TEST_F(guards, initialisation_checks_the_dump_path_and_leaves_no_file)
 {
-    char pattern[] = "/tmp/kvn_crash_init_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path directory = pattern;
+    const kvn::test::temp_dir temp;
+    const std::filesystem::path directory = temp.path().string();
 
     const auto missing_directory = directory / "logs" / "kvn_httpd_1_crash_dump.log";
     EXPECT_FALSE(kvn::sys::init_error_handling(missing_directory.string()));
@@ -249,8 +250,6 @@ TEST_F(guards, initialisation_checks_the_dump_path_and_leaves_no_file)
     { std::ofstream(directory / "not_a_directory") << "x"; }
     EXPECT_TRUE(kvn::sys::init_error_handling((directory / "not_a_directory" / "dump.log").string()));
     kvn::sys::shutdown_error_handling();
-
-    std::filesystem::remove_all(directory);
 }
 
 TEST_F(guards, nested_guards_keep_one_stack_until_the_outer_one_ends)
