@@ -255,8 +255,24 @@ inline std::size_t varint_size(std::uint64_t v) noexcept
 template <gather_list G>
 void write_varint(G & g, scratch & s, std::uint64_t v)
 {
-    std::uint8_t * p = s.take(varint_size(v));
-    g.append(const_range(p, format_varint(p, v)));
+    std::uint8_t * p = s.position;
+    std::size_t n = 0;
+    if (s.left >= max_varint_size)
+    {
+        n = format_varint(p, v);
+    }
+    else
+    {
+        std::uint8_t formatted[max_varint_size];
+        n = format_varint(formatted, v);
+        p = s.take(n); // raises when even the exact form does not fit
+        std::memcpy(p, formatted, n);
+        g.append(const_range(p, n));
+        return;
+    }
+    s.position += n;
+    s.left -= n;
+    g.append(const_range(p, n));
 }
 
 template <gather_list G>
@@ -303,10 +319,12 @@ void write_string(G & g, scratch & s, std::string_view text)
 template <gather_list G>
 void write_id(G & g, scratch & s, const kvn::id & id)
 {
-    write_u64(g, s, id.w0);
-    write_u64(g, s, id.w1);
-    write_u64(g, s, id.w2);
-    write_u64(g, s, id.w3);
+    std::uint8_t * p = s.take(32);
+    std::memcpy(p, &id.w0, 8);
+    std::memcpy(p + 8, &id.w1, 8);
+    std::memcpy(p + 16, &id.w2, 8);
+    std::memcpy(p + 24, &id.w3, 8);
+    g.append(const_range(p, 32));
 }
 
 template <gather_list G>
