@@ -390,7 +390,7 @@ TEST(Vector, CountThatTheInputCannotHoldIsRefusedBeforeAllocating)
     };
     const row rows[] = {
         {"03 01 02", false},                             // 3 one-byte elements need 3 bytes
-        {"15 01 02", false},                             // the old "ten per byte" rule let 21 through
+        {"15 01 02", false},                             // a ten-elements-per-byte limit would let 21 through
         {"FF FF FF FF FF FF FF FF FF 01 00", false},     // 2^64 - 1: no overflow, no allocation
         {"02 01 02", true},
         {"02 AC 02 80", false},                          // fits the count check, second element short
