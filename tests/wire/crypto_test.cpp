@@ -161,6 +161,22 @@ TEST_F(aes_gcm, open_recovers_what_the_peer_sealed_and_refuses_altered_or_short_
     EXPECT_EQ(open_into(none, node, sealed), invalid_argument) << "output not sized for the body";
 }
 
+TEST_F(aes_gcm, buffer_forms_size_their_output_and_refuse_bodies_out_of_bounds)
+{
+    channel_state state;
+    install_keys(state, 0x11, 0x11);
+    kvn::byte_buffer sealed, opened;
+    EXPECT_EQ(seal(sealed, state, bytes()), invalid_argument);
+    ASSERT_FALSE(seal(sealed, state, bytes{0x42}));
+    EXPECT_EQ(sealed.size(), 29u);
+    ASSERT_FALSE(open(opened, state, sealed.view()));
+    EXPECT_EQ(bytes(opened.begin(), opened.end()), bytes{0x42});
+    EXPECT_EQ(open(opened, state, bytes(28)), invalid_argument);
+    bytes altered(sealed.begin(), sealed.end());
+    altered.back() ^= 0x01;
+    EXPECT_EQ(open(opened, state, altered), authentication_failed);
+}
+
 TEST_F(aes_gcm, seal_refuses_empty_plaintext_and_a_wrongly_sized_output)
 {
     channel_state state;
@@ -261,7 +277,11 @@ protected:
 
 TEST_F(handshake, client_and_node_agree_on_session_keys_and_then_exchange_sealed_bodies)
 {
-    const handshake_message req = request();
+    const handshake_request made = make_handshake_request(creds, cluster.public_key.bytes());
+    ASSERT_FALSE(made.error);
+    ASSERT_TRUE(made.buffer);
+    ASSERT_EQ(made.buffer->size(), 248u);
+    const bytes req(made.buffer->begin(), made.buffer->end());
     channel_state node_state;
     handshake_message reply{};
     const handshake_answer answer = answer_handshake_request(reply, cluster, lookup(), node_state, req);
@@ -282,13 +302,16 @@ TEST_F(handshake, client_and_node_agree_on_session_keys_and_then_exchange_sealed
     EXPECT_FALSE(all_zero(client_state.send_nonce.data(), 12));
 
     const bytes message = {1, 2, 3};
-    bytes sealed(31), opened(3);
-    ASSERT_FALSE(seal_into(sealed, client_state, message));
-    ASSERT_FALSE(open_into(opened, node_state, sealed));
-    EXPECT_EQ(opened, message);
-    ASSERT_FALSE(seal_into(sealed, node_state, message));
-    ASSERT_FALSE(open_into(opened, client_state, sealed));
-    EXPECT_EQ(opened, message);
+    kvn::byte_buffer sealed, opened;
+    ASSERT_FALSE(seal(sealed, client_state, message));
+    ASSERT_EQ(sealed.size(), 31u);
+    ASSERT_FALSE(open(opened, node_state, sealed.view()));
+    EXPECT_EQ(bytes(opened.begin(), opened.end()), message);
+    const bytes large(5000, 0x77);
+    ASSERT_FALSE(seal(sealed, node_state, large));
+    ASSERT_EQ(sealed.size(), 5028u);
+    ASSERT_FALSE(open(opened, client_state, sealed.view()));
+    EXPECT_EQ(bytes(opened.begin(), opened.end()), large);
 
     client_state.reset();
     EXPECT_TRUE(is_wiped(client_state));

@@ -51,6 +51,26 @@ aes256gcm_probe set_aes256gcm_probe(aes256gcm_probe probe) noexcept
     return previous;
 }
 
+error_code seal(kvn::byte_buffer & out, channel_state & state, std::span<const std::uint8_t> plaintext) noexcept
+{
+    const std::uint64_t n = plaintext.size();
+    if (n == 0 || n > max_body_size) return make_generic_error(EINVAL);
+    if (!aes256gcm_available()) return make_generic_error(ENOSYS);
+    out.resize(static_cast<std::size_t>(n + seal_overhead));
+    if (out.size() != n + seal_overhead) return make_generic_error(ENOMEM);
+    return seal_into(out.writable_view(), state, plaintext);
+}
+
+error_code open(kvn::byte_buffer & out, const channel_state & state, std::span<const std::uint8_t> sealed) noexcept
+{
+    const std::uint64_t n = sealed.size();
+    if (n <= seal_overhead || n > max_body_size) return make_generic_error(EINVAL);
+    if (!aes256gcm_available()) return make_generic_error(ENOSYS);
+    out.resize(static_cast<std::size_t>(n - seal_overhead));
+    if (out.size() != n - seal_overhead) return make_generic_error(ENOMEM);
+    return open_into(out.writable_view(), state, sealed);
+}
+
 error_code seal_into(std::span<std::uint8_t> out, channel_state & state, std::span<const std::uint8_t> plaintext) noexcept
 {
     const std::uint64_t n = plaintext.size();

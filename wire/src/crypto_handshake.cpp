@@ -115,6 +115,21 @@ error_code write_handshake_request(std::span<std::uint8_t, handshake_message_siz
                                    cluster_public_key.data(), creds.user_keys.secret_key.data());
 }
 
+handshake_request make_handshake_request(const credentials & creds, std::span<const std::uint8_t> cluster_public_key)
+{
+    handshake_request result;
+    kvn::writable_shared_buffer buffer = kvn::make_result_buffer(handshake_message_size);
+    if (!buffer || buffer->size() != handshake_message_size)
+    {
+        result.error = make_generic_error(ENOMEM);
+        return result;
+    }
+    result.error = write_handshake_request(std::span<std::uint8_t, handshake_message_size>(buffer->data(), handshake_message_size),
+                                           creds, cluster_public_key);
+    if (!result.error) result.buffer = std::move(buffer);
+    return result;
+}
+
 peer_identity open_peer_identity(std::span<const std::uint8_t> reply, const key_pair & user_keys)
 {
     peer_identity result;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kvn/buffer.hpp"
 #include "kvn/util/error_category.hpp"
 
 #include <sodium/crypto_aead_aes256gcm.h>
@@ -54,6 +55,19 @@ bool aes256gcm_available() noexcept;
 using aes256gcm_probe = int (*)();
 aes256gcm_probe set_aes256gcm_probe(aes256gcm_probe probe) noexcept;
 
+// Seals `plaintext` (1 to max_body_size bytes) into `out`, resized to plaintext.size() + 28: the
+// send nonce is advanced, then written, then the ciphertext and the tag follow. No additional data
+// is authenticated. Generic 22 for an empty or oversized plaintext, generic 12 when `out` cannot be
+// sized, errc::function_not_supported without AES-256-GCM.
+error_code seal(kvn::byte_buffer & out, channel_state & state, std::span<const std::uint8_t> plaintext) noexcept;
+
+// Opens a sealed body (29 to max_body_size bytes) into `out`, resized to sealed.size() - 28, with
+// the state's receive key. The nonce is taken as it comes. Generic 22 for a body out of bounds,
+// generic 12 when `out` cannot be sized, crypto 2 when the tag does not verify (nothing of the
+// body is then left in `out`), errc::function_not_supported without AES-256-GCM.
+error_code open(kvn::byte_buffer & out, const channel_state & state, std::span<const std::uint8_t> sealed) noexcept;
+
+// The same over caller-sized memory.
 // Seals `plaintext` (1 to max_body_size bytes) into `out`, which must hold
 // plaintext.size() + seal_overhead bytes: advances the send nonce, then writes it, the
 // ciphertext and the tag. Generic 22 for an empty or oversized plaintext or a wrongly sized output.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kvn/buffer.hpp"
 #include "kvn/crypto/channel.hpp"
 #include "kvn/crypto/key_pair.hpp"
 
@@ -37,6 +38,15 @@ using handshake_message = std::array<std::uint8_t, handshake_message_size>;
 // cannot be made; errc::function_not_supported without AES-256-GCM.
 error_code write_handshake_request(std::span<std::uint8_t, handshake_message_size> out, const credentials & creds,
                                    std::span<const std::uint8_t> cluster_public_key) noexcept;
+
+struct handshake_request
+{
+    kvn::shared_buffer buffer; // 248 bytes on success, null on failure
+    error_code error;
+};
+
+// The same request in a new shared buffer. Generic 12 when no buffer can be had.
+handshake_request make_handshake_request(const credentials & creds, std::span<const std::uint8_t> cluster_public_key);
 
 struct peer_identity
 {
