@@ -8,7 +8,13 @@ namespace kvn::crypto {
 
 namespace {
 
-int sodium_probe() { return crypto_aead_aes256gcm_is_available(); }
+// The processor's features are detected by sodium_init(); asking before it would cache a wrong
+// "no". sodium_init() is idempotent and safe to call from any thread.
+int sodium_probe()
+{
+    if (sodium_init() < 0) return 0;
+    return crypto_aead_aes256gcm_is_available();
+}
 
 std::atomic<aes256gcm_probe> probe_function{&sodium_probe};
 // -1 until asked, then 0 or 1.

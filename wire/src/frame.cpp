@@ -79,7 +79,7 @@ error_code check_frame(input_range & in, const_range & body) noexcept
     if (auto ec = kvn::serialization::read_varint(content, body_length)) return ec;
     if (body_length > content.left) return make_error(errc::unexpected_end);
     body = const_range(content.data, static_cast<std::size_t>(body_length));
-    in.advance((content.data - in.data) + body_length);
+    in.advance(static_cast<std::uint64_t>(content.data - in.data) + body_length);
     return {};
 }
 
