@@ -1,2 +1,0 @@
-// Replaced by the first client sources.
-namespace kvn::client {}
