@@ -14,10 +14,18 @@ struct timespec
     friend constexpr auto operator<=>(const timespec &, const timespec &) = default;
 };
 
-// Ticks are signed counts of 100 ns since 1970-01-01T00:00:00Z.
+// Ticks are signed counts of 100 ns since 1970-01-01T00:00:00Z. Times before 1970 keep their
+// nanoseconds in 0..999'999'999 (the seconds are rounded down).
 constexpr timespec ticks_to_timespec(std::int64_t ticks) noexcept
 {
-    return timespec{ticks / 10'000'000, (ticks % 10'000'000) * 100};
+    std::int64_t seconds = ticks / 10'000'000;
+    std::int64_t rest = ticks % 10'000'000;
+    if (rest < 0)
+    {
+        rest += 10'000'000;
+        --seconds;
+    }
+    return timespec{seconds, rest * 100};
 }
 
 } // namespace kvn
