@@ -1,5 +1,7 @@
 #include "kvn/client/api_translate.hpp"
 
+#include "../foundation/log_capture.hpp"
+
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
@@ -265,6 +267,32 @@ TEST(api_translate, alternative_of_an_unexpected_kind)
     EXPECT_EQ(kvn::client::chord_alternative_type_name(13), "kvn::chord::arc");
     EXPECT_EQ(kvn::client::chord_alternative_type_name(0), "kvn::chord::chord_request_ping");
     EXPECT_EQ(kvn::client::chord_alternative_type_name(12), "kvn::uuid");
+}
+
+class api_translate_log : public kvn::test::logged_test
+{
+};
+
+TEST_F(api_translate_log, unexpected_replies_and_delayed_network_errors_are_logged)
+{
+    start();
+
+    kvn::client::unexpected_result_error(kernel(1), static_cast<std::uint64_t>(-5), 7);
+    kvn::client::unexpected_result_error(error_code(), 42, 0);
+    kvn::client::unexpected_alternative_error(13);
+    EXPECT_EQ(kvn::client::to_api_error(network(6), local), kvn_e_internal_remote);
+
+    const auto unexpected = lines_about("got an unexpected");
+    const std::vector<std::string> expected = {
+        "error|got an unexpected result from a carrier request. Error: " + kernel(1).message() +
+            ", Value: -5, Content size: 7",
+        "error|got an unexpected result from a carrier request. Error: " + error_code().message() +
+            ", Value: 42, Content size: 0",
+        "error|got an unexpected kvn::chord::arc message",
+    };
+    EXPECT_EQ(unexpected, expected);
+    EXPECT_EQ(lines_about("delayed"),
+              std::vector<std::string>{"error|received a network delayed error from the remote that we should not have"});
 }
 
 } // namespace
