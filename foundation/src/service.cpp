@@ -1,13 +1,6 @@
 #include "kvn/sys/service.hpp"
 
-#if __has_include("kvn/platform/thread.hpp")
 #include "kvn/platform/thread.hpp"
-#else
-// TEMPORARY until the platform thread helper lands (stubbed in zz_stub_logging.cpp).
-namespace kvn::platform {
-void set_thread_name(const char * name) noexcept;
-}
-#endif
 
 namespace kvn::sys {
 

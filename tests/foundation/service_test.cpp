@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -230,11 +231,14 @@ TEST_F(service_test, a_period_below_one_second_does_not_spin)
         auto state = std::make_shared<tick_state>();
         periodic task("probe", period, tick_task{state});
         EXPECT_EQ(task.period(), std::chrono::seconds(1));
+        const auto began = std::chrono::steady_clock::now();
         ASSERT_FALSE(task.start());
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         task.stop();
-        // A spinning task would have run thousands of times.
-        EXPECT_LE(runs(state), 1);
+        // At most one run per second that really passed, however slow the machine; a spinning
+        // task would have run thousands of times.
+        const auto passed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+        EXPECT_LE(runs(state), passed.count() + 1);
     }
 }
 
