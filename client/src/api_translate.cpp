@@ -3,9 +3,12 @@
 #include "kvn/log/logger.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/core/demangle.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cerrno>
+#include <typeinfo>
+#include <variant>
 
 namespace kvn::client {
 
@@ -235,42 +238,33 @@ kvn_error_t to_api_error(const error_code & e, std::uint32_t origin) noexcept
     return os_error ? o.system : o.internal;
 }
 
-std::string_view chord_alternative_type_name(std::size_t alternative_index) noexcept
+translated_error unexpected_carrier_reply_error(const kvn::protocol::result & r)
 {
-    static constexpr std::string_view names[] = {
-        "kvn::chord::chord_request_ping",
-        "kvn::chord::chord_request_timestamp",
-        "kvn::chord::chord_request_config",
-        "kvn::chord::chord_request_predecessor_changed",
-        "kvn::chord::chord_request_get_successor_of",
-        "kvn::chord::chord_request_new_range",
-        "kvn::chord::chord_request_node_stop",
-        "kvn::chord::chord_request_closest_preceding_finger",
-        "kvn::chord::chord_carrier_request",
-        "std::vector<kvn::chord::chord_carrier_request, std::allocator<kvn::chord::chord_carrier_request> >",
-        "kvn::chord::chord_carrier_reply",
-        "std::vector<kvn::chord::chord_carrier_reply, std::allocator<kvn::chord::chord_carrier_reply> >",
-        "kvn::uuid",
-        "kvn::chord::arc",
-        "kvn::chord::node_info",
-        "kvn::chord::config_directory_placeholder",
-        "kvn::protocol::result",
-    };
-    if (alternative_index < std::size(names)) return names[alternative_index];
-    return "(valueless)";
-}
-
-translated_error unexpected_result_error(const error_code & error, std::uint64_t value, std::uint64_t content_size)
-{
+    std::uint64_t content_size = 0;
+    for (const auto & piece : r.content_pieces) content_size += piece.size();
     log::write(log::level::error, "got an unexpected result from a carrier request. Error: {}, Value: {}, Content size: {}",
-               error.message(), static_cast<std::int64_t>(value), content_size);
-    if (error) return {error, to_api_error(error, kvn_e_origin_system_remote)};
+               r.error.message(), static_cast<std::int64_t>(r.value), content_size);
+    if (r.error) return {r.error, to_api_error(r.error, kvn_e_origin_system_remote)};
     return {error_code(4, chord_category()), kvn_e_invalid_reply};
 }
 
-translated_error unexpected_alternative_error(std::size_t alternative_index)
+translated_error unexpected_message_error(const kvn::chord::chord_message & m)
 {
-    log::write(log::level::error, "got an unexpected {} message", chord_alternative_type_name(alternative_index));
+    if (const auto * r = std::get_if<kvn::protocol::result>(&m.as_variant())) return unexpected_carrier_reply_error(*r);
+
+    if (m.valueless_by_exception())
+    {
+        log::write(log::level::error, "got an unexpected {} message", "valueless");
+    }
+    else
+    {
+        std::visit(
+            [](const auto & alternative) {
+                log::write(log::level::error, "got an unexpected {} message",
+                           boost::core::demangle(typeid(alternative).name()));
+            },
+            m.as_variant());
+    }
     return {error_code(4, chord_category()), kvn_e_invalid_reply};
 }
 

@@ -235,38 +235,52 @@ TEST(api_translate, every_row_of_the_table)
     }
 }
 
-TEST(api_translate, result_of_an_unexpected_reply)
+kvn::protocol::result make_result(const error_code & error, std::uint64_t value = 0)
+{
+    kvn::protocol::result r;
+    r.error = error;
+    r.value = value;
+    return r;
+}
+
+TEST(api_translate, carrier_reply_of_an_unexpected_kind)
 {
     {
-        const auto [ec, api] = kvn::client::unexpected_result_error(kernel(1), 3, 0);
+        const auto [ec, api] = kvn::client::unexpected_carrier_reply_error(make_result(kernel(1), 3));
         EXPECT_EQ(ec, kernel(1));
         EXPECT_EQ(api, kvn_e_alias_not_found);
     }
     {
         // A success in the result is itself unexpected: the reply was of the wrong kind.
-        const auto [ec, api] = kvn::client::unexpected_result_error(error_code(), 0, 12);
+        const auto [ec, api] = kvn::client::unexpected_carrier_reply_error(make_result(error_code()));
         EXPECT_EQ(ec, chord(4));
         EXPECT_EQ(api, kvn_e_invalid_reply);
     }
     {
         // The result's error is a node's: it translates with the remote origin.
-        const auto [ec, api] = kvn::client::unexpected_result_error(client(7), 0, 0);
+        const auto [ec, api] = kvn::client::unexpected_carrier_reply_error(make_result(client(7)));
         EXPECT_EQ(ec, client(7));
         EXPECT_EQ(api, kvn_e_internal_remote);
     }
 }
 
-TEST(api_translate, alternative_of_an_unexpected_kind)
+TEST(api_translate, message_of_an_unexpected_kind)
 {
-    for (std::size_t index : {0u, 9u, 12u, 13u, 15u})
     {
-        const auto [ec, api] = kvn::client::unexpected_alternative_error(index);
-        EXPECT_EQ(ec, chord(4)) << index;
-        EXPECT_EQ(api, kvn_e_invalid_reply) << index;
+        const auto [ec, api] = kvn::client::unexpected_message_error(kvn::chord::chord_message(kvn::chord::arc{}));
+        EXPECT_EQ(ec, chord(4));
+        EXPECT_EQ(api, kvn_e_invalid_reply);
     }
-    EXPECT_EQ(kvn::client::chord_alternative_type_name(13), "kvn::chord::arc");
-    EXPECT_EQ(kvn::client::chord_alternative_type_name(0), "kvn::chord::chord_request_ping");
-    EXPECT_EQ(kvn::client::chord_alternative_type_name(12), "kvn::uuid");
+    {
+        const auto [ec, api] = kvn::client::unexpected_message_error(kvn::chord::chord_message(make_result(query(4))));
+        EXPECT_EQ(ec, query(4));
+        EXPECT_EQ(api, kvn_e_invalid_regex);
+    }
+    {
+        const auto [ec, api] = kvn::client::unexpected_message_error(kvn::chord::chord_message(make_result(error_code())));
+        EXPECT_EQ(ec, chord(4));
+        EXPECT_EQ(api, kvn_e_invalid_reply);
+    }
 }
 
 class api_translate_log : public kvn::test::logged_test
@@ -277,9 +291,14 @@ TEST_F(api_translate_log, unexpected_replies_and_delayed_network_errors_are_logg
 {
     start();
 
-    kvn::client::unexpected_result_error(kernel(1), static_cast<std::uint64_t>(-5), 7);
-    kvn::client::unexpected_result_error(error_code(), 42, 0);
-    kvn::client::unexpected_alternative_error(13);
+    static const std::uint8_t bytes[7] = {};
+    auto with_content = make_result(kernel(1), static_cast<std::uint64_t>(-5));
+    with_content.content_pieces = {kvn::serialization::const_range(bytes, 3), kvn::serialization::const_range(bytes, 4)};
+    kvn::client::unexpected_carrier_reply_error(with_content);
+    kvn::client::unexpected_message_error(kvn::chord::chord_message(make_result(error_code(), 42)));
+    kvn::client::unexpected_message_error(kvn::chord::chord_message(kvn::chord::arc{}));
+    kvn::client::unexpected_message_error(kvn::chord::chord_message(kvn::uuid{}));
+    kvn::client::unexpected_message_error(kvn::chord::chord_message(kvn::chord::carrier_requests{}));
     EXPECT_EQ(kvn::client::to_api_error(network(6), local), kvn_e_internal_remote);
 
     const auto unexpected = lines_about("got an unexpected");
@@ -289,6 +308,9 @@ TEST_F(api_translate_log, unexpected_replies_and_delayed_network_errors_are_logg
         "error|got an unexpected result from a carrier request. Error: " + error_code().message() +
             ", Value: 42, Content size: 0",
         "error|got an unexpected kvn::chord::arc message",
+        "error|got an unexpected kvn::uuid message",
+        "error|got an unexpected std::vector<kvn::chord::chord_carrier_request, "
+        "std::allocator<kvn::chord::chord_carrier_request> > message",
     };
     EXPECT_EQ(unexpected, expected);
     EXPECT_EQ(lines_about("delayed"),

@@ -1,11 +1,10 @@
 #pragma once
 
+#include "kvn/chord/messages.hpp"
 #include "kvn/client/api_error.hpp"
 #include "kvn/util/error_category.hpp"
 
-#include <cstddef>
 #include <cstdint>
-#include <string_view>
 #include <utility>
 
 namespace kvn::client {
@@ -19,16 +18,13 @@ using translated_error = std::pair<error_code, kvn_error_t>;
 // also leave their number in errno, so a caller given a system code can read the system's own one.
 kvn_error_t to_api_error(const error_code & e, std::uint32_t origin) noexcept;
 
-// The error for a protocol result of a carrier reply (or a result received on its own) that the
-// caller did not expect: the result's own error, translated as a remote one, or chord error 4
-// (an unexpected reply) when the result carries none. Logs the result first.
-translated_error unexpected_result_error(const error_code & error, std::uint64_t value, std::uint64_t content_size);
+// The error of a carrier reply whose result the caller did not expect: the result's own error,
+// translated as a node's, or chord error 4 (an unexpected reply) when it carries none. Logs the
+// result first.
+translated_error unexpected_carrier_reply_error(const kvn::protocol::result & r);
 
-// The error for a reply of a chord message alternative other than a protocol result: logs
-// "got an unexpected <type> message" and gives chord error 4 with kvn_e_invalid_reply.
-translated_error unexpected_alternative_error(std::size_t alternative_index);
-
-// The name of the type held by alternative index of a chord message, as the logs print it.
-std::string_view chord_alternative_type_name(std::size_t alternative_index) noexcept;
+// The error of a reply of an alternative the caller did not expect: a protocol result is handled
+// as above; any other alternative is logged by its type's name and gives chord error 4.
+translated_error unexpected_message_error(const kvn::chord::chord_message & m);
 
 } // namespace kvn::client
