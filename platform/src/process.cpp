@@ -1,8 +1,9 @@
 #include "kvn/sys/process.hpp"
 
-#include <fstream>
-#include <string>
+#include <cerrno>
+#include <cstring>
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,23 +23,28 @@ std::uint32_t current_thread_id() noexcept
 
 bool is_debugger_present() noexcept
 {
-    // A tracer shows in /proc/self/status as a non-zero TracerPid.
-    try
+    // A tracer shows in /proc/self/status as a non-zero TracerPid. Read with plain system calls:
+    // this is asked on every guarded scope and must not allocate.
+    char text[4096];
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::size_t length = 0;
+    for (;;)
     {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line))
-        {
-            if (line.rfind("TracerPid:", 0) == 0)
-            {
-                return std::stol(line.substr(10)) != 0;
-            }
-        }
+        const ssize_t n = ::read(fd, text + length, sizeof(text) - 1 - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        length += static_cast<std::size_t>(n);
+        if (length == sizeof(text) - 1) break;
     }
-    catch (...)
-    {
-    }
-    return false;
+    ::close(fd);
+    text[length] = '\0';
+
+    const char * field = std::strstr(text, "\nTracerPid:");
+    if (field == nullptr) return false;
+    field += std::strlen("\nTracerPid:");
+    while (*field == ' ' || *field == '\t') ++field;
+    return *field >= '1' && *field <= '9';
 }
 
 } // namespace kvn::sys

@@ -16,6 +16,8 @@ struct logger
     boost::filesystem::path log_directory;
     bool log_to_console{false};
     bool log_to_syslog{false};
+
+    friend bool operator==(const logger &, const logger &) = default;
 };
 
 } // namespace kvn::config

@@ -44,6 +44,7 @@ public:
 
     level threshold() const noexcept { return _threshold; }
 
+    // Returns the new output's id. Safe while another thread flushes.
     std::uint64_t add_output(output o);
 
     // Writes everything queued now, on the calling thread.
@@ -58,6 +59,12 @@ private:
 
     const level _threshold;
     std::unique_ptr<state> _state;
+};
+
+// The writer's periodic job: flushes the process logger when one exists.
+struct flush_log_task
+{
+    void operator()() const;
 };
 
 // The process logger, or null when none exists.

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "kvn/platform/fault.hpp"
 #include "kvn/util/error_category.hpp"
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -12,7 +14,9 @@
 
 namespace kvn::sys {
 
-// Thrown in place of a hardware or system exception on a thread that holds a guard.
+// The exception that stands for a hardware or system exception. On this platform a fault
+// cannot be resumed, so faults end the process after their dump instead of being thrown; the
+// type stays for code that catches it.
 class seh_error : public std::exception
 {
 public:
@@ -24,8 +28,13 @@ private:
     std::shared_ptr<char[]> _buffer;
 };
 
-// Scope bookkeeping: while a thread holds at least one guard, a fault on it is reported
-// (crash dump) before the process ends.
+// Scope bookkeeping: while a thread holds at least one guard, a fault on it appends an error
+// dump to the crash-dump file before the process ends by the fault's signal. A guard made while
+// error handling is not initialised, or while a debugger is attached (which then sees the raw
+// fault), does nothing, and neither does its destructor. The first guard of a thread gives it an
+// alternate signal stack, so that a stack overflow is reported too; the last one puts the
+// thread's previous alternate stack back. A fault on a thread without a guard takes the default
+// course.
 class seh_translator_guard
 {
 public:
@@ -33,11 +42,28 @@ public:
     ~seh_translator_guard();
     seh_translator_guard(const seh_translator_guard &) = delete;
     seh_translator_guard & operator=(const seh_translator_guard &) = delete;
+
+private:
+    // Whether the constructor counted this guard: the destructor undoes exactly that, even when
+    // a debugger came or went, or error handling was initialised, in between.
+    bool _engaged{false};
 };
 
-// The crash-dump path is checked (its directory created, the file created and removed) when not empty.
+// Size of a thread's description buffer.
+inline constexpr std::size_t description_size = 1024;
+
+// The crash-dump path is checked (its directory created, the file created and removed) when not
+// empty; an empty path reports faults without writing a dump. Calling it again while initialised
+// changes nothing.
 error_code init_error_handling(const boost::filesystem::path & crash_dump_path);
 void shutdown_error_handling() noexcept;
+
+// The description of a fault: one sentence per known code, "SEH UNKNOWN EXCEPTION." for any
+// other. An access violation with a buffer is formatted into it (access kind, address, rip and
+// the register line); without a buffer it is a constant sentence. Returns the text (the buffer,
+// or a constant).
+const char * seh_exception_text(std::uint32_t code, const platform::fault_record * fault, char * buffer,
+                                std::size_t size) noexcept;
 
 std::uint16_t capture_backtrace(void ** addresses, std::uint32_t capacity) noexcept;
 error_code symbolize(void * const * addresses, std::size_t count, std::vector<std::string> & names);

@@ -1,0 +1,222 @@
+#include "kvn/log/logger.hpp"
+
+#include "kvn/sys/service.hpp"
+
+#include <tbb/concurrent_queue.h>
+#include <tbb/memory_pool.h>
+#include <tbb/scalable_allocator.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <type_traits>
+
+namespace kvn::log {
+
+namespace detail {
+
+kvn::timespec packet_clock_now() noexcept
+{
+    ::timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t ticks = static_cast<std::int64_t>(now.tv_sec) * 10'000'000 + now.tv_nsec / 100;
+    return kvn::ticks_to_timespec(ticks);
+}
+
+} // namespace detail
+
+namespace {
+
+constexpr std::size_t batch_size = 1000;
+
+using flush_task = sys::on_schedule<flush_log_task>;
+
+std::atomic<logger *> g_logger{nullptr};
+std::atomic<std::int32_t> g_references{0};
+std::atomic_flag g_console_added;
+std::atomic_flag g_syslog_warned;
+flush_task * g_flush_task{nullptr};
+
+} // namespace
+
+static_assert(std::is_trivially_destructible_v<log_packet>, "records are freed by returning their block");
+
+struct logger::state
+{
+    // Held for a whole flush, and while an output is added, so that the writer never walks
+    // the outputs while they change.
+    std::mutex mutex;
+    std::map<std::uint64_t, output> outputs;
+    std::atomic<std::uint64_t> next_output_id{0};
+    tbb::memory_pool<std::allocator<char>> pool;
+    tbb::concurrent_queue<log_packet *, tbb::scalable_allocator<log_packet *>> queue;
+
+    // Takes up to one batch off the queue, writes it to every output and frees it.
+    // Returns whether the batch was short, i.e. the queue was drained.
+    bool write_batch()
+    {
+        std::array<log_packet *, batch_size> batch;
+        std::size_t count = 0;
+        while (count < batch_size && queue.try_pop(batch[count])) ++count;
+
+        for (auto & [id, out] : outputs)
+        {
+            std::visit([&](auto & o) { o.write_batch(batch.data(), count); }, out);
+        }
+        for (std::size_t i = 0; i < count; ++i) pool.free(batch[i]);
+        return count < batch_size;
+    }
+};
+
+logger::logger(level threshold) : _threshold(threshold), _state(std::make_unique<state>())
+{
+}
+
+logger::~logger()
+{
+    flush();
+}
+
+void * logger::allocate_packet() noexcept
+{
+    try
+    {
+        return _state->pool.malloc(sizeof(log_packet));
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+
+void logger::release_packet(log_packet * packet) noexcept
+{
+    _state->pool.free(packet);
+}
+
+void logger::enqueue(log_packet * packet) noexcept
+{
+    try
+    {
+        _state->queue.push(packet);
+    }
+    catch (...)
+    {
+        release_packet(packet);
+    }
+}
+
+std::uint64_t logger::add_output(output o)
+{
+    std::lock_guard lock(_state->mutex);
+    const std::uint64_t id = _state->next_output_id.fetch_add(1);
+    _state->outputs.emplace(id, std::move(o));
+    return id;
+}
+
+void logger::flush()
+{
+    std::lock_guard lock(_state->mutex);
+    while (!_state->write_batch())
+    {
+    }
+    for (auto & [id, out] : _state->outputs)
+    {
+        std::visit([](auto & o) { o.after_flush(); }, out);
+    }
+}
+
+logger * process_logger() noexcept
+{
+    return g_logger.load(std::memory_order_acquire);
+}
+
+void flush_log_task::operator()() const
+{
+    flush();
+}
+
+void flush()
+{
+    if (logger * const lg = process_logger()) lg->flush();
+}
+
+void start_logger(level threshold, std::chrono::seconds flush_interval)
+{
+    if (process_logger())
+    {
+        g_references.fetch_add(1);
+        return;
+    }
+
+    g_console_added.clear();
+    g_syslog_warned.clear();
+
+    auto lg = std::make_unique<logger>(threshold);
+    g_references.store(1);
+    g_logger.store(lg.release(), std::memory_order_release);
+
+    // The task raises a period below its minimum itself; a failed start is logged by the
+    // service and only costs the periodic flushes.
+    g_flush_task = new flush_task("asynchronous logger", flush_interval);
+    g_flush_task->start();
+}
+
+void stop_logger()
+{
+    if (g_references.fetch_sub(1) != 1 || !process_logger()) return;
+
+    if (g_flush_task)
+    {
+        g_flush_task->stop();
+        delete g_flush_task;
+        g_flush_task = nullptr;
+    }
+
+    // Unpublish first: the destructor writes everything queued so far, and nothing may reach
+    // the logger while it is being torn down.
+    delete g_logger.exchange(nullptr, std::memory_order_acq_rel);
+
+    g_console_added.clear();
+    g_syslog_warned.clear();
+}
+
+void add_file_output(const std::string & path)
+{
+    logger * const lg = process_logger();
+    if (!lg) return;
+    if (path.empty()) throw std::invalid_argument("An empty path is not a valid log output");
+    lg->add_output(file_output{boost::filesystem::path(path)});
+    write(level::info, "will log to the file {}", path);
+}
+
+void init(std::string_view program_name, const config::logger & settings)
+{
+    start_logger(settings.log_level, settings.flush_interval);
+
+    if (!settings.log_directory.empty())
+    {
+        const boost::filesystem::path file = settings.log_directory / (std::string(program_name) + ".log");
+        add_file_output(file.string());
+    }
+
+    if (settings.log_to_console && process_logger() && !g_console_added.test_and_set())
+    {
+        std::ios_base::sync_with_stdio(false);
+        process_logger()->add_output(console_output{});
+        std::fflush(stdout);
+        write(level::info, "will log to the console");
+    }
+
+    if (settings.log_to_syslog && process_logger() && !g_syslog_warned.test_and_set())
+    {
+        write(level::warning, "logging to syslog is not supported by this platform");
+    }
+}
+
+} // namespace kvn::log

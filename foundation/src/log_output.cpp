@@ -1,0 +1,196 @@
+#include "kvn/log/output.hpp"
+
+#include "kvn/log/level.hpp"
+#include "kvn/time/clock.hpp"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+namespace kvn::log {
+
+namespace {
+
+constexpr std::size_t console_prefix_capacity = 64;
+constexpr std::size_t file_line_capacity = 1024;
+
+// Appends into a bounded buffer; whatever does not fit is dropped.
+class line_writer
+{
+public:
+    line_writer(char * out, std::size_t capacity) noexcept : _out(out), _capacity(capacity) {}
+
+    void put(char c) noexcept
+    {
+        if (_size < _capacity) _out[_size++] = c;
+    }
+
+    void put(const char * s, std::size_t n) noexcept
+    {
+        const std::size_t take = std::min(n, _capacity - _size);
+        std::memcpy(_out + _size, s, take);
+        _size += take;
+    }
+
+    void put(std::string_view s) noexcept { put(s.data(), s.size()); }
+
+    void spaces(std::size_t n) noexcept
+    {
+        for (std::size_t i = 0; i < n; ++i) put(' ');
+    }
+
+    // Right-aligned in `width`, filled with '0'; a longer number keeps its first `max_digits`.
+    void number(std::uint64_t value, std::size_t width, std::size_t max_digits = 20) noexcept
+    {
+        char digits[20];
+        std::size_t n = 0;
+        do
+        {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        for (std::size_t i = n; i < width; ++i) put('0');
+        const std::size_t keep = std::min(n, max_digits);
+        for (std::size_t i = 0; i < keep; ++i) put(digits[n - 1 - i]);
+    }
+
+    // W - floor((n + W) / 2) spaces before, the item, then spaces up to W; never cut.
+    void centred(std::string_view item, std::size_t width) noexcept
+    {
+        const std::size_t n = item.size();
+        const std::size_t before = n >= width ? 0 : width - (n + width) / 2;
+        spaces(before);
+        put(item);
+        if (before + n < width) spaces(width - before - n);
+    }
+
+    std::size_t size() const noexcept { return _size; }
+
+private:
+    char * _out;
+    std::size_t _capacity;
+    std::size_t _size{0};
+};
+
+std::string_view record_level_name(const log_packet & record) noexcept
+{
+    if (record.level < 0 || record.level > 5) return "unknown";
+    return level_name(static_cast<level>(record.level));
+}
+
+// Time, thread id and level: everything of a console line before the text.
+std::size_t format_console_prefix(const log_packet & record, char * out, std::size_t capacity) noexcept
+{
+    const time::calendar cal = kvn::timespec_to_calendar(record.timestamp);
+    line_writer w(out, capacity);
+    w.number(static_cast<std::uint64_t>(cal.hour), 2);
+    w.put(':');
+    w.number(static_cast<std::uint64_t>(cal.minute), 2);
+    w.put(':');
+    w.number(static_cast<std::uint64_t>(cal.second), 2);
+    w.put('.');
+    w.number(static_cast<std::uint64_t>(cal.nanoseconds), 9);
+
+    char tid[10];
+    line_writer t(tid, sizeof tid);
+    t.number(record.thread_id, 0);
+    w.centred(std::string_view(tid, t.size()), 10);
+    w.centred(record_level_name(record), 12);
+    return w.size();
+}
+
+std::size_t text_length(const log_packet & record) noexcept
+{
+    return std::min<std::uint64_t>(record.length, log_packet::max_text);
+}
+
+} // namespace
+
+std::size_t format_console_line(const log_packet & record, char * out, std::size_t capacity) noexcept
+{
+    char prefix[console_prefix_capacity];
+    const std::size_t n = format_console_prefix(record, prefix, sizeof prefix);
+    line_writer w(out, capacity);
+    w.put(prefix, n);
+    w.put(record.text, text_length(record));
+    w.put('\n');
+    return w.size();
+}
+
+std::size_t format_file_line(const log_packet & record, char * out, std::size_t capacity) noexcept
+{
+    const time::calendar cal = kvn::timespec_to_calendar(record.timestamp);
+    // A file line never exceeds 1023 characters.
+    line_writer w(out, std::min(capacity, file_line_capacity - 1));
+    w.number(static_cast<std::uint64_t>(cal.year), 4, 4);
+    w.put('.');
+    w.number(static_cast<std::uint64_t>(cal.month), 2, 2);
+    w.put('.');
+    w.number(static_cast<std::uint64_t>(cal.day), 2, 2);
+    w.put('-');
+    w.number(static_cast<std::uint64_t>(cal.hour), 2, 2);
+    w.put('.');
+    w.number(static_cast<std::uint64_t>(cal.minute), 2, 2);
+    w.put('.');
+    w.number(static_cast<std::uint64_t>(cal.second), 2, 2);
+    w.put('.');
+    w.number(static_cast<std::uint64_t>(cal.nanoseconds), 9, 9);
+    w.put('\t');
+    w.number(record.process_id, 0, 9);
+    w.put('\t');
+    w.number(record.thread_id, 0, 9);
+    w.put('\t');
+    w.centred(record_level_name(record), 10);
+    w.put('\t');
+    w.put(record.text, ::strnlen(record.text, text_length(record)));
+    w.put('\n');
+    return w.size();
+}
+
+void console_output::write_batch(log_packet * const * records, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const log_packet & record = *records[i];
+        char prefix[console_prefix_capacity];
+        const std::size_t n = format_console_prefix(record, prefix, sizeof prefix);
+        std::fwrite(prefix, 1, n, stdout);
+        std::fwrite(record.text, 1, text_length(record), stdout);
+        std::fwrite("\n", 1, 1, stdout);
+    }
+}
+
+void console_output::after_flush()
+{
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
+void file_output::write_batch(log_packet * const * records, std::size_t count)
+{
+    // The file is opened per batch, so a log file moved or deleted meanwhile is created anew;
+    // its directory likewise.
+    const boost::filesystem::path parent = path.parent_path();
+    boost::system::error_code ec;
+    if (!parent.empty() && !boost::filesystem::exists(parent, ec))
+    {
+        boost::filesystem::create_directories(parent, ec);
+    }
+
+    if (handle.open(path, util::mode_append)) return;
+
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        char line[file_line_capacity];
+        const std::size_t n = format_file_line(*records[i], line, sizeof line);
+        (void)handle.write(line, n);
+    }
+    handle.close();
+}
+
+} // namespace kvn::log

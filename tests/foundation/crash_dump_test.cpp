@@ -1,0 +1,435 @@
+// Faults end the process, so every fault here happens in a forked child; the parent checks how
+// the child died and what the crash-dump file holds.
+
+#include "kvn/sys/crash.hpp"
+#include "kvn/time/clock.hpp"
+
+#include "child_process.hpp"
+#include "log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/version.hpp>
+#include <fmt/format.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// Outside any unnamed namespace, so that the back-trace can name them.
+namespace kvn_crash_test {
+
+volatile int zero = 0;
+int * volatile null_pointer = nullptr;
+volatile int recursion_limit = INT_MAX;
+volatile int sink = 0;
+
+// Results go to a volatile sink: an unused quotient could otherwise be dropped with its fault.
+__attribute__((noinline, no_sanitize("undefined"))) void divide_by(int divisor)
+{
+    sink = 100 / divisor;
+}
+
+__attribute__((noinline, no_sanitize("address", "undefined"))) void read_at(int * p)
+{
+    sink = *static_cast<volatile int *>(p);
+}
+
+__attribute__((noinline, no_sanitize("address", "undefined"))) void write_at(int * p)
+{
+    *static_cast<volatile int *>(p) = 1;
+}
+
+__attribute__((noinline, no_sanitize("address"))) int recurse(int depth)
+{
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (depth < recursion_limit) frame[1] = static_cast<char>(recurse(depth + 1));
+    return frame[0] + frame[1];
+}
+
+} // namespace kvn_crash_test
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvn::sys::seh_translator_guard;
+
+constexpr const char integer_division_sentence[] =
+    "The thread tried to divide an integer value by an integer divisor of zero.";
+constexpr const char stack_overflow_sentence[] = "The thread used up its stack.";
+
+class crash_dump : public ::testing::Test
+{
+protected:
+    // Runs body in a child process and returns its wait status.
+    template <typename Body>
+    static int run_in_child(Body body, bool quiet = false)
+    {
+        return kvn::test::run_in_child(std::move(body), quiet);
+    }
+
+    std::string dump_text() const
+    {
+        std::ifstream in(dump_path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    static std::size_t occurrences(const std::string & text, const std::string & what)
+    {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+        return n;
+    }
+
+    // The text between each BEGIN line and its END line; fails when they do not pair up.
+    static std::vector<std::string> dumps_in(const std::string & text)
+    {
+        static const std::string begin = "\n-- BEGIN KELVARIN ERROR DUMP --\n";
+        static const std::string end = "\n-- END KELVARIN ERROR DUMP --\n";
+        std::vector<std::string> dumps;
+        std::size_t at = 0;
+        while (at < text.size())
+        {
+            const auto b = text.find(begin, at);
+            if (b != at)
+            {
+                ADD_FAILURE() << "text outside a dump at " << at;
+                break;
+            }
+            const auto e = text.find(end, b + begin.size());
+            if (e == std::string::npos)
+            {
+                ADD_FAILURE() << "dump without its END line";
+                break;
+            }
+            if (text.find(begin, b + begin.size()) < e) ADD_FAILURE() << "BEGIN inside a dump";
+            dumps.push_back(text.substr(b + begin.size(), e - b - begin.size()));
+            at = e + end.size();
+        }
+        return dumps;
+    }
+
+    // Under AddressSanitizer its own handler comes before the default action and exits instead.
+    static void expect_default_course(int status, int signal_number)
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) << status;
+        if (WIFSIGNALED(status))
+        {
+            EXPECT_EQ(WTERMSIG(status), signal_number);
+        }
+#else
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+#endif
+    }
+
+    static void expect_killed_by(int status, int signal_number)
+    {
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+    }
+
+    void init() const
+    {
+        if (kvn::sys::init_error_handling(dump_path.string())) _exit(2);
+    }
+
+    kvn::test::temp_dir temp;
+    const fs::path directory{temp.path().string()};
+    fs::path dump_path{directory / "kvn_httpd_1_crash_dump.log"};
+};
+
+// One dump of each kind of fault, each in its own child.
+struct fault_case
+{
+    const char * name;
+    void (*trigger)();
+    int signal_number;
+    const char * context_pattern; // the error context, as a regular expression
+    const char * faulting_function;
+};
+
+const char hex16[] = "[0-9a-f]{16}";
+const std::string register_line = "\nrax = 0x[0-9a-f]{14,16} \\| rbx = 0x[0-9a-f]{14,16} \\| rcx = 0x[0-9a-f]{14,16} \\| "
+                                  "rdx = 0x[0-9a-f]{14,16} \\| rsi = 0x[0-9a-f]{14,16} \\| rdi = 0x[0-9a-f]{14,16} \\| "
+                                  "rsp = 0x[0-9a-f]{14,16} \\| rbp = 0x[0-9a-f]{14,16}";
+const std::string null_read_pattern =
+    std::string("Read access violation at address 0x0000000000000000 \\(rip = 0x") + hex16 + "\\)" + register_line;
+const std::string null_write_pattern =
+    std::string("Write access violation at address 0x0000000000000000 \\(rip = 0x") + hex16 + "\\)" + register_line;
+
+void overflow_the_stack_on_a_small_thread()
+{
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_t thread;
+    pthread_create(
+        &thread, &attributes,
+        [](void *) -> void * {
+            seh_translator_guard guard;
+            kvn_crash_test::recurse(0);
+            return nullptr;
+        },
+        nullptr);
+    pthread_join(thread, nullptr);
+}
+
+const fault_case fault_cases[] = {
+    {"integer division by zero", [] { kvn_crash_test::divide_by(kvn_crash_test::zero); }, SIGFPE,
+     integer_division_sentence, "kvn_crash_test::divide_by(int)"},
+    {"null read", [] { kvn_crash_test::read_at(kvn_crash_test::null_pointer); }, SIGSEGV, null_read_pattern.c_str(),
+     "kvn_crash_test::read_at(int*)"},
+    {"null write", [] { kvn_crash_test::write_at(kvn_crash_test::null_pointer); }, SIGSEGV,
+     null_write_pattern.c_str(), "kvn_crash_test::write_at(int*)"},
+    {"stack overflow", &overflow_the_stack_on_a_small_thread, SIGSEGV, stack_overflow_sentence,
+     "kvn_crash_test::recurse(int)"},
+};
+
+TEST_F(crash_dump, guarded_fault_writes_one_complete_dump_and_ends_by_its_signal)
+{
+    for (const auto & c : fault_cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(dump_path);
+        const int status = run_in_child([&] {
+            init();
+            seh_translator_guard guard;
+            c.trigger();
+            _exit(3);
+        });
+        expect_killed_by(status, c.signal_number);
+
+        const std::string text = dump_text();
+        const auto dumps = dumps_in(text);
+        ASSERT_EQ(dumps.size(), 1u) << text;
+        const std::string & dump = dumps[0];
+
+        // Header lines, in order.
+        const std::regex header(
+            "^The error occurred on \\d{4}\\.\\d{2}\\.\\d{2}-\\d{2}\\.\\d{2}\\.\\d{2}\\.\\d{9} in the process id \\d+\n"
+            "kelvarin version 2\\.6\\.0 build [^\n]+\n"
+            "Boost libraries version \\d+\\.\\d+\\.\\d+\n"
+            "Intel tbb \\d+\\.\\d+ - interface \\d+\\.\\d+ - \\d+\\.0 compatible - runtime interface \\d+\\.\\d+\n"
+            "Virtual memory: \\d+/\\d+\n"
+            "Physical memory: \\d+/\\d+\n"
+            "Operating system: Linux [^\n]+\n"
+            "\nError context:\n");
+        EXPECT_TRUE(std::regex_search(dump, header)) << dump;
+        const std::string boost_line = "Boost libraries version " + std::to_string(BOOST_VERSION / 100000) + "." +
+                                       std::to_string(BOOST_VERSION / 100 % 1000) + "." +
+                                       std::to_string(BOOST_VERSION % 100) + "\n";
+        EXPECT_NE(dump.find(boost_line), std::string::npos) << dump;
+
+        const std::regex context(std::string("\nError context:\n") + c.context_pattern + "\n\nBacktrace:\n");
+        EXPECT_TRUE(std::regex_search(dump, context)) << dump;
+
+        // Every back-trace line has the address and a name or the missing mark; the faulting
+        // function is named.
+        const auto backtrace = dump.substr(dump.find("\nBacktrace:\n") + 12);
+        const std::regex frame_line("^ \\+ from address - 0x[0-9a-f]{16} - [^\n]+$");
+        std::istringstream lines(backtrace);
+        std::size_t frames = 0;
+        for (std::string line; std::getline(lines, line);)
+        {
+            EXPECT_TRUE(std::regex_match(line, frame_line)) << line;
+            ++frames;
+        }
+        EXPECT_GE(frames, 2u);
+        EXPECT_LE(frames, 63u);
+        EXPECT_NE(backtrace.find(std::string(" - ") + c.faulting_function + "\n"), std::string::npos) << backtrace;
+    }
+}
+
+std::string dump_time_text(const kvn::time::calendar & c)
+{
+    return fmt::format("{:04}.{:02}.{:02}-{:02}.{:02}.{:02}.{:09}", c.year, c.month, c.day, c.hour, c.minute,
+                       c.second, c.nanoseconds);
+}
+
+std::string now_as_dump_time()
+{
+    ::timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return dump_time_text(kvn::timespec_to_calendar(kvn::timespec{now.tv_sec, now.tv_nsec}));
+}
+
+TEST_F(crash_dump, the_dump_names_the_faulting_process_and_the_time_of_the_fault)
+{
+    const std::string before = now_as_dump_time();
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        prctl(PR_SET_DUMPABLE, 0);
+        init();
+        seh_translator_guard guard;
+        kvn_crash_test::divide_by(kvn_crash_test::zero);
+        _exit(3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string after = now_as_dump_time();
+    expect_killed_by(status, SIGFPE);
+
+    const std::string text = dump_text();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, std::regex("The error occurred on ([0-9.-]{29}) in the process id (\\d+)\n")))
+        << text;
+    // Fixed-width fields: the texts order as the times do.
+    EXPECT_LE(before, match[1].str());
+    EXPECT_GE(after, match[1].str());
+    EXPECT_EQ(match[2].str(), std::to_string(pid));
+}
+
+TEST_F(crash_dump, two_faults_append_two_dumps_to_the_same_file)
+{
+    expect_killed_by(run_in_child([&] {
+                         init();
+                         seh_translator_guard guard;
+                         kvn_crash_test::divide_by(kvn_crash_test::zero);
+                     }),
+                     SIGFPE);
+    expect_killed_by(run_in_child([&] {
+                         init();
+                         seh_translator_guard guard;
+                         kvn_crash_test::read_at(kvn_crash_test::null_pointer);
+                     }),
+                     SIGSEGV);
+
+    const auto dumps = dumps_in(dump_text());
+    ASSERT_EQ(dumps.size(), 2u);
+    EXPECT_NE(dumps[0].find(integer_division_sentence), std::string::npos);
+    EXPECT_NE(dumps[1].find("Read access violation at address 0x0000000000000000"), std::string::npos);
+    for (const auto & d : dumps) EXPECT_NE(d.find("\nBacktrace:\n"), std::string::npos);
+}
+
+TEST_F(crash_dump, empty_path_writes_no_file_and_still_ends_by_the_signal)
+{
+    expect_killed_by(run_in_child([&] {
+                         if (kvn::sys::init_error_handling("")) _exit(2);
+                         seh_translator_guard guard;
+                         kvn_crash_test::divide_by(kvn_crash_test::zero);
+                     }),
+                     SIGFPE);
+    EXPECT_TRUE(fs::is_empty(directory));
+}
+
+TEST_F(crash_dump, a_second_initialisation_keeps_the_first_path)
+{
+    const fs::path other = directory / "other.log";
+    expect_killed_by(run_in_child([&] {
+                         init();
+                         if (kvn::sys::init_error_handling(other.string())) _exit(2);
+                         seh_translator_guard guard;
+                         kvn_crash_test::divide_by(kvn_crash_test::zero);
+                     }),
+                     SIGFPE);
+    EXPECT_EQ(dumps_in(dump_text()).size(), 1u);
+    EXPECT_FALSE(fs::exists(other));
+}
+
+TEST_F(crash_dump, inner_guard_ending_keeps_the_outer_one_in_force)
+{
+    expect_killed_by(run_in_child([&] {
+                         init();
+                         seh_translator_guard outer;
+                         {
+                             seh_translator_guard inner;
+                         }
+                         kvn_crash_test::divide_by(kvn_crash_test::zero);
+                     }),
+                     SIGFPE);
+    EXPECT_EQ(dumps_in(dump_text()).size(), 1u);
+}
+
+// Faults that are none of error handling's business take the default course and leave no dump.
+struct unreported_case
+{
+    const char * name;
+    void (*body)(const fs::path & path);
+};
+
+const unreported_case unreported_cases[] = {
+    {"after the last guard ended",
+     [](const fs::path & path) {
+         if (kvn::sys::init_error_handling(path.string())) _exit(2);
+         {
+             seh_translator_guard outer;
+             seh_translator_guard inner;
+         }
+         kvn_crash_test::divide_by(kvn_crash_test::zero);
+     }},
+    {"on a thread without a guard",
+     [](const fs::path & path) {
+         if (kvn::sys::init_error_handling(path.string())) _exit(2);
+         seh_translator_guard guard; // on the main thread only
+         std::thread([] { kvn_crash_test::divide_by(kvn_crash_test::zero); }).join();
+     }},
+    {"with a guard made before initialisation",
+     [](const fs::path & path) {
+         seh_translator_guard early;
+         if (kvn::sys::init_error_handling(path.string())) _exit(2);
+         kvn_crash_test::divide_by(kvn_crash_test::zero);
+     }},
+    {"after shutdown",
+     [](const fs::path & path) {
+         if (kvn::sys::init_error_handling(path.string())) _exit(2);
+         kvn::sys::shutdown_error_handling();
+         seh_translator_guard guard;
+         kvn_crash_test::divide_by(kvn_crash_test::zero);
+     }},
+};
+
+TEST_F(crash_dump, unguarded_faults_take_the_default_course_without_a_dump)
+{
+    for (const auto & c : unreported_cases)
+    {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dump_path;
+        const int status = run_in_child([&] { c.body(path); }, /*quiet=*/true);
+        expect_default_course(status, SIGFPE);
+        EXPECT_FALSE(fs::exists(dump_path) && fs::file_size(dump_path) > 0);
+        fs::remove(dump_path);
+    }
+}
+
+TEST_F(crash_dump, guards_do_nothing_under_a_debugger)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(77);
+        init();
+        stack_t before{};
+        sigaltstack(nullptr, &before);
+        seh_translator_guard guard;
+        stack_t during{};
+        sigaltstack(nullptr, &during);
+        _exit(during.ss_sp == before.ss_sp && during.ss_flags == before.ss_flags ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "tracing is not permitted here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace

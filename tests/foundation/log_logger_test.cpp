@@ -1,0 +1,333 @@
+#include "kvn/log/logger.hpp"
+
+#include "log_capture.hpp"
+
+#include "kvn/sys/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kvn::log::level;
+using kvn::test::logged_test;
+namespace fs = boost::filesystem;
+
+std::vector<std::string> numbered(const std::string & prefix, int count)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+}
+
+std::vector<std::string> texts_starting_with(const std::vector<kvn::test::file_line> & lines, const std::string & prefix)
+{
+    std::vector<std::string> out;
+    for (const auto & l : lines)
+    {
+        if (l.text.rfind(prefix, 0) == 0) out.push_back(l.text);
+    }
+    return out;
+}
+
+TEST(log_logger, nothing_happens_without_a_logger)
+{
+    ASSERT_EQ(kvn::log::process_logger(), nullptr);
+    kvn::log::write(level::panic, "no logger {}", 1);
+    kvn::log::flush();
+    kvn::log::add_file_output("");
+    kvn::log::add_file_output("/nonexistent/never.log");
+    EXPECT_EQ(kvn::log::process_logger(), nullptr);
+}
+
+std::vector<kvn::test::file_line> lines_starting_with(const std::vector<kvn::test::file_line> & lines,
+                                                      const std::string & prefix)
+{
+    std::vector<kvn::test::file_line> out;
+    for (const auto & l : lines)
+    {
+        if (l.text.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+}
+
+TEST_F(logged_test, records_below_the_threshold_are_dropped)
+{
+    start(level::info);
+    EXPECT_EQ(kvn::log::process_logger()->threshold(), level::info);
+    kvn::log::write(level::detailed, "m: detailed {}", 1);
+    kvn::log::write(level::debug, "m: debug {}", 2);
+    kvn::log::write(level::info, "m: info {}", 3);
+    kvn::log::write(level::panic, "m: panic {}", 4);
+    kvn::log::write(static_cast<level>(200), "m: below everything {}", 5);
+
+    const auto all = lines();
+    const auto announced = lines_starting_with(all, "will log to the file ");
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0].level + "|" + announced[0].text, "info|will log to the file " + log_file().string());
+    const auto got = lines_starting_with(all, "m: ");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].level + "|" + got[0].text, "info|m: info 3");
+    EXPECT_EQ(got[1].level + "|" + got[1].text, "panic|m: panic 4");
+    EXPECT_EQ(got[0].process_id, std::to_string(kvn::sys::current_process_id()));
+    EXPECT_EQ(got[0].thread_id, std::to_string(kvn::sys::current_thread_id()));
+}
+
+TEST_F(logged_test, empty_and_malformed_messages_are_not_written_and_long_ones_are_cut)
+{
+    start();
+    kvn::log::flush();
+    const auto before = lines().size();
+    const std::string long_text(300, 'z');
+    kvn::log::write(level::info, "");
+    kvn::log::write(level::info, "{} {} {}", 1);
+    kvn::log::write(level::error, "{}", long_text);
+    kvn::log::write(level::info, "after");
+
+    const auto got = kvn::test::texts(lines());
+    ASSERT_EQ(got.size(), before + 2);
+    EXPECT_EQ(got[before], long_text.substr(0, 255));
+    EXPECT_EQ(got[before + 1], "after");
+}
+
+TEST_F(logged_test, a_flush_writes_every_queued_record_in_order)
+{
+    start(level::info);
+    for (const int count : {2500, 1000, 999, 1})
+    {
+        const std::string prefix = "r" + std::to_string(count) + "-";
+        for (int i = 0; i < count; ++i) kvn::log::write(level::info, "{}{}", prefix, i);
+        EXPECT_EQ(texts_starting_with(lines(), prefix), numbered(prefix, count)) << count;
+    }
+}
+
+TEST_F(logged_test, each_producer_keeps_its_order)
+{
+    start(level::info);
+    constexpr int producers = 4;
+    constexpr int each = 600;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < producers; ++t)
+    {
+        threads.emplace_back([t] {
+            for (int i = 0; i < each; ++i) kvn::log::write(level::info, "p{}-{}", t, i);
+        });
+    }
+    // Flushes race with the producers on purpose.
+    for (int i = 0; i < 20; ++i) kvn::log::flush();
+    for (auto & th : threads) th.join();
+
+    const auto got = lines();
+    for (int t = 0; t < producers; ++t)
+    {
+        const std::string prefix = "p" + std::to_string(t) + "-";
+        EXPECT_EQ(texts_starting_with(got, prefix), numbered(prefix, each));
+    }
+}
+
+TEST_F(logged_test, the_directory_and_file_are_created_by_the_first_flush)
+{
+    kvn::config::logger settings;
+    settings.log_level = level::warning; // keeps "will log to the file" out: the file stays empty
+    settings.flush_interval = std::chrono::seconds(3600);
+    settings.log_directory = dir.path() / "a" / "b" / "c";
+    kvn::log::init(program, settings);
+
+    const fs::path file = settings.log_directory / "kvn_test.log";
+    EXPECT_FALSE(fs::exists(settings.log_directory));
+    kvn::log::flush();
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+TEST_F(logged_test, the_file_is_named_after_the_program_in_the_directory)
+{
+    for (const std::string suffix : {"", "/"})
+    {
+        kvn::config::logger settings;
+        settings.log_level = level::info;
+        settings.log_directory = dir.path().string() + suffix;
+        kvn::log::init("prog", settings);
+        kvn::log::flush();
+        const auto got = kvn::test::read_log(dir.path() / "prog.log");
+        EXPECT_EQ(texts_starting_with(got, "will log to the file").back(),
+                  "will log to the file " + (dir.path() / "prog.log").string())
+            << suffix;
+        kvn::log::stop_logger();
+    }
+}
+
+TEST_F(logged_test, a_deleted_log_file_is_created_again)
+{
+    start(level::info);
+    kvn::log::write(level::info, "first");
+    kvn::log::flush();
+    ASSERT_TRUE(fs::exists(log_file()));
+    fs::remove_all(dir.path());
+
+    kvn::log::write(level::info, "second");
+    const auto got = kvn::test::texts(lines());
+    EXPECT_EQ(got, std::vector<std::string>{"second"});
+}
+
+TEST_F(logged_test, a_file_that_cannot_be_opened_skips_that_output_only)
+{
+    start(level::info);
+    // A directory where the file should be: opening fails, the other file output still works.
+    const fs::path blocked = dir.path() / "blocked.log";
+    fs::create_directories(blocked);
+    kvn::log::add_file_output(blocked.string());
+    kvn::log::write(level::info, "still written");
+    const auto got = kvn::test::texts(lines());
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "still written");
+}
+
+TEST_F(logged_test, an_empty_file_path_is_refused)
+{
+    start();
+    try
+    {
+        kvn::log::add_file_output("");
+        FAIL() << "no exception";
+    }
+    catch (const std::invalid_argument & e)
+    {
+        EXPECT_STREQ(e.what(), "An empty path is not a valid log output");
+    }
+}
+
+TEST_F(logged_test, a_second_init_adds_a_reference_and_a_second_file_output)
+{
+    kvn::config::logger settings;
+    settings.log_level = level::info;
+    settings.flush_interval = std::chrono::seconds(3600);
+    settings.log_directory = dir.path();
+    settings.log_to_syslog = true;
+    kvn::log::init(program, settings);
+    kvn::log::flush();
+
+    settings.log_level = level::panic; // ignored: the logger exists
+    kvn::log::init(program, settings);
+    EXPECT_EQ(kvn::log::process_logger()->threshold(), level::info);
+
+    kvn::log::write(level::info, "twice");
+    const auto got = lines();
+    EXPECT_EQ(texts_starting_with(got, "twice"), (std::vector<std::string>{"twice", "twice"}));
+    // The syslog warning comes once; "will log to the file" once per init, the second one
+    // reaching both outputs.
+    EXPECT_EQ(texts_starting_with(got, "logging to syslog").size(), 1u);
+    EXPECT_EQ(texts_starting_with(got, "will log to the file").size(), 3u);
+    for (const auto & l : got)
+    {
+        if (l.text.rfind("logging to syslog", 0) == 0)
+        {
+            EXPECT_EQ(l.level, "warning");
+            EXPECT_EQ(l.text, "logging to syslog is not supported by this platform");
+        }
+    }
+
+    kvn::log::stop_logger();
+    ASSERT_NE(kvn::log::process_logger(), nullptr);
+    kvn::log::stop_logger();
+    EXPECT_EQ(kvn::log::process_logger(), nullptr);
+}
+
+TEST_F(logged_test, the_last_release_writes_everything)
+{
+    start(level::info);
+    for (int i = 0; i < 1500; ++i) kvn::log::write(level::info, "queued {}", i);
+    kvn::log::stop_logger();
+    ASSERT_EQ(kvn::log::process_logger(), nullptr);
+
+    const auto got = kvn::test::read_log(log_file());
+    EXPECT_EQ(texts_starting_with(got, "queued "), numbered("queued ", 1500));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().text, "asynchronous logger task service stopped");
+
+    // A later start makes a fresh logger.
+    start(level::info);
+    kvn::log::write(level::info, "again");
+    EXPECT_EQ(kvn::test::texts(lines()).back(), "again");
+}
+
+TEST_F(logged_test, the_writer_flushes_on_its_own_even_with_a_zero_or_negative_interval)
+{
+    for (const auto interval : {std::chrono::seconds(0), std::chrono::seconds(-3)})
+    {
+        start(level::info, interval);
+        const std::string text = "unflushed " + std::to_string(interval.count());
+        kvn::log::write(level::info, "{}", text);
+        EXPECT_TRUE(kvn::test::eventually([&] {
+            const auto got = kvn::test::texts(kvn::test::read_log(log_file()));
+            return !got.empty() && got.back() == text;
+        }));
+        kvn::log::stop_logger();
+    }
+}
+
+TEST_F(logged_test, outputs_can_be_added_while_the_writer_runs)
+{
+    start(level::info);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        int i = 0;
+        while (!done.load())
+        {
+            kvn::log::write(level::info, "busy {}", i++);
+            kvn::log::flush();
+        }
+    });
+    std::vector<fs::path> files;
+    for (int i = 0; i < 40; ++i)
+    {
+        files.push_back(dir.path() / ("extra" + std::to_string(i) + ".log"));
+        kvn::log::add_file_output(files.back().string());
+    }
+    done = true;
+    writer.join();
+
+    kvn::log::write(level::info, "last");
+    kvn::log::flush();
+    for (const auto & f : files)
+    {
+        const auto got = kvn::test::texts(kvn::test::read_log(f));
+        ASSERT_FALSE(got.empty()) << f;
+        EXPECT_EQ(got.back(), "last") << f;
+    }
+}
+
+TEST_F(logged_test, the_console_output_is_added_once)
+{
+    kvn::config::logger settings;
+    settings.log_level = level::info;
+    settings.flush_interval = std::chrono::seconds(3600);
+    settings.log_to_console = true;
+
+    testing::internal::CaptureStdout();
+    kvn::log::init(program, settings);
+    kvn::log::init(program, settings);
+    kvn::log::write(level::warning, "to the console");
+    kvn::log::flush();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    const std::string tid = std::to_string(kvn::sys::current_thread_id());
+    const std::regex line(R"((\d\d:\d\d:\d\d\.\d{9})( *)(\d+)( *)(    info    will log to the console|   warning  to the console)\n)");
+    std::vector<std::string> seen;
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+    {
+        const auto & m = *it;
+        EXPECT_EQ(m[3].str(), tid);
+        EXPECT_EQ(m[2].length() + m[3].length() + m[4].length(), 10);
+        seen.push_back(m[5].str());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"    info    will log to the console", "   warning  to the console"})) << out;
+}
+
+} // namespace

@@ -1,0 +1,119 @@
+#include "kvn/chord/request_messages.hpp"
+
+#include <array>
+
+namespace kvn::client {
+
+namespace ser = kvn::serialization;
+
+namespace {
+
+// Scratch sizes: 2 for the id, 10 for each varint and byte-string length, 1 for each byte.
+constexpr std::size_t get_scratch = 2 + 10 + 10 + 1;
+constexpr std::size_t two_strings_scratch = 2 + 10 + 10 + 10 + 10;
+constexpr std::size_t one_string_scratch = 2 + 10 + 1 + 10 + 10;
+
+template <std::size_t N>
+void write_id(ser::bounded_gather_buffers<N> & g, ser::scratch & s, request_message id)
+{
+    ser::write_u16(g, s, static_cast<std::uint16_t>(id));
+}
+
+serialized_request make_two_strings(request_message id, const_range a, const_range b, std::uint64_t seconds,
+                                    std::uint64_t nanoseconds)
+{
+    std::array<std::uint8_t, two_strings_scratch> area;
+    ser::scratch s(area);
+    ser::bounded_gather_buffers<7> g;
+    write_id(g, s, id);
+    ser::write_bytes(g, s, a);
+    ser::write_bytes(g, s, b);
+    ser::write_varint(g, s, seconds);
+    ser::write_varint(g, s, nanoseconds);
+    return finish_request(g, request_payload_kind(id));
+}
+
+} // namespace
+
+std::pair<std::uint64_t, std::uint64_t> expiry_pair(std::int64_t milliseconds) noexcept
+{
+    if (milliseconds == 0) return {0, 0};
+    if (milliseconds == -1) return {0, ~std::uint64_t{0}};
+    return {static_cast<std::uint64_t>(milliseconds / 1000), static_cast<std::uint64_t>((milliseconds % 1000) * 1000000)};
+}
+
+serialized_request make_get_request(std::uint64_t first, std::uint64_t second, std::uint8_t flag)
+{
+    std::array<std::uint8_t, get_scratch> area;
+    ser::scratch s(area);
+    ser::bounded_gather_buffers<4> g;
+    write_id(g, s, request_message::entry_get);
+    ser::write_varint(g, s, first);
+    ser::write_varint(g, s, second);
+    ser::write_byte(g, s, flag);
+    return finish_request(g, request_payload_kind(request_message::entry_get));
+}
+
+serialized_request make_transaction_state_request(std::uint8_t state)
+{
+    std::array<std::uint8_t, 3> area;
+    ser::scratch s(area);
+    ser::bounded_gather_buffers<2> g;
+    write_id(g, s, request_message::transaction_state);
+    ser::write_byte(g, s, state);
+    return finish_request(g, request_payload_kind(request_message::transaction_state));
+}
+
+serialized_request make_node_status_request()
+{
+    std::array<std::uint8_t, 2> area;
+    ser::scratch s(area);
+    ser::bounded_gather_buffers<1> g;
+    write_id(g, s, request_message::node_status);
+    return finish_request(g, request_payload_kind(request_message::node_status));
+}
+
+serialized_request make_replication_factor_request(std::uint8_t argument)
+{
+    std::array<std::uint8_t, 3> area;
+    ser::scratch s(area);
+    ser::bounded_gather_buffers<2> g;
+    write_id(g, s, request_message::get_replication_factor);
+    ser::write_byte(g, s, argument);
+    return finish_request(g, request_payload_kind(request_message::get_replication_factor));
+}
+
+serialized_request make_operation_request_30(const_range alias, const_range content, std::uint64_t expiry_seconds,
+                                             std::uint64_t expiry_nanoseconds)
+{
+    return make_two_strings(request_message::batch_operation_30, alias, content, expiry_seconds, expiry_nanoseconds);
+}
+
+serialized_request make_operation_request_31(const_range alias, const_range content, std::uint64_t expiry_seconds,
+                                             std::uint64_t expiry_nanoseconds)
+{
+    return make_two_strings(request_message::batch_operation_31, alias, content, expiry_seconds, expiry_nanoseconds);
+}
+
+serialized_request make_operation_request_34(const_range content, const_range second_content,
+                                             std::uint64_t expiry_seconds, std::uint64_t expiry_nanoseconds)
+{
+    return make_two_strings(request_message::batch_operation_34, content, second_content, expiry_seconds,
+                            expiry_nanoseconds);
+}
+
+serialized_request make_operation_request_32(const_range content, std::uint8_t flag, std::uint64_t expiry_seconds,
+                                             std::uint64_t expiry_nanoseconds)
+{
+    std::array<std::uint8_t, one_string_scratch> area;
+    ser::scratch s(area);
+    ser::bounded_gather_buffers<6> g;
+    write_id(g, s, request_message::batch_operation_32);
+    ser::write_bytes(g, s, content);
+    ser::write_byte(g, s, flag);
+    ser::write_varint(g, s, expiry_seconds);
+    ser::write_varint(g, s, expiry_nanoseconds);
+    return finish_request(g, request_payload_kind(request_message::batch_operation_32));
+}
+
+} // namespace kvn::client
