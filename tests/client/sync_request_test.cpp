@@ -1,3 +1,4 @@
+#include "kvn/client/api_translate.hpp"
 #include "kvn/client/broker.hpp"
 
 #include "../foundation/log_capture.hpp"
@@ -19,6 +20,8 @@ using tcp = boost::asio::ip::tcp;
 using boost::system::errc::errc_t;
 
 bool has_condition(const kvn::error_code & ec, errc_t c) { return ec == boost::system::errc::make_error_condition(c); }
+
+kvn_error_t api(const kvn::error_code & ec) { return kvn::client::to_api_error(ec, kvn_e_origin_system_local); }
 
 const bytes ping_frame{0x14, 0x00, 0x01, 0x00};
 const chord::chord_message ping{chord::chord_request_ping{}};
@@ -171,6 +174,7 @@ TEST_F(sync_request_short, a_silent_node_ends_the_request_at_the_time_out)
     chord::chord_message reply;
     const kvn::operation_result r = send(peer, reply);
     EXPECT_TRUE(has_condition(r.error, errc_t::timed_out)) << r.error.message();
+    EXPECT_EQ(api(r.error), kvn_e_timeout);
     EXPECT_EQ(b.synchronous_pool().idle_count(peer.address()), 0u);
 }
 
@@ -187,13 +191,16 @@ TEST_F(sync_request, faults_of_the_node_give_their_errors)
         const char * name;
         action answer;
         kvn::error_code expected;
+        kvn_error_t code;
     };
     const fault faults[] = {
-        {"oversized reply", action::send(oversized), kvn::serialization::make_error(kvn::serialization::errc::too_large)},
-        {"wrong frame version", action::send(wrong_version), kvn::error_code(1, protocol_category())},
-        {"close after reading the request", action::hang_up(), boost::asio::error::eof},
+        {"oversized reply", action::send(oversized), kvn::serialization::make_error(kvn::serialization::errc::too_large),
+         kvn_e_invalid_reply},
+        {"wrong frame version", action::send(wrong_version), kvn::error_code(1, protocol_category()),
+         kvn_e_version_mismatch},
+        {"close after reading the request", action::hang_up(), boost::asio::error::eof, kvn_e_internal_local},
         {"undecodable message", action::send(frame_of({17})),
-         kvn::serialization::make_error(kvn::serialization::errc::inconsistent_result)},
+         kvn::serialization::make_error(kvn::serialization::errc::inconsistent_result), kvn_e_invalid_reply},
     };
     for (const auto & f : faults)
     {
@@ -202,6 +209,7 @@ TEST_F(sync_request, faults_of_the_node_give_their_errors)
         chord::chord_message reply;
         const kvn::operation_result r = send(peer, reply);
         EXPECT_EQ(r.error, f.expected) << r.error.message();
+        EXPECT_EQ(api(r.error), f.code);
         EXPECT_FALSE(r.reply);
         EXPECT_EQ(b.synchronous_pool().idle_count(peer.address()), 0u);
     }
@@ -275,7 +283,9 @@ TEST_F(secure_sync_request, a_refused_handshake_is_not_tried_again)
         return arc_reply();
     });
     chord::chord_message reply;
-    EXPECT_EQ(send(peer, reply).error, kvn::error_code(2, crypto_category()));
+    const kvn::error_code refused = send(peer, reply).error;
+    EXPECT_EQ(refused, kvn::error_code(2, crypto_category()));
+    EXPECT_EQ(api(refused), kvn_e_login_failed);
     EXPECT_EQ(peer.accepted(), 1u);
     EXPECT_EQ(b.synchronous_pool().idle_count(peer.address()), 0u);
 }
