@@ -205,11 +205,16 @@ TEST_F(session, a_reply_frame_that_cannot_be_read_fails_and_drops_the_connection
     oversized.insert(oversized.end(), too_long.begin(), too_long.end());
     bytes unterminated{0x14, 0x00};
     unterminated.insert(unterminated.end(), 10, 0xFF);
+    // 2^64 in ten bytes: a decoder keeping 64 bits would read a length of 0.
+    bytes overflowing{0x14, 0x00};
+    overflowing.insert(overflowing.end(), 9, 0x80);
+    overflowing.push_back(0x02);
     bytes wrong_version = message_frame(chord::chord_message(sample_arc(1)));
     wrong_version[0] = 0x15;
 
     const std::vector<bad_reply_case> cases = {
         {"frame above 1 GiB", oversized, serialization_error(kvn::serialization::errc::too_large)},
+        {"length beyond 64 bits", overflowing, serialization_error(kvn::serialization::errc::too_large)},
         {"length without end", unterminated, serialization_error(kvn::serialization::errc::unexpected_end)},
         {"version 21", wrong_version, protocol_version_error},
         {"peer closes at once", {}, boost::asio::error::eof},
