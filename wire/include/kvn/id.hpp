@@ -1,7 +1,11 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 
 namespace kvn {
@@ -27,4 +31,29 @@ struct id
     }
 };
 
+// Room for the longest printed id: four 16-digit words and three separators.
+inline constexpr std::size_t id_text_capacity = 68;
+
+// Writes the printed form (w3-w2-w1-w0, lower-case hexadecimal, no leading zeros) without a
+// terminating NUL and returns its length, 7 to 67.
+std::size_t format_id(const id & value, char (&out)[id_text_capacity]) noexcept;
+
+// The printed form as a string.
+std::string id_to_string(const id & value);
+
+std::ostream & operator<<(std::ostream & os, const id & value);
+
 } // namespace kvn
+
+// "{}" prints an id as id_to_string does; width and alignment apply as to a string.
+template <>
+struct fmt::formatter<kvn::id> : fmt::formatter<fmt::string_view>
+{
+    template <typename FormatContext>
+    auto format(const kvn::id & value, FormatContext & ctx) const -> decltype(ctx.out())
+    {
+        char text[kvn::id_text_capacity];
+        const std::size_t length = kvn::format_id(value, text);
+        return fmt::formatter<fmt::string_view>::format(fmt::string_view(text, length), ctx);
+    }
+};
