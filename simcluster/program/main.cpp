@@ -1,5 +1,6 @@
 // kvn_simcluster: a simulated cluster of nodes on consecutive ports, for the demo and manual runs.
 
+#include "kvn/id_text.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
 #include "kvn/simcluster/security.hpp"
@@ -115,7 +116,7 @@ int main(int argc, char ** argv)
     for (std::size_t i = 0; i < ring.size(); ++i)
     {
         const auto & n = ring.at(i);
-        std::printf("node %s listening on %s\n", kvn::simcluster::id_text(n.id()).c_str(),
+        std::printf("node %s listening on %s\n", kvn::id_to_string(n.id()).c_str(),
                     kvn::network::endpoint_to_string(n.listening_endpoint()).c_str());
     }
     std::fflush(stdout);

@@ -3,6 +3,7 @@
 #include "node_server.hpp"
 
 #include "kvn/chord/request_messages.hpp"
+#include "kvn/id_text.hpp"
 #include "kvn/serialization/errors.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -113,8 +114,16 @@ cluster::cluster(cluster_options options) : _options(std::move(options)), _repli
 {
     const std::size_t n = std::min(_options.nodes, max_nodes);
     _nodes.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) _nodes.push_back(std::make_unique<node>(*this, i, positional_id(i + 1, n)));
+    for (std::size_t i = 0; i < n; ++i) _nodes.push_back(std::make_unique<node>(*this, i, kvn::positional_id(i + 1, n)));
     install_default_handlers();
+}
+
+cluster::cluster(std::size_t nodes) : cluster([nodes] {
+    cluster_options options;
+    options.nodes = nodes;
+    return options;
+}())
+{
 }
 
 cluster::~cluster() { stop(); }
@@ -323,6 +332,8 @@ kvn::chord::chord_carrier_reply cluster::answer_carrier(request_context & contex
         return reply;
     }
     handler(context, request, arguments, reply.result);
+    // Success travels as value 0 of the generic category (00 00), whichever category it came in.
+    if (!reply.result.error) reply.result.error = kvn::make_generic_error(0);
     return reply;
 }
 

@@ -78,14 +78,16 @@ public:
         if (_closed) return;
         _closed = true;
         auto keep = shared_from_this();
+        // Counted down before the peer can see the end, so that a test that saw it finds the count right.
+        _server.self._open.fetch_sub(1);
         boost::system::error_code ignored;
         _socket.shutdown(tcp::socket::shutdown_both, ignored);
         _socket.close(ignored);
-        _server.self._open.fetch_sub(1);
         _server.forget(this);
     }
 
-    // Waiting for the first byte of a request, with nothing half read or being written.
+    // Waiting for the first byte of a request, with nothing half read or being written. (One still
+    // writing its reply closes itself once the write ends, when close_idle is on.)
     bool idle() const noexcept { return !_closed && !_writing && _size == 0; }
 
 private:
@@ -239,6 +241,7 @@ private:
             return _server.self.arc();
         kvn::chord::chord_carrier_reply wrong;
         wrong.target = _server.self.info();
+        wrong.result.error = kvn::make_generic_error(0);
         return wrong;
     }
 

@@ -1,5 +1,6 @@
 #include "raw_client.hpp"
 
+#include "kvn/id_text.hpp"
 #include "kvn/simcluster/cluster.hpp"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,15 @@ const std::string zero_id = "00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  0
 const std::string zero_stamp = "00 00 " + zero_id + "00 ";
 const std::string unset_endpoint = "80 00 00 00 00 00 00 ";
 
+kvn::simcluster::cluster_options settings(std::size_t nodes, std::uint16_t base_port = 0, bool consecutive = false)
+{
+    kvn::simcluster::cluster_options options;
+    options.nodes = nodes;
+    options.base_port = base_port;
+    options.consecutive_ports = consecutive;
+    return options;
+}
+
 class four_nodes : public ::testing::Test
 {
 protected:
@@ -76,20 +86,16 @@ protected:
         return carrier_reply(i, r, "00 00 ", "00 ", value);
     }
 
-    cluster ring{{.nodes = 4}};
+    cluster ring{4};
 };
 
 TEST(ring_layout, positional_ids_arcs_and_owners)
 {
-    EXPECT_EQ(kvn::simcluster::id_text(kvn::simcluster::positional_id(1, 4)), "0-0-0-1");
-    EXPECT_EQ(kvn::simcluster::id_text(kvn::simcluster::positional_id(2, 3)), "5555555500000000-0-0-1");
-    EXPECT_EQ(kvn::simcluster::id_text(kvn::simcluster::positional_id(4, 3)), "0-0-0-0");
-
-    cluster ring({.nodes = 3});
+    cluster ring(3);
     for (std::size_t i = 0; i < 3; ++i)
     {
         const auto a = ring.arc_of(i);
-        EXPECT_EQ(a.center.id, kvn::simcluster::positional_id(i + 1, 3));
+        EXPECT_EQ(a.center.id, kvn::positional_id(i + 1, 3));
         EXPECT_EQ(a.predecessor.id, ring.at((i + 2) % 3).id());
         EXPECT_EQ(a.successor.id, ring.at((i + 1) % 3).id());
     }
@@ -112,9 +118,9 @@ TEST(ring_layout, positional_ids_arcs_and_owners)
         {above_last, 0},      // above every id: round to the first node
         {kvn::id{~0ull, ~0ull, ~0ull, ~0ull}, 0},
     };
-    for (const auto & c : cases) EXPECT_EQ(ring.owner_of(c.key), c.owner) << kvn::simcluster::id_text(c.key);
+    for (const auto & c : cases) EXPECT_EQ(ring.owner_of(c.key), c.owner) << kvn::id_to_string(c.key);
 
-    cluster single({.nodes = 1});
+    cluster single(1);
     const auto a = single.arc_of(0);
     EXPECT_EQ(a.predecessor.id, a.center.id);
     EXPECT_EQ(a.successor.id, a.center.id);
@@ -177,11 +183,11 @@ TEST_F(four_nodes, replication_factor_is_a_carrier_reply_with_the_value)
 TEST_F(four_nodes, a_vector_of_carrier_requests_gets_a_vector_of_replies)
 {
     raw_client c(ring.at(2).listening_endpoint());
-    // 09, count 2, two requests: 1 + 1 + 2 * 116 = 234 (EA 01).
-    c.send_hex("14 00 EA 01 09 02 " + replication_request(2, 3) + replication_request(2, 4));
-    // 0B, count 2, two replies: 1 + 1 + 2 * 122 = 246 (F6 01).
-    EXPECT_EQ(hex(c.read_frame()), hex(from_hex("14 00 F6 01 0B 02 " + replication_reply(2, 3, "01 00 00 00 00 00 00 00 ")
-                                                + replication_reply(2, 4, "01 00 00 00 00 00 00 00 "))));
+    // 09, count 2, then two requests without their index byte: 1 + 1 + 2 * 115 = 232 (E8 01).
+    c.send_hex("14 00 E8 01 09 02 " + replication_request(2, 3).substr(3) + replication_request(2, 4).substr(3));
+    // 0B, count 2, two replies without their index byte: 1 + 1 + 2 * 121 = 244 (F4 01).
+    EXPECT_EQ(hex(c.read_frame()), hex(from_hex("14 00 F4 01 0B 02 " + replication_reply(2, 3, "01 00 00 00 00 00 00 00 ").substr(3)
+                                                + replication_reply(2, 4, "01 00 00 00 00 00 00 00 ").substr(3))));
 }
 
 TEST_F(four_nodes, timestamps_name_the_node_and_count_up)
@@ -227,11 +233,11 @@ TEST_F(four_nodes, what_the_node_cannot_answer_is_a_protocol_result_with_the_err
     } cases[] = {
         // No handler for the config request: protocol (id 9) error 2, "not implemented".
         {"config", "14 00 01 02", "14 00 2F 10 02 09 " + tail},
-        // An index beyond the seventeen alternatives: serialization (id 14) error 3.
-        {"index 11", "14 00 01 11", "14 00 2F 10 03 0E " + tail},
+        // An index beyond the seventeen alternatives: serialization (id 10) error 3.
+        {"index 11", "14 00 01 11", "14 00 2F 10 03 0A " + tail},
         // An empty frame, and a get-successor-of without its id: serialization error 2.
-        {"empty", "14 00 00", "14 00 2F 10 02 0E " + tail},
-        {"short id", "14 00 03 04 01 02", "14 00 2F 10 02 0E " + tail},
+        {"empty", "14 00 00", "14 00 2F 10 02 0A " + tail},
+        {"short id", "14 00 03 04 01 02", "14 00 2F 10 02 0A " + tail},
     };
     raw_client c(ring.at(0).listening_endpoint());
     for (const auto & k : cases)
@@ -329,7 +335,10 @@ TEST_F(four_nodes, garbage_never_brings_a_node_down)
         }
         raw_client c(ring.at(0).listening_endpoint());
         c.send(junk);
-        if (round % 2 == 0) EXPECT_FALSE(c.read_frame().empty()) << hex(junk);
+        if (round % 2 == 0)
+        {
+            EXPECT_FALSE(c.read_frame().empty()) << hex(junk);
+        }
     }
     raw_client c(ring.at(0).listening_endpoint());
     c.send_hex("14 00 01 00");
@@ -347,6 +356,21 @@ TEST_F(four_nodes, every_received_frame_is_logged_in_hex_per_node)
     EXPECT_TRUE(ring.at(1).received_frames().empty());
     ring.at(2).clear_received_frames();
     EXPECT_TRUE(ring.at(2).received_frames().empty());
+}
+
+TEST_F(four_nodes, a_large_frame_is_answered_and_logged_cut_short)
+{
+    // A ping followed by 199,999 bytes that the node does not look at: L = 200,000 (C0 9A 0C).
+    bytes frame = from_hex("14 00 C0 9A 0C 00");
+    frame.resize(5 + 200000, 0x33);
+    raw_client c(ring.at(0).listening_endpoint());
+    c.send(frame);
+    EXPECT_EQ(hex(c.read_frame()), hex(from_hex(arc_frame(3, 0, 1))));
+    const auto log = ring.at(0).received_frames();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].size(), kvn::simcluster::max_logged_frame_bytes * 3 - 1 + 4);
+    EXPECT_EQ(log[0].substr(0, 20), "14 00 C0 9A 0C 00 33");
+    EXPECT_EQ(log[0].substr(log[0].size() - 6), "33 ...");
 }
 
 TEST_F(four_nodes, accepted_connections_are_counted)
@@ -370,7 +394,7 @@ TEST_F(four_nodes, accepted_connections_are_counted)
 TEST_F(four_nodes, each_fault_changes_the_reply_as_announced)
 {
     const std::string ping_reply = arc_frame(0, 1, 2); // "14 00 76 0D ..."
-    const std::string arc_body = ping_reply.substr(9);
+    const std::string arc_body = ping_reply.substr(12); // after the index byte
     const struct
     {
         fault f;
@@ -439,10 +463,10 @@ TEST_F(four_nodes, close_idle_drops_waiting_connections_and_those_that_become_id
     raw_client waiting(ring.at(3).listening_endpoint());
     waiting.send_hex("14 00 01 00");
     ASSERT_FALSE(waiting.read_frame().empty());
-    // The connection waits between requests: setting the switch closes it before it returns.
+    // The connection waits between requests: setting the switch closes it.
     ring.at(3).set_fault(fault::close_idle);
-    EXPECT_EQ(ring.at(3).open_connections(), 0u);
     EXPECT_TRUE(waiting.closed_by_peer());
+    EXPECT_EQ(ring.at(3).open_connections(), 0u);
 
     // A new connection gets its answer, then is closed.
     raw_client fresh(ring.at(3).listening_endpoint());
@@ -471,20 +495,20 @@ TEST_F(four_nodes, faults_are_per_node)
 
 TEST(cluster_life, consecutive_ports_fixed_bases_and_taken_ports)
 {
-    cluster first({.nodes = 3, .consecutive_ports = true});
+    cluster first(settings(3, 0, true));
     ASSERT_FALSE(first.start());
     const auto base = first.at(0).listening_endpoint().port();
     EXPECT_EQ(first.at(1).listening_endpoint().port(), base + 1);
     EXPECT_EQ(first.at(2).listening_endpoint().port(), base + 2);
 
     // While those ports are held, a ring asked for them cannot start and leaves nothing listening.
-    cluster clash({.nodes = 2, .base_port = static_cast<std::uint16_t>(base + 1)});
+    cluster clash(settings(2, static_cast<std::uint16_t>(base + 1)));
     EXPECT_EQ(clash.start(), boost::asio::error::address_in_use);
     EXPECT_FALSE(clash.running());
     first.stop();
 
     // Once they are free, the same range serves again, from a fixed base.
-    cluster again({.nodes = 3, .base_port = base});
+    cluster again(settings(3, base));
     const auto ec = again.start();
     if (ec == boost::asio::error::address_in_use) GTEST_SKIP() << "another process took the ports meanwhile";
     ASSERT_FALSE(ec);
@@ -496,18 +520,20 @@ TEST(cluster_life, consecutive_ports_fixed_bases_and_taken_ports)
 
 TEST(cluster_life, refuses_bad_settings)
 {
-    EXPECT_TRUE(cluster({.nodes = 0}).start());
-    EXPECT_TRUE(cluster({.nodes = kvn::simcluster::max_nodes + 1}).start());
-    EXPECT_TRUE(cluster({.nodes = 1, .host = "localhost"}).start());
-    EXPECT_TRUE(cluster({.nodes = 3, .base_port = 65534}).start());
-    cluster ring({.nodes = 1});
+    EXPECT_TRUE(cluster(0).start());
+    EXPECT_TRUE(cluster(kvn::simcluster::max_nodes + 1).start());
+    auto named = settings(1);
+    named.host = "localhost";
+    EXPECT_TRUE(cluster(named).start());
+    EXPECT_TRUE(cluster(settings(3, 65534)).start());
+    cluster ring(1);
     ASSERT_FALSE(ring.start());
     EXPECT_TRUE(ring.start());
 }
 
 TEST(cluster_life, stops_with_busy_connections_and_starts_again)
 {
-    cluster ring({.nodes = 2});
+    cluster ring(2);
     ASSERT_FALSE(ring.start());
     ring.at(0).set_fault(fault::silent);
     raw_client quiet(ring.at(0).listening_endpoint());

@@ -3,13 +3,13 @@
 // A simulated cluster: one object plays a ring of nodes, each listening on its own TCP port, and
 // answers the messages that the client library sends to cluster nodes.
 //
-//     kvn::simcluster::cluster ring({.nodes = 3});          // ephemeral loopback ports
+//     kvn::simcluster::cluster ring(3);                        // ephemeral loopback ports
 //     if (auto ec = ring.start()) ...;                         // binds every node, starts the I/O thread
 //     auto ep = ring.at(0).endpoint();                         // connect a client here
 //     ring.at(1).set_fault(kvn::simcluster::fault::silent);    // node 1 stops answering
 //     ring.stop();                                             // closes everything, joins the thread
 //
-// Every node has its own id (the positional ids 1/N ... N/N) and its arc on the ring (predecessor,
+// Every node has its own id (kvn::positional_id 1/N ... N/N) and its arc on the ring (predecessor,
 // itself, successor). Any node answers for any id with the arc of the id's owner, as the ring walk
 // of the client expects.
 //
@@ -74,22 +74,16 @@ inline constexpr std::size_t trailing_byte_count = 3;
 inline constexpr std::uint64_t oversized_frame_length = (std::uint64_t{1} << 30) + 1;
 
 // The hex log keeps the most recent frames, each cut after this many bytes.
-inline constexpr std::size_t max_logged_frames = 4096;
-inline constexpr std::size_t max_logged_frame_bytes = 65536;
+inline constexpr std::size_t max_logged_frames = 1024;
+inline constexpr std::size_t max_logged_frame_bytes = 16384;
 
 // Upper-case hex bytes separated by single blanks: "14 00 01 00".
 std::string to_hex(const_range bytes);
 
-// The id of position i (1 to n) of a ring of n nodes: w3 holds floor((i - 1) * 2^32 / n) in its upper
-// 32 bits, w0 is 1.
-kvn::id positional_id(std::uint64_t i, std::uint64_t n) noexcept;
-
-// w3-w2-w1-w0 in lower-case hexadecimal without leading zeros ("4000000000000000-0-0-1").
-std::string id_text(const kvn::id & value);
-
 namespace detail {
 class node_server;
-}
+class connection;
+} // namespace detail
 
 class cluster;
 
@@ -129,6 +123,7 @@ public:
 private:
     friend class cluster;
     friend class detail::node_server;
+    friend class detail::connection;
 
     void log_frame(const_range bytes);
 
@@ -192,6 +187,8 @@ class cluster
 {
 public:
     explicit cluster(cluster_options options = {});
+    // n nodes on ports of the system's choice, with the other settings at their defaults.
+    explicit cluster(std::size_t nodes);
     ~cluster();
     cluster(const cluster &) = delete;
     cluster & operator=(const cluster &) = delete;
