@@ -95,7 +95,11 @@ private:
     {
         if (_closed || _reading || _writing || _server.stopping) return;
         std::size_t want = head_read_size;
-        if (_expected > _size) want = std::min<std::uint64_t>(std::max<std::uint64_t>(_expected - _size, head_read_size), max_read_size);
+        if (_expected > _size)
+        {
+            const std::uint64_t missing = _expected - _size;
+            want = static_cast<std::size_t>(std::clamp<std::uint64_t>(missing, head_read_size, max_read_size));
+        }
         try
         {
             if (_in.size() < _size + want) _in.resize(_size + want);

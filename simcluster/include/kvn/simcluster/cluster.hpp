@@ -5,7 +5,7 @@
 //
 //     kvn::simcluster::cluster ring(3);                        // ephemeral loopback ports
 //     if (auto ec = ring.start()) ...;                         // binds every node, starts the I/O thread
-//     auto ep = ring.at(0).endpoint();                         // connect a client here
+//     auto ep = ring.at(0).listening_endpoint();               // connect a client here
 //     ring.at(1).set_fault(kvn::simcluster::fault::silent);    // node 1 stops answering
 //     ring.stop();                                             // closes everything, joins the thread
 //
@@ -23,7 +23,8 @@
 // Answers are looked up in two tables that callers may extend: one handler per chord message
 // alternative, and, for carrier requests (alone or in a vector), one handler per request message
 // id (the first two bytes of the carried payload). A chord alternative or a message id without a
-// handler is answered with protocol error 2 ("not implemented").
+// handler is answered with protocol error 2 ("not implemented"); a message that does not decode,
+// with a protocol result carrying the decoder's error. Success travels as 00 00 (generic 0).
 
 #include "kvn/chord/messages.hpp"
 #include "kvn/id.hpp"
