@@ -1,9 +1,10 @@
 #include "kvn/client/node_status.hpp"
 
+#include "../wire/hex_bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,14 +16,7 @@ using bytes = std::vector<std::uint8_t>;
 
 constexpr std::int64_t epoch_2008_ticks = 11991456000000000;
 
-bytes hex(const std::string & text)
-{
-    bytes out;
-    std::istringstream in(text);
-    std::string token;
-    while (in >> token) out.push_back(static_cast<std::uint8_t>(std::stoul(token, nullptr, 16)));
-    return out;
-}
+using kvn::test::hex;
 
 const kvn::error_code end_of_input = ser::make_error(ser::errc::unexpected_end);
 const kvn::error_code unexpected_byte = ser::make_error(ser::errc::unexpected_byte);

@@ -1,9 +1,10 @@
 #include "kvn/chord/messages.hpp"
 #include "kvn/chord/request_messages.hpp"
 
+#include "hex_bytes.hpp"
+
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,14 +14,7 @@ namespace ser = kvn::serialization;
 namespace chord = kvn::chord;
 using bytes = std::vector<std::uint8_t>;
 
-bytes hex(const std::string & text)
-{
-    bytes out;
-    std::istringstream in(text);
-    std::string token;
-    while (in >> token) out.push_back(static_cast<std::uint8_t>(std::stoul(token, nullptr, 16)));
-    return out;
-}
+using kvn::test::hex;
 
 bytes operator+(bytes a, const bytes & b)
 {

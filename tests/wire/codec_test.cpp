@@ -1,12 +1,13 @@
 #include "kvn/serialization/codec.hpp"
 
+#include "hex_bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,14 +16,7 @@ namespace {
 namespace ser = kvn::serialization;
 using bytes = std::vector<std::uint8_t>;
 
-bytes hex(const std::string & text)
-{
-    bytes out;
-    std::istringstream in(text);
-    std::string token;
-    while (in >> token) out.push_back(static_cast<std::uint8_t>(std::stoul(token, nullptr, 16)));
-    return out;
-}
+using kvn::test::hex;
 
 bytes flat(const ser::gather_buffers & g)
 {

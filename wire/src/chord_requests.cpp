@@ -33,6 +33,17 @@ serialized_request make_two_strings(request_message id, const_range a, const_ran
     return finish_request(g, request_payload_kind(id));
 }
 
+// The id and one argument byte.
+serialized_request make_id_and_byte(request_message id, std::uint8_t argument)
+{
+    std::array<std::uint8_t, 3> area;
+    ser::scratch s(area);
+    ser::bounded_gather_buffers<2> g;
+    write_id(g, s, id);
+    ser::write_byte(g, s, argument);
+    return finish_request(g, request_payload_kind(id));
+}
+
 } // namespace
 
 std::pair<std::uint64_t, std::uint64_t> expiry_pair(std::int64_t milliseconds) noexcept
@@ -56,12 +67,7 @@ serialized_request make_get_request(std::uint64_t first, std::uint64_t second, s
 
 serialized_request make_transaction_state_request(std::uint8_t state)
 {
-    std::array<std::uint8_t, 3> area;
-    ser::scratch s(area);
-    ser::bounded_gather_buffers<2> g;
-    write_id(g, s, request_message::transaction_state);
-    ser::write_byte(g, s, state);
-    return finish_request(g, request_payload_kind(request_message::transaction_state));
+    return make_id_and_byte(request_message::transaction_state, state);
 }
 
 serialized_request make_node_status_request()
@@ -75,12 +81,7 @@ serialized_request make_node_status_request()
 
 serialized_request make_replication_factor_request(std::uint8_t argument)
 {
-    std::array<std::uint8_t, 3> area;
-    ser::scratch s(area);
-    ser::bounded_gather_buffers<2> g;
-    write_id(g, s, request_message::get_replication_factor);
-    ser::write_byte(g, s, argument);
-    return finish_request(g, request_payload_kind(request_message::get_replication_factor));
+    return make_id_and_byte(request_message::get_replication_factor, argument);
 }
 
 serialized_request make_operation_request_30(const_range alias, const_range content, std::uint64_t expiry_seconds,

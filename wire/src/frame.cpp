@@ -151,6 +151,15 @@ error_code write_raw_request(send_buffers & buffers, gather_buffers & g, const_r
     return {};
 }
 
+// Flattens the pieces written so far, seals them, and replaces the list by the frame of the sealed body.
+error_code seal_into_frame(send_buffers & buffers, gather_buffers & g, kvn::crypto::channel_state & state)
+{
+    if (auto ec = g.flatten(buffers.flat)) return ec;
+    if (auto ec = kvn::crypto::seal(buffers.sealed, state, buffers.flat.view())) return ec;
+    g.clear();
+    return write_raw_request(buffers, g, buffers.sealed.view());
+}
+
 } // namespace
 
 error_code encode_message(send_buffers & buffers, gather_buffers & g, const kvn::chord::chord_message & message)
@@ -182,10 +191,7 @@ error_code encode_sealed_message(send_buffers & buffers, gather_buffers & g, kvn
         g.reserve(hint.pieces + kvn::protocol::message_frame_pieces);
         scratch s(buffers.write.data(), bytes);
         kvn::chord::write_message(g, s, message);
-        if (auto ec = g.flatten(buffers.flat)) return ec;
-        if (auto ec = kvn::crypto::seal(buffers.sealed, state, buffers.flat.view())) return ec;
-        g.clear();
-        return write_raw_request(buffers, g, buffers.sealed.view());
+        return seal_into_frame(buffers, g, state);
     });
 }
 
@@ -216,10 +222,7 @@ error_code encode_sealed_raw_frame(send_buffers & buffers, gather_buffers & g, k
         g.reserve(kvn::protocol::body_frame_pieces);
         scratch s(buffers.write.data(), kvn::protocol::body_frame_scratch);
         kvn::serialization::write_bytes(g, s, bytes);
-        if (auto ec = g.flatten(buffers.flat)) return ec;
-        if (auto ec = kvn::crypto::seal(buffers.sealed, state, buffers.flat.view())) return ec;
-        g.clear();
-        return write_raw_request(buffers, g, buffers.sealed.view());
+        return seal_into_frame(buffers, g, state);
     });
 }
 

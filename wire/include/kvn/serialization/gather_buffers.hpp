@@ -48,6 +48,16 @@ struct scratch
     }
 };
 
+// Grows the last of `count` pieces by `piece` when the piece starts where it ends; false otherwise.
+inline bool extend_last(const_range * pieces, std::size_t count, const_range piece) noexcept
+{
+    if (count == 0) return false;
+    const_range & last = pieces[count - 1];
+    if (last.data() + last.size() != piece.data()) return false;
+    last = const_range(last.data(), last.size() + piece.size());
+    return true;
+}
+
 // Anything the writers can append pieces to.
 template <typename G>
 concept gather_list = requires(G & g, const_range piece) { g.append(piece); };
@@ -72,16 +82,7 @@ public:
     // extends it. Grows to old + max(old, 1) pieces when full.
     void append(const_range piece)
     {
-        if (piece.empty()) return;
-        if (_count != 0)
-        {
-            const_range & last = _pieces[_count - 1];
-            if (last.data() + last.size() == piece.data())
-            {
-                last = const_range(last.data(), last.size() + piece.size());
-                return;
-            }
-        }
+        if (piece.empty() || extend_last(_pieces, _count, piece)) return;
         if (_count == _capacity) grow(_count + 1);
         _pieces[_count++] = piece;
     }
@@ -136,16 +137,7 @@ public:
 
     void append(const_range piece)
     {
-        if (piece.empty()) return;
-        if (_count != 0)
-        {
-            const_range & last = _pieces[_count - 1];
-            if (last.data() + last.size() == piece.data())
-            {
-                last = const_range(last.data(), last.size() + piece.size());
-                return;
-            }
-        }
+        if (piece.empty() || extend_last(_pieces.data(), _count, piece)) return;
         if (_count == N) throw std::bad_alloc();
         _pieces[_count++] = piece;
     }

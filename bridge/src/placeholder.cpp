@@ -1,0 +1,2 @@
+// Replaced by the first bridge sources.
+namespace kvn::www {}
