@@ -106,7 +106,8 @@ public:
     kvn::chord::arc arc() const;
 
     // Takes effect for the next frame the node reads or writes. Setting close_idle on a running
-    // node also closes its idle connections before it returns.
+    // node also closes its idle connections before it returns; one still finishing its reply write
+    // is closed when that write ends, even if the switch has been turned off meanwhile.
     void set_fault(fault f, bool on = true);
     bool has_fault(fault f) const noexcept;
     void clear_faults();
