@@ -168,6 +168,10 @@ error_code connect_socket(socket & s, const endpoint & to, std::int64_t timeout_
     }
     boost::system::error_code ignored;
     stream.non_blocking(false, ignored);
+    // An attempt that ran out of time is still under way in the socket layer, and every later
+    // connect on this socket would only hear that it is: the socket is closed, the next connect
+    // opens a new one.
+    if (result == boost::system::errc::timed_out) s.close();
     if (result) return result;
 
     kvn::network::configure_socket(s);
