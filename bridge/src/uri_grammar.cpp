@@ -7,6 +7,7 @@
 #include <boost/phoenix/bind/bind_function.hpp>
 #include <boost/phoenix/object/construct.hpp>
 #include <boost/phoenix/operator.hpp>
+#include <boost/proto/deep_copy.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <exception>
@@ -122,7 +123,8 @@ uri_grammar::uri_grammar(const endpoint & remote_node, const boost::filesystem::
     const qi::uint_parser<std::uint16_t, 10, 1, -1> port;
     const qi::int_parser<std::int32_t, 10, 4, 4> four_digits;
     const qi::int_parser<std::int32_t, 10, 2, 2> two_digits;
-    const auto any_characters = omit[*ascii::char_];
+    // Deep-copied: a proto expression kept in a variable must not refer to the temporaries it was made of.
+    const auto any_characters = boost::proto::deep_copy(omit[*ascii::char_]);
     const std::string no_callback;
 
     _host = (lit('[') >> +(alnum | ascii::char_(":.")) >> lit(']')) | +(alnum | ascii::char_("._-"));
