@@ -235,6 +235,21 @@ TEST_F(uri_grammar_test, a_host_name_where_an_address_is_needed_ends_the_parse_w
     }
 }
 
+TEST_F(uri_grammar_test, long_targets_are_read_whole_and_logged_in_one_bounded_line)
+{
+    const std::string text(1 << 20, 'a');
+    const auto [found, found_logged] = parse_logged("/query_find?query=" + text + "&callback=cb");
+    EXPECT_TRUE((found == route{query_find{remote_node, text, "cb"}}));
+    EXPECT_TRUE(found_logged.empty());
+
+    const auto [refused, refused_logged] = parse_logged("/foo" + std::string(1 << 20, '\n'));
+    EXPECT_TRUE(std::holds_alternative<unknown>(refused));
+    ASSERT_EQ(refused_logged.size(), 1u);
+    const std::string prefix = "error|parse error, expecting: <eoi> at: \"foo\\x0a\\x0a";
+    EXPECT_EQ(refused_logged[0].substr(0, prefix.size()), prefix);
+    EXPECT_LE(refused_logged[0].size(), std::string("error|").size() + kvn::log::log_packet::max_text);
+}
+
 TEST(uri_grammar, parse_without_a_process_logger_still_refuses)
 {
     ASSERT_EQ(kvn::log::process_logger(), nullptr);
