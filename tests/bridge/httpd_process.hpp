@@ -19,25 +19,25 @@
 #include <string>
 #include <vector>
 
-namespace kvn::test {
+namespace kvn::test::httpd {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
-class temp_dir
+class scratch_dir
 {
 public:
-    temp_dir()
+    scratch_dir()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "kvn-bridge-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
         _path = pattern;
     }
-    ~temp_dir()
+    ~scratch_dir()
     {
         std::error_code ec;
         std::filesystem::remove_all(_path, ec);
     }
-    temp_dir(const temp_dir &) = delete;
-    temp_dir & operator=(const temp_dir &) = delete;
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir & operator=(const scratch_dir &) = delete;
 
     const std::filesystem::path & path() const noexcept { return _path; }
 
@@ -184,4 +184,4 @@ inline bool exited_with(int status, int code)
     return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
-} // namespace kvn::test
+} // namespace kvn::test::httpd
