@@ -88,6 +88,13 @@ bool node::has_fault(fault f) const noexcept { return (_faults.load() & fault_bi
 
 void node::clear_faults() { _faults.store(0); }
 
+void node::shut_down()
+{
+    _ring.run_on_io_thread([this] {
+        if (_server) _server->close_all();
+    });
+}
+
 std::vector<std::string> node::received_frames() const
 {
     std::lock_guard lock(_log_mutex);

@@ -123,6 +123,10 @@ public:
     bool has_fault(fault f) const noexcept;
     void clear_faults();
 
+    // Takes the node down for good while the others run on: its listener and connections close, so
+    // connections to it are refused. The node's place on the ring stays (the others still name it).
+    void shut_down();
+
     // Every frame received since the start (or the last clear), oldest first, as to_hex text. A frame
     // refused at its head is logged with the bytes received up to the refusal.
     std::vector<std::string> received_frames() const;
