@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -499,6 +500,19 @@ protected:
         return kvn_set_user_credentials(h.get(), name.data(), name.size(), text.data(), text.size());
     }
 
+    // Three nodes that run the handshake with the cluster keys and know each user's public key.
+    void start_secure_cluster(const std::vector<std::pair<std::string, const kvn::crypto::guarded_buffer *>> & users)
+    {
+        auto keys = std::make_shared<sim::security_keys>();
+        ASSERT_FALSE(keys->cluster.public_key.assign(cluster_keys.public_key));
+        ASSERT_FALSE(keys->cluster.secret_key.assign(cluster_keys.secret_key));
+        for (const auto & [name, public_key] : users) ASSERT_FALSE(keys->users[name].assign(*public_key));
+        sim::cluster_options options;
+        options.nodes = 3;
+        options.security = keys;
+        start_cluster(std::move(options));
+    }
+
     kvn::crypto::key_pair cluster_keys;
     kvn::crypto::key_pair user_keys;
     std::string cluster_text;
@@ -508,14 +522,8 @@ protected:
 TEST_F(keyed_handle_test, keys_set_on_the_handle_open_a_handshake_enabled_cluster)
 {
     if (!kvn::crypto::aes256gcm_available()) GTEST_SKIP() << "AES-256-GCM is not available on this processor";
-    auto keys = std::make_shared<sim::security_keys>();
-    ASSERT_FALSE(keys->cluster.public_key.assign(cluster_keys.public_key));
-    ASSERT_FALSE(keys->cluster.secret_key.assign(cluster_keys.secret_key));
-    ASSERT_FALSE(keys->users["alice"].assign(user_keys.public_key));
-    sim::cluster_options options;
-    options.nodes = 3;
-    options.security = keys;
-    start_cluster(std::move(options));
+    start_secure_cluster({{"alice", &user_keys.public_key}});
+    if (HasFatalFailure()) return;
     const kvn::id key = ring->put_blob("secret.entry", "behind the handshake");
 
     // Without keys the node ends the connection after the first frame.
@@ -583,14 +591,8 @@ TEST_F(keyed_handle_test, refused_key_texts_leave_the_keys_as_they_were)
 TEST_F(keyed_handle_test, keys_and_connections_from_several_threads_at_once)
 {
     if (!kvn::crypto::aes256gcm_available()) GTEST_SKIP() << "AES-256-GCM is not available on this processor";
-    auto keys = std::make_shared<sim::security_keys>();
-    ASSERT_FALSE(keys->cluster.public_key.assign(cluster_keys.public_key));
-    ASSERT_FALSE(keys->cluster.secret_key.assign(cluster_keys.secret_key));
-    ASSERT_FALSE(keys->users["alice"].assign(user_keys.public_key));
-    sim::cluster_options options;
-    options.nodes = 3;
-    options.security = keys;
-    start_cluster(std::move(options));
+    start_secure_cluster({{"alice", &user_keys.public_key}});
+    if (HasFatalFailure()) return;
 
     const std::string uri = uri_of(*ring, 0);
     std::vector<std::thread> threads;
@@ -628,15 +630,8 @@ TEST_F(keyed_handle_test, requests_through_the_handshake_while_other_threads_rep
     const std::string first_name = "alice.of.the.first.department";
     const std::string second_name = "bob.of.the.second.department";
 
-    auto keys = std::make_shared<sim::security_keys>();
-    ASSERT_FALSE(keys->cluster.public_key.assign(cluster_keys.public_key));
-    ASSERT_FALSE(keys->cluster.secret_key.assign(cluster_keys.secret_key));
-    ASSERT_FALSE(keys->users[first_name].assign(user_keys.public_key));
-    ASSERT_FALSE(keys->users[second_name].assign(other_keys.public_key));
-    sim::cluster_options options;
-    options.nodes = 3;
-    options.security = keys;
-    start_cluster(std::move(options));
+    start_secure_cluster({{first_name, &user_keys.public_key}, {second_name, &other_keys.public_key}});
+    if (HasFatalFailure()) return;
     const kvn::id key = ring->put_blob("keyed.entry", "read while the keys change");
 
     ASSERT_EQ(set_cluster_key(cluster_text), kvn_e_ok);
