@@ -1,2 +1,0 @@
-// Replaced by the first bridge sources.
-namespace kvn::www {}
