@@ -1,0 +1,23 @@
+#include "kvn/config/logger_json.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace kvn::config {
+
+void logger_to_json(const logger & settings, rapidjson::Value & object, rapidjson::Document::AllocatorType & allocator)
+{
+    const auto level_bits = static_cast<std::int8_t>(static_cast<std::uint8_t>(settings.log_level));
+    const std::string directory = settings.log_directory.string();
+
+    object.AddMember("log_level", rapidjson::Value(static_cast<std::int64_t>(level_bits)), allocator);
+    object.AddMember("flush_interval",
+                     rapidjson::Value(static_cast<std::uint64_t>(settings.flush_interval.count())), allocator);
+    object.AddMember("log_directory",
+                     rapidjson::Value(directory.data(), static_cast<rapidjson::SizeType>(directory.size()), allocator),
+                     allocator);
+    object.AddMember("log_to_console", rapidjson::Value(settings.log_to_console), allocator);
+    object.AddMember("log_to_syslog", rapidjson::Value(settings.log_to_syslog), allocator);
+}
+
+} // namespace kvn::config

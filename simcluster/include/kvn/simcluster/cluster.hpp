@@ -1,0 +1,258 @@
+#pragma once
+
+// A simulated cluster: one object plays a ring of nodes, each listening on its own TCP port, and
+// answers the messages that the client library sends to cluster nodes.
+//
+//     kvn::simcluster::cluster ring(3);                        // ephemeral loopback ports
+//     if (auto ec = ring.start()) ...;                         // binds every node, starts the I/O thread
+//     auto ep = ring.at(0).listening_endpoint();               // connect a client here
+//     ring.at(1).set_fault(kvn::simcluster::fault::silent);    // node 1 stops answering
+//     ring.stop();                                             // closes everything, joins the thread
+//
+// Every node has its own id (kvn::positional_id 1/N ... N/N) and its arc on the ring (predecessor,
+// itself, successor). Any node answers for any id with the arc of the id's owner, as the ring walk
+// of the client expects.
+//
+// Wire: every message travels in a frame (14 00, the LEB128 length of what follows, the content).
+// When the cluster has security keys, the first frame of a connection must be the client's
+// 248-byte handshake request (a raw byte string); the node answers with its 248-byte reply and
+// every later frame is plain. Frames announcing more than 1 GiB, frames of another version and
+// lengths without a terminating byte close the connection; nothing a peer announces is allocated
+// before it arrives.
+//
+// Answers are looked up in two tables that callers may extend: one handler per chord message
+// alternative, and, for carrier requests (alone or in a vector), one handler per request message
+// id (the first two bytes of the carried payload). A chord alternative or a message id without a
+// handler is answered with protocol error 2 ("not implemented"); a message that does not decode,
+// with a protocol result carrying the decoder's error. Success travels as 00 00 (generic 0).
+
+#include "kvn/chord/messages.hpp"
+#include "kvn/id.hpp"
+#include "kvn/serialization/codec.hpp"
+#include "kvn/util/error_category.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kvn::simcluster {
+
+using endpoint = boost::asio::ip::tcp::endpoint;
+using kvn::serialization::const_range;
+
+struct security_keys; // security.hpp
+
+// Misbehaviours a node can be switched into, each on its own, at any time.
+enum class fault : unsigned
+{
+    wrong_alternative,   // a chord reply of the wrong kind: a carrier reply where something else is due
+                         // (a ping is answered with a carrier reply), an arc where carrier replies are due
+    trailing_bytes,      // three bytes EE EE EE after the reply's message, counted in the frame length
+    oversized_reply,     // reply frames announce 2^30 + 1 bytes (more than 1 GiB); the real content follows
+    close_after_request, // a connection is closed as soon as a request frame has been read, unanswered
+    close_idle,          // connections are closed whenever they wait between requests: the idle ones at
+                         // once when the switch is set, the others as soon as their reply is written
+    silent,              // request frames are read and never answered; the connection stays open
+    wrong_version,       // reply frames open with version 21 (15 00)
+};
+inline constexpr std::size_t fault_count = 7;
+
+// The three bytes that the trailing-bytes fault appends.
+inline constexpr std::uint8_t trailing_byte = 0xEE;
+inline constexpr std::size_t trailing_byte_count = 3;
+// The frame length that the oversized-reply fault announces.
+inline constexpr std::uint64_t oversized_frame_length = (std::uint64_t{1} << 30) + 1;
+
+// The hex log keeps the most recent frames, each cut after this many bytes.
+inline constexpr std::size_t max_logged_frames = 1024;
+inline constexpr std::size_t max_logged_frame_bytes = 16384;
+
+// Upper-case hex bytes separated by single blanks: "14 00 01 00".
+std::string to_hex(const_range bytes);
+
+namespace detail {
+class node_server;
+class connection;
+} // namespace detail
+
+class cluster;
+
+// One node of the ring. Observers and switches may be used from any thread.
+class node
+{
+public:
+    node(cluster & ring, std::size_t index, const kvn::id & id);
+    ~node();
+    node(const node &) = delete;
+    node & operator=(const node &) = delete;
+
+    std::size_t index() const noexcept { return _index; }
+    const kvn::id & id() const noexcept { return _id; }
+    // The listening endpoint; unspecified before the cluster has started.
+    endpoint listening_endpoint() const;
+    kvn::chord::node_info info() const { return {_id, listening_endpoint()}; }
+    // Predecessor, this node, successor.
+    kvn::chord::arc arc() const;
+
+    // Takes effect for the next frame the node reads or writes. Setting close_idle on a running
+    // node also closes its idle connections before it returns.
+    void set_fault(fault f, bool on = true);
+    bool has_fault(fault f) const noexcept;
+    void clear_faults();
+
+    // Every frame received since the start (or the last clear), oldest first, as to_hex text. A frame
+    // refused at its head is logged with the bytes received up to the refusal.
+    std::vector<std::string> received_frames() const;
+    void clear_received_frames();
+
+    // Connections accepted since the start.
+    std::uint64_t accepted_connections() const noexcept { return _accepted.load(); }
+    // Connections open right now.
+    std::uint64_t open_connections() const noexcept { return _open.load(); }
+
+private:
+    friend class cluster;
+    friend class detail::node_server;
+    friend class detail::connection;
+
+    void log_frame(const_range bytes);
+
+    cluster & _ring;
+    const std::size_t _index;
+    const kvn::id _id;
+    endpoint _endpoint;
+    std::atomic<std::uint32_t> _faults{0};
+    std::atomic<std::uint64_t> _accepted{0};
+    std::atomic<std::uint64_t> _open{0};
+    mutable std::mutex _log_mutex;
+    std::deque<std::string> _log;
+    std::unique_ptr<detail::node_server> _server;
+};
+
+// Bytes that the views of a reply point at, kept until the reply is written.
+class reply_storage
+{
+public:
+    // Keeps the bytes and returns a view of them that stays valid while the storage lives.
+    const_range keep(std::vector<std::uint8_t> bytes);
+
+private:
+    std::deque<std::vector<std::uint8_t>> _blocks;
+};
+
+// What a handler knows of the request it answers.
+struct request_context
+{
+    cluster & ring;
+    node & self;
+    reply_storage & storage;
+};
+
+// Answers one chord message with one chord message.
+using chord_handler = std::function<kvn::chord::chord_message(request_context &, const kvn::chord::chord_message &)>;
+
+// Fills the result of one carrier request. `arguments` holds the request message after its id.
+// The cluster fills the rest of the carrier reply (target, stamp, request id).
+using request_handler = std::function<void(request_context &, const kvn::chord::chord_carrier_request &,
+                                           kvn::serialization::input_range & arguments, kvn::protocol::result &)>;
+
+struct cluster_options
+{
+    std::size_t nodes = 3;
+    std::string host = "127.0.0.1";
+    // 0: ports chosen by the system. Otherwise node i listens on base_port + i.
+    std::uint16_t base_port = 0;
+    // With base_port 0: the first node takes a port of the system's choice and the others the
+    // ports that follow it (tried again on another port when one of them is taken).
+    bool consecutive_ports = false;
+    // The value of the replication factor reply.
+    std::uint64_t replication_factor = 1;
+    // With keys, every connection starts with the handshake; without, frames are plain from the start.
+    std::shared_ptr<const security_keys> security;
+};
+
+inline constexpr std::size_t max_nodes = 1024;
+
+class cluster
+{
+public:
+    explicit cluster(cluster_options options = {});
+    // n nodes on ports of the system's choice, with the other settings at their defaults.
+    explicit cluster(std::size_t nodes);
+    ~cluster();
+    cluster(const cluster &) = delete;
+    cluster & operator=(const cluster &) = delete;
+
+    // Binds every node and starts the I/O thread. Invalid argument for 0 or more than max_nodes
+    // nodes or a host that is not a numeric address; the bind error when a port cannot be had (then
+    // nothing is left listening). Starting a running cluster is an invalid argument.
+    error_code start();
+    // Closes every listener and connection and joins the I/O thread. Idempotent.
+    void stop();
+    bool running() const noexcept { return _thread.joinable(); }
+
+    std::size_t size() const noexcept { return _nodes.size(); }
+    node & at(std::size_t i) { return *_nodes.at(i); }
+    const node & at(std::size_t i) const { return *_nodes.at(i); }
+    std::vector<endpoint> endpoints() const;
+
+    // The arc of node i, and the arc of the node that owns an id: the first node whose id is not
+    // below it, or the first node when every id is below it.
+    kvn::chord::arc arc_of(std::size_t i) const;
+    std::size_t owner_of(const kvn::id & id) const noexcept;
+
+    void set_replication_factor(std::uint64_t value) noexcept { _replication_factor.store(value); }
+    std::uint64_t replication_factor() const noexcept { return _replication_factor.load(); }
+
+    // Replace or add entries of the answer tables; usable while running.
+    void set_chord_handler(kvn::chord::message_index alternative, chord_handler handler);
+    void set_request_handler(std::uint16_t message_id, request_handler handler);
+
+    const security_keys * security() const noexcept { return _options.security.get(); }
+
+    // The answer to one decoded chord message, as a node of this cluster gives it (faults aside).
+    kvn::chord::chord_message answer(node & self, const kvn::chord::chord_message & request, reply_storage & storage);
+
+    // Stamps for the timestamp request: value_a counts up across the cluster.
+    kvn::uuid next_stamp(const node & self) noexcept;
+
+    // Runs f on the I/O thread and waits for it (at once when not running or already on it).
+    void run_on_io_thread(const std::function<void()> & f);
+
+private:
+    friend class detail::node_server;
+    struct io_state;
+
+    chord_handler chord_handler_for(kvn::chord::message_index alternative) const;
+    request_handler request_handler_for(std::uint16_t message_id) const;
+    kvn::chord::chord_carrier_reply answer_carrier(request_context & context,
+                                                   const kvn::chord::chord_carrier_request & request);
+    void install_default_handlers();
+    error_code bind_all();
+
+    cluster_options _options;
+    std::vector<std::unique_ptr<node>> _nodes;
+    std::atomic<std::uint64_t> _replication_factor;
+    std::atomic<std::uint64_t> _stamp_counter{0};
+
+    mutable std::mutex _handlers_mutex;
+    std::array<chord_handler, kvn::chord::alternative_count> _chord_handlers;
+    std::map<std::uint16_t, request_handler> _request_handlers;
+
+    std::unique_ptr<io_state> _io;
+    std::thread _thread;
+    std::atomic<std::thread::id> _io_thread_id{};
+};
+
+} // namespace kvn::simcluster

@@ -1,0 +1,402 @@
+#include "node_server.hpp"
+
+#include "kvn/serialization/errors.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+namespace kvn::simcluster::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using kvn::serialization::input_range;
+
+namespace {
+
+// Reads before the frame head is known take this much; a frame's content arrives in reads of at most
+// 1 MiB. Memory thus grows with what arrives, never with what a peer announces.
+constexpr std::size_t head_read_size = 4096;
+constexpr std::size_t max_read_size = std::size_t{1} << 20;
+// After a frame this large the receive buffer is given back.
+constexpr std::size_t keep_buffer_size = std::size_t{1} << 20;
+// A failing accept (out of descriptors, say) is retried after a pause instead of at once.
+constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
+
+enum class head_status
+{
+    need_more,
+    complete,
+    refused,
+};
+
+// Version, then the length varint. A length of more than 1 GiB is refused as soon as its bytes
+// show it; so is a varint without a terminating byte among its first ten.
+head_status parse_head(const std::uint8_t * p, std::size_t n, std::uint64_t & total)
+{
+    if (n < 2) return head_status::need_more;
+    if (static_cast<std::uint16_t>(p[0] | (p[1] << 8)) != frame_version) return head_status::refused;
+    std::uint64_t length = 0;
+    for (std::size_t i = 0; i < kvn::serialization::max_varint_size; ++i)
+    {
+        if (2 + i >= n) return head_status::need_more;
+        const std::uint8_t byte = p[2 + i];
+        // Bits from position 35 on mean at least 2^35 bytes, far beyond the limit; they are never
+        // shifted (which could wrap round to a small length).
+        if (i >= 5 && (byte & 0x7F) != 0) return head_status::refused;
+        if (i < 5) length |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+        if (length > kvn::serialization::max_frame_size) return head_status::refused;
+        if (byte < 0x80)
+        {
+            total = 2 + (i + 1) + length;
+            return n >= total ? head_status::complete : head_status::need_more;
+        }
+    }
+    return head_status::refused;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+class connection : public std::enable_shared_from_this<connection>
+{
+public:
+    connection(node_server & server, tcp::socket socket)
+        : _server(server), _socket(std::move(socket)), _awaiting_handshake(server.ring.security() != nullptr)
+    {
+    }
+
+    void start() { process(); }
+
+    void close() noexcept
+    {
+        if (_closed) return;
+        _closed = true;
+        auto keep = shared_from_this();
+        // Counted down before the peer can see the end, so that a test that saw it finds the count right.
+        _server.self._open.fetch_sub(1);
+        boost::system::error_code ignored;
+        _socket.shutdown(tcp::socket::shutdown_both, ignored);
+        _socket.close(ignored);
+        _server.forget(this);
+    }
+
+    // Waiting for the first byte of a request, with nothing half read or being written. (One still
+    // writing its reply closes itself once the write ends, when close_idle is on.)
+    bool idle() const noexcept { return !_closed && !_writing && _size == 0; }
+
+private:
+    void read_more()
+    {
+        if (_closed || _reading || _writing || _server.stopping) return;
+        std::size_t want = head_read_size;
+        if (_expected > _size)
+        {
+            const std::uint64_t missing = _expected - _size;
+            want = static_cast<std::size_t>(std::clamp<std::uint64_t>(missing, head_read_size, max_read_size));
+        }
+        try
+        {
+            if (_in.size() < _size + want) _in.resize(_size + want);
+        }
+        catch (const std::bad_alloc &)
+        {
+            close();
+            return;
+        }
+        _reading = true;
+        _socket.async_read_some(asio::buffer(_in.data() + _size, want),
+                                [self = shared_from_this()](const boost::system::error_code & ec, std::size_t n) {
+                                    self->on_read(ec, n);
+                                });
+    }
+
+    void on_read(const boost::system::error_code & ec, std::size_t n)
+    {
+        _reading = false;
+        if (_closed) return;
+        if (ec)
+        {
+            close();
+            return;
+        }
+        _size += n;
+        process();
+    }
+
+    // Handles every complete frame that is buffered, then reads on (unless a reply is being written,
+    // whose completion comes back here).
+    void process()
+    {
+        while (!_closed && !_writing)
+        {
+            std::uint64_t total = 0;
+            const head_status status = parse_head(_in.data(), _size, total);
+            if (status == head_status::refused)
+            {
+                _server.self.log_frame(const_range(_in.data(), _size));
+                close();
+                return;
+            }
+            if (status == head_status::need_more)
+            {
+                _expected = total;
+                break;
+            }
+            const auto frame_size = static_cast<std::size_t>(total);
+            const const_range frame(_in.data(), frame_size);
+            _server.self.log_frame(frame);
+            std::size_t head = 3;
+            while (_in[head - 1] >= 0x80) ++head;
+            handle_frame(frame.subspan(head));
+            if (_closed) return;
+            // The reply has been copied out; the request's bytes can go.
+            std::memmove(_in.data(), _in.data() + frame_size, _size - frame_size);
+            _size -= frame_size;
+            _expected = 0;
+            if (_in.size() > keep_buffer_size && _size <= head_read_size)
+            {
+                _in.resize(head_read_size);
+                _in.shrink_to_fit();
+            }
+        }
+        read_more();
+    }
+
+    void handle_frame(const_range content)
+    {
+        const node & self = _server.self;
+        if (self.has_fault(fault::close_after_request))
+        {
+            close();
+            return;
+        }
+        if (self.has_fault(fault::silent)) return;
+        if (_awaiting_handshake)
+            handle_handshake(content);
+        else
+            handle_message(content);
+    }
+
+    // The request is a raw byte string of 248 bytes; anything else, or a request the cluster does
+    // not accept, ends the connection, as there is no channel to report on.
+    void handle_handshake(const_range content)
+    {
+        input_range in(content);
+        const_range request;
+        if (kvn::serialization::read_bytes(in, request) || request.size() != handshake_size)
+        {
+            close();
+            return;
+        }
+        std::array<std::uint8_t, handshake_size> reply{};
+        if (answer_handshake(*_server.ring.security(), _session, request, reply))
+        {
+            close();
+            return;
+        }
+        _awaiting_handshake = false;
+        std::vector<std::uint8_t> payload;
+        payload.reserve(2 + handshake_size);
+        std::uint8_t length[kvn::serialization::max_varint_size];
+        payload.assign(length, length + kvn::serialization::format_varint(length, handshake_size));
+        payload.insert(payload.end(), reply.begin(), reply.end());
+        send(make_frame(_server.self, payload));
+    }
+
+    void handle_message(const_range content)
+    {
+        node & self = _server.self;
+        std::vector<std::uint8_t> payload;
+        try
+        {
+            kvn::chord::chord_message request;
+            kvn::chord::chord_message reply;
+            reply_storage storage;
+            input_range in(content);
+            if (auto ec = kvn::chord::read_message(in, request))
+                reply = kvn::protocol::result{ec, {}, {}, 0, {}};
+            else
+                reply = _server.ring.answer(self, request, storage);
+            if (self.has_fault(fault::wrong_alternative)) reply = wrong_alternative(reply);
+            payload = message_bytes(reply);
+        }
+        catch (const std::bad_alloc &)
+        {
+            payload = message_bytes(kvn::protocol::result{kvn::serialization::out_of_memory_error(), {}, {}, 0, {}});
+        }
+        catch (const std::exception &)
+        {
+            payload = message_bytes(kvn::protocol::result{
+                kvn::make_generic_error(static_cast<int>(boost::system::errc::io_error)), {}, {}, 0, {}});
+        }
+        send(make_frame(self, payload));
+    }
+
+    kvn::chord::chord_message wrong_alternative(const kvn::chord::chord_message & reply) const
+    {
+        const auto index = static_cast<kvn::chord::message_index>(reply.index());
+        if (index == kvn::chord::message_index::carrier_reply || index == kvn::chord::message_index::carrier_replies)
+            return _server.self.arc();
+        kvn::chord::chord_carrier_reply wrong;
+        wrong.target = _server.self.info();
+        wrong.result.error = kvn::make_generic_error(0);
+        return wrong;
+    }
+
+    void send(std::vector<std::uint8_t> frame)
+    {
+        _out = std::move(frame);
+        _writing = true;
+        asio::async_write(_socket, asio::buffer(_out),
+                          [self = shared_from_this()](const boost::system::error_code & ec, std::size_t) {
+                              self->on_written(ec);
+                          });
+    }
+
+    void on_written(const boost::system::error_code & ec)
+    {
+        _writing = false;
+        _out.clear();
+        if (_closed) return;
+        if (ec || _server.self.has_fault(fault::close_idle))
+        {
+            close();
+            return;
+        }
+        process();
+    }
+
+    friend class node_server;
+
+    node_server & _server;
+    tcp::socket _socket;
+    std::vector<std::uint8_t> _in; // received bytes in [0, _size)
+    std::size_t _size = 0;
+    std::uint64_t _expected = 0;   // the frame's total size once its head is known
+    std::vector<std::uint8_t> _out;
+    bool _reading = false;
+    bool _writing = false;
+    bool _closed = false;
+    bool _awaiting_handshake;
+    handshake_session_ptr _session;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+node_server::node_server(asio::io_context & io_, node & self_, cluster & ring_)
+    : io(io_), self(self_), ring(ring_), _acceptor(io_), _retry(io_)
+{
+}
+
+node_server::~node_server() = default;
+
+error_code node_server::open(const endpoint & where)
+{
+    boost::system::error_code ec;
+    _acceptor.open(where.protocol(), ec);
+    if (!ec) _acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) _acceptor.bind(where, ec);
+    if (!ec) _acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) close_listener();
+    return ec;
+}
+
+endpoint node_server::local_endpoint() const
+{
+    boost::system::error_code ec;
+    return _acceptor.local_endpoint(ec);
+}
+
+void node_server::close_listener() noexcept
+{
+    boost::system::error_code ignored;
+    _acceptor.close(ignored);
+}
+
+void node_server::start_accepting() { accept(); }
+
+void node_server::accept()
+{
+    if (stopping) return;
+    _acceptor.async_accept([this](const boost::system::error_code & ec, tcp::socket socket) {
+        if (stopping || ec == asio::error::operation_aborted) return;
+        if (ec)
+        {
+            _retry.expires_after(accept_retry_delay);
+            _retry.async_wait([this](const boost::system::error_code & wait_error) {
+                if (!wait_error) accept();
+            });
+            return;
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        self._accepted.fetch_add(1);
+        self._open.fetch_add(1);
+        auto c = std::make_shared<connection>(*this, std::move(socket));
+        _connections.emplace(c.get(), c);
+        c->start();
+        accept();
+    });
+}
+
+void node_server::close_all()
+{
+    stopping = true;
+    close_listener();
+    _retry.cancel();
+    auto connections = _connections;
+    for (auto & [raw, c] : connections) c->close();
+    _connections.clear();
+}
+
+void node_server::close_idle_connections()
+{
+    auto connections = _connections;
+    for (auto & [raw, c] : connections)
+    {
+        if (c->idle()) c->close();
+    }
+}
+
+void node_server::forget(connection * c) { _connections.erase(c); }
+
+// ---------------------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> make_frame(const node & self, const_range content)
+{
+    const bool trailing = self.has_fault(fault::trailing_bytes);
+    const std::size_t content_size = content.size() + (trailing ? trailing_byte_count : 0);
+    const std::uint64_t length = self.has_fault(fault::oversized_reply) ? oversized_frame_length : content_size;
+    const std::uint16_t version = self.has_fault(fault::wrong_version) ? frame_version + 1 : frame_version;
+
+    std::vector<std::uint8_t> frame;
+    frame.reserve(2 + kvn::serialization::max_varint_size + content_size);
+    frame.push_back(static_cast<std::uint8_t>(version & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(version >> 8));
+    std::uint8_t varint[kvn::serialization::max_varint_size];
+    frame.insert(frame.end(), varint, varint + kvn::serialization::format_varint(varint, length));
+    frame.insert(frame.end(), content.begin(), content.end());
+    if (trailing) frame.insert(frame.end(), trailing_byte_count, trailing_byte);
+    return frame;
+}
+
+std::vector<std::uint8_t> message_bytes(const kvn::chord::chord_message & message)
+{
+    const auto hint = kvn::chord::size_hint(message);
+    std::vector<std::uint8_t> area(hint.scratch_bytes + 1);
+    kvn::serialization::scratch s(area);
+    kvn::serialization::gather_buffers g;
+    g.reserve(hint.pieces + 1);
+    kvn::chord::write_message(g, s, message);
+    std::vector<std::uint8_t> bytes(g.total_size());
+    kvn::serialization::copy_pieces(g.pieces(), bytes.data());
+    return bytes;
+}
+
+} // namespace kvn::simcluster::detail
