@@ -1,0 +1,165 @@
+#pragma once
+
+// What a request target asks the bridge for. The alternatives of `route` are in a fixed order:
+// their index is how the request handler and the route handlers dispatch.
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace kvn::www {
+
+using endpoint = boost::asio::ip::tcp::endpoint;
+
+// Signed count of 100-ns ticks since 1970-01-01T00:00:00Z, as the administration records keep it.
+using time_point = std::int64_t;
+
+// How the query-expression document prints timestamps: "native" as {tv_sec, tv_nsec}, "js" as
+// ISO 8601 text with milliseconds.
+enum class query_date_format : std::int32_t
+{
+    native = 0,
+    js = 1,
+};
+
+struct redirect
+{
+    std::string target;
+    friend bool operator==(const redirect &, const redirect &) = default;
+};
+
+struct serve_file
+{
+    boost::filesystem::path path;
+    friend bool operator==(const serve_file &, const serve_file &) = default;
+};
+
+// In every alternative, `callback` is the JSONP function name; empty asks for plain JSON.
+struct status
+{
+    endpoint daemon;
+    std::string callback;
+    friend bool operator==(const status &, const status &) = default;
+};
+
+struct cluster_status
+{
+    endpoint daemon;
+    std::string callback;
+    friend bool operator==(const cluster_status &, const cluster_status &) = default;
+};
+
+struct past_statuses
+{
+    endpoint daemon;
+    time_point start{0};
+    time_point end{0};
+    std::string callback;
+    friend bool operator==(const past_statuses &, const past_statuses &) = default;
+};
+
+struct cluster_past_statuses
+{
+    endpoint daemon;
+    time_point start{0};
+    time_point end{0};
+    std::string callback;
+    friend bool operator==(const cluster_past_statuses &, const cluster_past_statuses &) = default;
+};
+
+struct config
+{
+    endpoint daemon;
+    std::string callback;
+    friend bool operator==(const config &, const config &) = default;
+};
+
+struct get
+{
+    endpoint daemon;
+    std::string alias;
+    std::string callback;
+    friend bool operator==(const get &, const get &) = default;
+};
+
+struct topology
+{
+    endpoint daemon;
+    std::string callback;
+    friend bool operator==(const topology &, const topology &) = default;
+};
+
+struct cluster_topology
+{
+    endpoint daemon;
+    std::string callback;
+    friend bool operator==(const cluster_topology &, const cluster_topology &) = default;
+};
+
+struct resolve
+{
+    boost::asio::ip::address address;
+    std::string callback;
+    friend bool operator==(const resolve &, const resolve &) = default;
+};
+
+// A target the bridge does not serve; answered with 400.
+struct unknown
+{
+    friend bool operator==(const unknown &, const unknown &) = default;
+};
+
+struct query_find
+{
+    endpoint daemon;
+    std::string query;
+    std::string callback;
+    friend bool operator==(const query_find &, const query_find &) = default;
+};
+
+struct query_exp
+{
+    endpoint daemon;
+    std::string query;
+    query_date_format date_format{query_date_format::native};
+    std::string callback;
+    friend bool operator==(const query_exp &, const query_exp &) = default;
+};
+
+// A default-constructed route is a redirect with an empty target.
+using route = std::variant<redirect,              // 0
+                           serve_file,            // 1
+                           status,                // 2
+                           cluster_status,        // 3
+                           past_statuses,         // 4
+                           cluster_past_statuses, // 5
+                           config,                // 6
+                           get,                   // 7
+                           topology,              // 8
+                           cluster_topology,      // 9
+                           resolve,               // 10
+                           unknown,               // 11
+                           query_find,            // 12
+                           query_exp>;            // 13
+
+static_assert(std::variant_size_v<route> == 14);
+
+// What a route handler answers: the HTTP status, the body and its content type.
+struct route_reply
+{
+    std::int32_t status{0};
+    std::string content;
+    std::string content_type;
+    friend bool operator==(const route_reply &, const route_reply &) = default;
+};
+
+// The route of a URL-decoded request target. `remote_node` is the node asked when the target names
+// none; static files are served from under `document_root`. A target the grammar refuses, or
+// whose parse throws, gives `unknown` (the failure is logged at error level); nothing is thrown.
+route parse_route(const endpoint & remote_node, boost::filesystem::path document_root, const std::string & target) noexcept;
+
+} // namespace kvn::www
