@@ -40,27 +40,17 @@ bool add_digit(int & number, unsigned char c) noexcept
     return true;
 }
 
-} // namespace
-
-request_parser::result_type request_parser::consume(request & req, char input)
+// Out of line: building a header record is rare next to appending a byte, and keeping it apart
+// keeps the per-byte path free of its stack frame.
+[[gnu::noinline]] void start_header(request & req, unsigned char c)
 {
-    // The caps are checked before the byte is taken, so a refused byte changes nothing.
-    if (_head_bytes >= max_head) return result_type::bad;
-    const bool in_request_line = _state <= state::request_line_lf;
-    if (_line_bytes >= (in_request_line ? max_request_line : max_header_line)) return result_type::bad;
-
-    const result_type r = transition(req, static_cast<unsigned char>(input));
-    if (r == result_type::bad) return r;
-    ++_head_bytes;
-    // Only a line's LF leads to header_line_start: the next byte starts a new line.
-    if (_state == state::header_line_start)
-        _line_bytes = 0;
-    else
-        ++_line_bytes;
-    return r;
+    req.headers.push_back(header{std::string(1, static_cast<char>(c)), std::string()});
 }
 
-request_parser::result_type request_parser::transition(request & req, unsigned char c)
+} // namespace
+
+// Inlined into consume: one call per byte instead of two.
+[[gnu::always_inline]] inline request_parser::result_type request_parser::transition(request & req, unsigned char c)
 {
     constexpr auto bad = result_type::bad;
     constexpr auto incomplete = result_type::incomplete;
@@ -165,7 +155,7 @@ request_parser::result_type request_parser::transition(request & req, unsigned c
             return incomplete;
         }
         if (!is_token(c) || req.headers.size() >= max_headers) return bad;
-        req.headers.push_back(header{std::string(1, static_cast<char>(c)), std::string()});
+        start_header(req, c);
         _state = state::header_name;
         return incomplete;
 
@@ -216,6 +206,24 @@ request_parser::result_type request_parser::transition(request & req, unsigned c
         return result_type::complete;
     }
     return bad;
+}
+
+request_parser::result_type request_parser::consume(request & req, char input)
+{
+    // The caps are checked before the byte is taken, so a refused byte changes nothing.
+    if (_head_bytes >= max_head) return result_type::bad;
+    const bool in_request_line = _state <= state::request_line_lf;
+    if (_line_bytes >= (in_request_line ? max_request_line : max_header_line)) return result_type::bad;
+
+    const result_type r = transition(req, static_cast<unsigned char>(input));
+    if (r == result_type::bad) return r;
+    ++_head_bytes;
+    // Only a line's LF leads to header_line_start: the next byte starts a new line.
+    if (_state == state::header_line_start)
+        _line_bytes = 0;
+    else
+        ++_line_bytes;
+    return r;
 }
 
 } // namespace http::server3
