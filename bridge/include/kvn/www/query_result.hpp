@@ -1,0 +1,64 @@
+#pragma once
+
+// The C records in which a query expression's result tables reach the bridge. The library builds
+// and frees them; the bridge only reads them to write the JSON document.
+
+#include <cstdint>
+
+enum kvn_query_result_value_type_t : std::int32_t
+{
+    kvn_query_result_none = -1,
+    kvn_query_result_double = 0,
+    kvn_query_result_blob = 1,
+    kvn_query_result_int64 = 2,
+    kvn_query_result_timestamp = 3,
+    kvn_query_result_uint64 = 4,
+};
+
+// One cell: its type, then a 16-byte value read according to the type.
+struct kvn_point_result_t
+{
+    kvn_query_result_value_type_t type;
+    union
+    {
+        double double_value;
+        struct
+        {
+            const void * content;
+            std::uint64_t content_length;
+        } blob;
+        std::int64_t int64_value;
+        struct
+        {
+            std::int64_t tv_sec;
+            std::int64_t tv_nsec;
+        } timestamp;
+        std::uint64_t uint64_value;
+    };
+};
+
+static_assert(sizeof(kvn_point_result_t) == 24);
+
+// A NUL-terminated text and its length without the NUL.
+struct kvn_string_t
+{
+    const char * data;
+    std::uint64_t length;
+};
+
+// Each row is an array of columns_count cells; cell 0 is the row's timestamp.
+struct kvn_table_result_t
+{
+    kvn_string_t table_name;
+    kvn_string_t * columns_names;
+    std::uint64_t columns_count;
+    kvn_point_result_t ** rows;
+    std::uint64_t rows_count;
+};
+
+struct kvn_query_result_t
+{
+    kvn_table_result_t * tables;
+    std::uint64_t tables_count;
+    std::uint64_t scanned_rows_count;
+};

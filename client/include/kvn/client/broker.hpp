@@ -1,0 +1,57 @@
+#pragma once
+
+// The clients broker: a handle's network engine. It holds the two session pools through which
+// every request of the handle travels ("synchronous" for the blocking path on the caller's thread,
+// "asynchronous" for the paths that fan out to several nodes) and the multiplexer whose one thread
+// carries every asynchronous connect, send, receive and completion of the handle.
+
+#include "kvn/chord/messages.hpp"
+#include "kvn/network/completion.hpp"
+#include "kvn/network/pool.hpp"
+#include "kvn/network/session.hpp"
+#include "kvn/sys/service.hpp"
+
+#include <cstdint>
+
+namespace kvn::network::client {
+
+class broker : public kvn::sys::service<broker>
+{
+    friend kvn::sys::service<broker>;
+
+public:
+    // The credentials and security options are the handle's; the broker and its pools keep the
+    // pointers, and the handle outlives them. Starts nothing.
+    broker(std::uint64_t timeout_seconds, const credentials * creds, const security_options * security);
+    // Stops, then destroys the asynchronous pool, the synchronous pool and the multiplexer.
+    ~broker();
+
+    // One chord message to one node on the caller's thread: a session from the synchronous pool,
+    // connected when new, one framed request, one reply frame decoded into `reply` (whose views
+    // point into the result's buffer). A failure on a session that was already open is retried once
+    // on a new connection unless the error shows that a new connection cannot help. On success the
+    // session's local address goes to `local_endpoint_out` and the session back to the pool; a
+    // failed session is dropped.
+    operation_result sync_request(const endpoint & node, const char * context, const kvn::chord::chord_message & request,
+                                  kvn::chord::chord_message & reply, endpoint & local_endpoint_out);
+
+    // A session of the asynchronous pool.
+    client_ptr take_client(const endpoint & node, const char * context, error_code & ec);
+
+    kvn::sys::multiplexer & multiplexer() noexcept { return _multiplexer; }
+    pool & synchronous_pool() noexcept { return _synchronous; }
+    pool & asynchronous_pool() noexcept { return _asynchronous; }
+
+    // Whether an error of a reused session's first attempt is worth a second one on a new connection.
+    static bool worth_retrying(const error_code & ec) noexcept;
+
+private:
+    error_code start_step();
+    void stop_step();
+
+    kvn::sys::multiplexer _multiplexer;
+    pool _synchronous;
+    pool _asynchronous;
+};
+
+} // namespace kvn::network::client

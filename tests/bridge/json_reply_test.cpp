@@ -1,0 +1,184 @@
+#include "kvn/www/json_reply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kvn::www;
+using namespace std::string_literals;
+
+TEST(json_reply, wraps_the_document_as_jsonp_only_with_a_callback)
+{
+    const std::string document = R"({"a":[1,"x"]})";
+    EXPECT_EQ(json_reply("", document), (route_reply{200, document, "application/json"}));
+    EXPECT_EQ(json_reply("cb", document), (route_reply{200, R"(cb({"a":[1,"x"]});)", "text/javascript"}));
+    EXPECT_EQ(json_reply("jQuery_1.2-3+4", "not json at all"), (route_reply{200, "jQuery_1.2-3+4(not json at all);", "text/javascript"}));
+    EXPECT_EQ(json_reply("f", ""), (route_reply{200, "f();", "text/javascript"}));
+    EXPECT_EQ(json_reply("", ""), (route_reply{200, "", "application/json"}));
+}
+
+TEST(json_reply, blob_document_holds_the_alias_and_the_base64_content)
+{
+    struct row
+    {
+        std::string alias;
+        std::string content;
+        std::string expected;
+    };
+    const std::vector<row> rows = {
+        {"a", "abc", R"({"alias":"a","content":"YWJj"})"},
+        {"a", "ab", R"({"alias":"a","content":"YWI="})"},
+        {"a", "\xff", R"({"alias":"a","content":"/w=="})"},
+        {"a", "", R"({"alias":"a","content":""})"},
+        {"entry-1", "\xfb\xef\xbe\xff\xff\xff\x00"s, R"({"alias":"entry-1","content":"++++////AA=="})"},
+        {"q\"uo\\te\x01\x1f/\x7f\xc3\xa9"s, "x", "{\"alias\":\"q\\\"uo\\\\te\\u0001\\u001F/\x7f\xc3\xa9\",\"content\":\"eA==\"}"},
+        {"zero\0byte"s, "Hello, world!", R"({"alias":"zero\u0000byte","content":"SGVsbG8sIHdvcmxkIQ=="})"},
+        {"", "", R"({"alias":"","content":""})"},
+    };
+    for (const auto & r : rows)
+    {
+        EXPECT_EQ(blob_to_json(r.alias, r.content.data(), r.content.size()), r.expected) << r.expected;
+    }
+    EXPECT_EQ(blob_to_json("a", nullptr, 0), R"({"alias":"a","content":""})");
+
+    // Every byte value goes through the standard alphabet.
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    const std::string document = blob_to_json("all", all.data(), all.size());
+    EXPECT_EQ(document.size(), std::string(R"({"alias":"all","content":""})").size() + 344);
+    EXPECT_EQ(document.substr(0, 28), R"({"alias":"all","content":"AA)");
+    EXPECT_EQ(document.substr(document.size() - 7), R"(+/w=="})");
+}
+
+TEST(json_reply, find_document_lists_the_aliases_in_order)
+{
+    EXPECT_EQ(find_results_to_json("find(tag='x')", {}), R"j({"query":"find(tag='x')","results":[]})j");
+    EXPECT_EQ(find_results_to_json("find(tag=\"x\" and type=blob)", {"b", "a", "c\"d", "e\\f"}),
+              R"j({"query":"find(tag=\"x\" and type=blob)","results":["b","a","c\"d","e\\f"]})j");
+    EXPECT_EQ(find_results_to_json("q", {"with\0zero"s, "\xc3\xa9t\xc3\xa9"}), "{\"query\":\"q\",\"results\":[\"with\\u0000zero\",\"\xc3\xa9t\xc3\xa9\"]}");
+}
+
+// Builders of the C result records, as the library hands them over.
+kvn_point_result_t timestamp_cell(std::int64_t seconds, std::int64_t nanoseconds)
+{
+    kvn_point_result_t c{};
+    c.type = kvn_query_result_timestamp;
+    c.timestamp.tv_sec = seconds;
+    c.timestamp.tv_nsec = nanoseconds;
+    return c;
+}
+
+kvn_point_result_t double_cell(double v)
+{
+    kvn_point_result_t c{};
+    c.type = kvn_query_result_double;
+    c.double_value = v;
+    return c;
+}
+
+kvn_point_result_t int64_cell(std::int64_t v)
+{
+    kvn_point_result_t c{};
+    c.type = kvn_query_result_int64;
+    c.int64_value = v;
+    return c;
+}
+
+kvn_point_result_t blob_cell(const std::string & bytes)
+{
+    kvn_point_result_t c{};
+    c.type = kvn_query_result_blob;
+    c.blob.content = bytes.data();
+    c.blob.content_length = bytes.size();
+    return c;
+}
+
+kvn_point_result_t typed_cell(kvn_query_result_value_type_t type, std::uint64_t word)
+{
+    kvn_point_result_t c{};
+    c.type = type;
+    c.uint64_value = word;
+    return c;
+}
+
+kvn_string_t text(const std::string & s)
+{
+    return kvn_string_t{s.c_str(), s.size()};
+}
+
+TEST(json_reply, query_document_without_tables)
+{
+    const kvn_query_result_t result{nullptr, 0, 12};
+    EXPECT_EQ(query_results_to_json("select x from t", result, query_date_format::js),
+              R"({"query":"select x from t","scanned_rows_count":12,"tables_count":0,"tables":[]})");
+    EXPECT_EQ(query_results_to_json("select x from t", result, query_date_format::native),
+              R"({"query":"select x from t","scanned_rows_count":12,"tables_count":0,"tables":[]})");
+}
+
+TEST(json_reply, query_document_of_a_table_without_rows_still_names_its_columns)
+{
+    const std::string name = "t", ts = "timestamp", x = "x";
+    kvn_string_t names[] = {text(ts), text(x)};
+    kvn_table_result_t table{text(name), names, 2, nullptr, 0};
+    const kvn_query_result_t result{&table, 1, 0};
+    EXPECT_EQ(query_results_to_json("q", result, query_date_format::js),
+              R"({"query":"q","scanned_rows_count":0,"tables_count":1,"tables":[{"table_name":"t","rows_count":0,"columns_count":2,)"
+              R"("columns_names":["timestamp","x"],"results":[]}]})");
+}
+
+TEST(json_reply, query_document_prints_each_cell_by_its_type)
+{
+    const std::string name1 = "ts.one", name2 = "two", ts = "timestamp", d = "d", b = "b", i = "i", u = "u";
+    const std::string quoted = "a\"b\0c\\\x01\xc3\xa9"s;
+    const std::string empty, x_text = "x", y_text = "y";
+
+    kvn_string_t names1[] = {text(ts), text(d), text(b), text(i), text(u)};
+    kvn_point_result_t row1[] = {timestamp_cell(0, 1'999'999), double_cell(1.5), blob_cell(quoted), int64_cell(-42),
+                                 typed_cell(kvn_query_result_uint64, 7)};
+    kvn_point_result_t row2[] = {timestamp_cell(1'483'228'800, 999'999'999), double_cell(3.0), blob_cell(empty),
+                                 int64_cell(std::numeric_limits<std::int64_t>::min()), typed_cell(kvn_query_result_none, 0)};
+    kvn_point_result_t row3[] = {timestamp_cell(-1, 500'000'000), double_cell(std::nan("")), blob_cell(x_text),
+                                 int64_cell(std::numeric_limits<std::int64_t>::max()), typed_cell(kvn_query_result_value_type_t(9), 0)};
+    kvn_point_result_t row4[] = {timestamp_cell(std::numeric_limits<std::int64_t>::max(), 0), double_cell(-HUGE_VAL), blob_cell(y_text),
+                                 int64_cell(0), int64_cell(5)};
+    kvn_point_result_t * rows1[] = {row1, row2, row3, row4};
+
+    kvn_string_t names2[] = {text(ts), text(d)};
+    kvn_point_result_t row5[] = {timestamp_cell(951'868'799, 123'000'000), double_cell(0.1)};
+    kvn_point_result_t * rows2[] = {row5};
+
+    kvn_table_result_t tables[] = {{text(name1), names1, 5, rows1, 4}, {text(name2), names2, 2, rows2, 1}};
+    const kvn_query_result_t result{tables, 2, 1234};
+
+    const std::string head = R"({"query":"select d, b, i, u from ts.one, two","scanned_rows_count":1234,"tables_count":2,"tables":[)";
+    const std::string one_head = R"({"table_name":"ts.one","rows_count":4,"columns_count":5,"columns_names":["timestamp","d","b","i","u"],"results":[)";
+    const std::string two_head = R"({"table_name":"two","rows_count":1,"columns_count":2,"columns_names":["timestamp","d"],"results":[)";
+    const std::string cells1 = "1.5,\"a\\\"b\\u0000c\\\\\\u0001\xc3\xa9\",-42]";
+    const std::string cells2 = R"(3.0,"",-9223372036854775808])";
+    const std::string cells3 = R"(null,"x",9223372036854775807])";
+    const std::string cells4 = R"(null,"y",0,5])";
+
+    EXPECT_EQ(query_results_to_json("select d, b, i, u from ts.one, two", result, query_date_format::js),
+              head + one_head +                                   //
+                  R"(["1970-01-01T00:00:00.001Z",)" + cells1 + "," //
+                  + R"(["2017-01-01T00:00:00.999Z",)" + cells2 + "," //
+                  + R"(["1969-12-31T23:59:59.500Z",)" + cells3 + "," //
+                  + R"([null,)" + cells4 + "]},"                    //
+                  + two_head + R"(["2000-02-29T23:59:59.123Z",0.1]]}]})");
+
+    EXPECT_EQ(query_results_to_json("select d, b, i, u from ts.one, two", result, query_date_format::native),
+              head + one_head +                                                //
+                  R"([{"tv_sec":0,"tv_nsec":1999999},)" + cells1 + ","          //
+                  + R"([{"tv_sec":1483228800,"tv_nsec":999999999},)" + cells2 + "," //
+                  + R"([{"tv_sec":-1,"tv_nsec":500000000},)" + cells3 + ","     //
+                  + R"([{"tv_sec":9223372036854775807,"tv_nsec":0},)" + cells4 + "]}," //
+                  + two_head + R"([{"tv_sec":951868799,"tv_nsec":123000000},0.1]]}]})");
+}
+
+} // namespace

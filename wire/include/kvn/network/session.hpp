@@ -1,0 +1,166 @@
+#pragma once
+
+// A session: one TCP connection from the client library to one cluster node, with its time-outs
+// and, when the handle has credentials, the secure-channel keys negotiated for it.
+//
+// Sessions are made by the pools (pool.hpp), handed out as shared pointers and used by one caller
+// at a time; they have no lock. The handle that owns the credentials and the cluster key outlives
+// every session that points at them.
+//
+// Frames travel plain unless the chosen channel state is enabled: a session sends with its own
+// channel when `use_own_channel` is set, else with the process-wide default state, which nothing
+// enables. The handshake always fills the session's own channel.
+
+#include "kvn/buffer.hpp"
+#include "kvn/chord/messages.hpp"
+#include "kvn/crypto/channel.hpp"
+#include "kvn/crypto/guarded_buffer.hpp"
+#include "kvn/crypto/key_pair.hpp"
+#include "kvn/network/completion.hpp"
+#include "kvn/network/socket.hpp"
+#include "kvn/serialization/gather_buffers.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace kvn::network::client {
+
+// What a handle proves itself with (user name, user key pair, session key pair).
+using credentials = kvn::crypto::credentials;
+
+// The handle's security options: the cluster's public key, empty until one is set. The broker, its
+// pools and their sessions keep a pointer to it.
+struct security_options
+{
+    kvn::crypto::guarded_buffer cluster_public_key;
+};
+
+class client : public std::enable_shared_from_this<client>
+{
+public:
+    // Made by make(); public for the allocator only.
+    client(const endpoint & node, boost::asio::io_context & context, std::int64_t timeout_seconds,
+           bool use_own_channel, const credentials * creds, const kvn::crypto::guarded_buffer * cluster_key,
+           const char * context_name);
+    // Wipes the channel state and closes the connection.
+    ~client();
+
+    client(const client &) = delete;
+    client & operator=(const client &) = delete;
+
+    // One cache-aligned block for the counts and the session. Raises std::bad_alloc.
+    static std::shared_ptr<client> make(const endpoint & node, boost::asio::io_context & context,
+                                        std::int64_t timeout_seconds, bool use_own_channel, const credentials * creds,
+                                        const kvn::crypto::guarded_buffer * cluster_key, const char * context_name);
+
+    // Connects (bounded by the time-out), sets the time-outs and, when the handle has credentials
+    // and a cluster key, runs the handshake. A connected session succeeds at once.
+    error_code connect();
+    // Closes the connection and wipes the channel when connected; nothing otherwise.
+    void disconnect() noexcept;
+    // The synchronous handshake; every failure leaves the session disconnected.
+    error_code handshake();
+
+    // Raw byte strings (the handshake): send, receive one frame, decode the length-prefixed reply
+    // into `reply_view`, which points into the result's buffer.
+    operation_result exchange_raw(const_range request, const_range & reply_view);
+    error_code send_raw_request(const_range bytes);
+    operation_result decode_raw_reply(const shared_buffer & frame, const_range & reply_view);
+
+    // Chord messages (the synchronous request path): connect when needed, send, receive, decode.
+    operation_result connect_and_exchange(const kvn::chord::chord_message & request, kvn::chord::chord_message & reply);
+    operation_result exchange_message(const kvn::chord::chord_message & request, kvn::chord::chord_message & reply);
+    error_code send_request(const kvn::chord::chord_message & request);
+    operation_result decode_reply(const shared_buffer & frame, kvn::chord::chord_message & reply);
+
+    // Synchronous sends with the given channel state (sealed when it is enabled).
+    error_code send_message(kvn::crypto::channel_state & state, const kvn::chord::chord_message & message);
+    error_code send_raw(kvn::crypto::channel_state & state, const_range bytes);
+
+    // Encodes at once, then starts writing the whole frame; the handler gets (error code, bytes
+    // written) when the write ends. An encoding failure (generic 12 without memory) is returned and
+    // nothing is started. The message's payloads and the session must outlive the write.
+    template <typename Handler>
+    error_code async_send_message(Handler && handler, kvn::crypto::channel_state & state,
+                                  const kvn::chord::chord_message & message)
+    {
+        try
+        {
+            kvn::serialization::gather_buffers g;
+            const error_code ec = state.enabled
+                ? kvn::network::client::encode_sealed_message(_socket.buffers(), g, state, message)
+                : kvn::network::client::encode_message(_socket.buffers(), g, message);
+            if (ec) return ec;
+            async_write_buffers(std::forward<Handler>(handler), g);
+        }
+        catch (const std::bad_alloc &)
+        {
+            return kvn::serialization::out_of_memory_error();
+        }
+        return {};
+    }
+
+    // Writes every byte of every piece, continuing after partial writes. An empty list (or one of
+    // no bytes) starts nothing and the handler is not called.
+    template <typename Handler>
+    void async_write_buffers(Handler && handler, const kvn::serialization::gather_buffers & g)
+    {
+        if (g.empty() || g.total_size() == 0) return;
+        boost::container::small_vector<boost::asio::const_buffer, 16> pieces;
+        pieces.reserve(g.size());
+        for (const const_range & p : g) pieces.emplace_back(p.data(), p.size());
+        boost::asio::async_write(_socket.stream(), pieces, std::forward<Handler>(handler));
+    }
+
+    // "socket closed", "unknown" when the remote endpoint cannot be read, else "{}:{}" / "[{}]:{}".
+    std::string peer_description();
+    // The socket's remote endpoint; 0.0.0.0:0 and the error (logged at detailed level) when it
+    // cannot be read.
+    endpoint remote_endpoint_text(error_code & ec);
+
+    // Channel selection: the state sends use, and whether replies are read as sealed frames.
+    kvn::crypto::channel_state & send_channel() noexcept;
+    bool reads_sealed() const noexcept;
+    // The handshake runs only with a user secret key, a user name and a cluster key.
+    bool has_credentials() const noexcept;
+
+    const endpoint & node() const noexcept { return _endpoint; }
+    bool connected() const noexcept { return _connected; }
+    bool use_own_channel() const noexcept { return _use_own_channel; }
+    std::int64_t timeout() const noexcept { return _timeout; }
+    const char * context() const noexcept { return _context; }
+    kvn::crypto::channel_state & channel() noexcept { return _channel; }
+    const kvn::crypto::channel_state & channel() const noexcept { return _channel; }
+    kvn::network::client::socket & get_socket() noexcept { return _socket; }
+
+    // The generation of the pool that made the session: a pool cleared since then (its keys may
+    // have changed) does not take the session back.
+    std::uint64_t pool_generation() const noexcept { return _pool_generation; }
+    void set_pool_generation(std::uint64_t g) noexcept { _pool_generation = g; }
+
+private:
+    void log_receive_failure(const error_code & ec);
+
+    endpoint _endpoint;
+    bool _connected{false};
+    bool _use_own_channel{false};
+    const credentials * _credentials{nullptr};
+    const kvn::crypto::guarded_buffer * _cluster_key{nullptr};
+    kvn::network::client::socket _socket;
+    std::int64_t _timeout{0};
+    kvn::crypto::channel_state _channel;
+    const char * _context{nullptr};
+    std::uint64_t _pool_generation{0};
+};
+
+using client_ptr = std::shared_ptr<client>;
+
+} // namespace kvn::network::client

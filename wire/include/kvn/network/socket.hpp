@@ -1,0 +1,130 @@
+#pragma once
+
+// The TCP socket of a session and the blocking primitives the synchronous request path runs on.
+//
+// Every wait is bounded by the session's time-out: the connect waits for the socket to become
+// writable at most that long, sends and receives run under SO_SNDTIMEO / SO_RCVTIMEO. A wait that
+// runs out reads as errc::timed_out (on this platform the socket layer reports "try again" for
+// it). Sends never raise SIGPIPE: a peer that went away gives the socket's error instead.
+
+#include "kvn/buffer.hpp"
+#include "kvn/protocol/frame.hpp"
+#include "kvn/serialization/codec.hpp"
+#include "kvn/serialization/gather_buffers.hpp"
+#include "kvn/util/error_category.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+namespace kvn::network::client {
+
+using endpoint = boost::asio::ip::tcp::endpoint;
+using kvn::serialization::const_range;
+
+// Bytes the session's reusable send buffers start with.
+inline constexpr std::size_t scratch_buffer_size = 1024;
+// Pieces handed to one gathering send.
+inline constexpr std::size_t max_pieces_per_send = 128;
+// The first receive of a frame and the largest single read.
+using kvn::serialization::initial_receive_size;
+using kvn::serialization::max_receive_chunk;
+
+// A session's TCP stream socket on its pool's I/O context, with the buffers its frame writers reuse.
+class socket
+{
+public:
+    explicit socket(boost::asio::io_context & context);
+    // Shuts the connection down in both directions and closes it; errors are ignored.
+    ~socket();
+
+    socket(const socket &) = delete;
+    socket & operator=(const socket &) = delete;
+
+    boost::asio::ip::tcp::socket & stream() noexcept { return _stream; }
+    const boost::asio::ip::tcp::socket & stream() const noexcept { return _stream; }
+    bool is_open() const noexcept { return _stream.is_open(); }
+    // The native handle as the log lines print it (all ones when closed).
+    std::uint64_t native_handle() noexcept;
+
+    kvn::network::client::send_buffers & buffers() noexcept { return _buffers; }
+
+    // Shut down both directions (error ignored), then close (error ignored).
+    void close() noexcept;
+
+    // The local address of the connection; 0.0.0.0:0 and the error (logged at detailed level) when
+    // it cannot be read, a closed socket included.
+    static endpoint local_endpoint(socket & s, error_code & ec);
+
+    // Starts one read into `buffer` at the state's received offset, of at most the bytes still
+    // expected and at most 1 MiB. The read keeps the buffer and the state alive until it completes;
+    // the handler gets (error code, bytes read). A closed socket gives errc::not_connected at once,
+    // and a state that does not fit the buffer the invalid-argument code; nothing is started then.
+    template <typename Handler>
+    error_code async_receive(const writable_shared_buffer & buffer,
+                             const std::shared_ptr<kvn::serialization::receive_state> & state, Handler && handler)
+    {
+        if (!_stream.is_open()) return make_system_error(ENOTCONN);
+        if (!buffer || !state || state->bytes_received > state->bytes_expected
+            || state->bytes_expected > buffer->size())
+        {
+            return make_generic_error(EINVAL);
+        }
+        const std::uint64_t offset = state->bytes_received;
+        const std::uint64_t want = std::min<std::uint64_t>(state->bytes_expected - offset, max_receive_chunk);
+        const auto target = boost::asio::buffer(buffer->data() + offset, static_cast<std::size_t>(want));
+        _stream.async_read_some(target,
+                                [buffer, state, h = std::forward<Handler>(handler)](const boost::system::error_code & ec,
+                                                                                    std::size_t n) mutable {
+                                    h(ec, n);
+                                });
+        return {};
+    }
+
+private:
+    boost::asio::ip::tcp::socket _stream;
+    kvn::network::client::send_buffers _buffers;
+};
+
+// Opens the socket when it is closed, connects it to the endpoint waiting at most `timeout_seconds`
+// (errc::timed_out past it), applies the socket options and reads the remote endpoint.
+// A socket that is already connected (errc::already_connected from the connect) counts as connected.
+error_code connect_socket(socket & s, const endpoint & to, std::int64_t timeout_seconds);
+
+// Receives one frame: at most 1500 bytes first, then, once the head is known, the rest into a
+// buffer of the frame's exact size, in reads of at most 1 MiB. A head that arrives in pieces is
+// waited for. A frame announced above 1 GiB is refused (serialization 5) before anything is
+// allocated for it. The peer closing the connection is boost::asio::error::eof. The buffer is
+// handed out on every path.
+void receive_frame(socket & s, error_code & ec, writable_shared_buffer & out);
+
+// One receive of at most `size` bytes; `received` is 0 when the peer closed the connection.
+// Generic 22 for a null buffer; success without a call for a size of 0.
+error_code receive_some(socket & s, void * buffer, std::size_t size, std::size_t & received);
+
+// Sends every byte of every piece, at most 128 pieces per call to the socket layer; a partial send
+// is continued where it stopped.
+error_code send_pieces(socket & s, std::span<const const_range> pieces);
+
+} // namespace kvn::network::client
+
+namespace kvn::network {
+
+// TCP_NODELAY 1, SO_DEBUG 0, SO_REUSEADDR 0, SO_KEEPALIVE 0, SO_LINGER off; the first failure ends
+// the sequence.
+error_code set_socket_options(client::socket & s);
+// set_socket_options, with a failure logged and otherwise ignored.
+void configure_socket(client::socket & s);
+// SO_RCVTIMEO and SO_SNDTIMEO to `seconds`. Generic 22 for a time-out that is not positive; a
+// time-out beyond what the socket layer can hold is held at its largest value.
+error_code set_socket_timeouts(client::socket & s, std::int64_t seconds);
+
+} // namespace kvn::network

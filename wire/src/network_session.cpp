@@ -1,0 +1,337 @@
+#include "kvn/network/session.hpp"
+
+#include "kvn/crypto/handshake.hpp"
+#include "kvn/log/logger.hpp"
+#include "kvn/network/endpoint.hpp"
+#include "kvn/protocol/frame.hpp"
+
+#include <oneapi/tbb/cache_aligned_allocator.h>
+
+#include <boost/asio/error.hpp>
+
+namespace kvn::network::client {
+
+namespace {
+
+using kvn::serialization::input_range;
+
+bool is_aborted(const error_code & ec) noexcept { return ec == boost::system::errc::operation_canceled; }
+
+} // namespace
+
+client::client(const endpoint & node, boost::asio::io_context & context, std::int64_t timeout_seconds,
+               bool use_own_channel, const credentials * creds, const kvn::crypto::guarded_buffer * cluster_key,
+               const char * context_name)
+    : _endpoint(node)
+    , _use_own_channel(use_own_channel)
+    , _credentials(creds)
+    , _cluster_key(cluster_key)
+    , _socket(context)
+    , _timeout(timeout_seconds)
+    , _context(context_name)
+{
+    log::write(log::level::detailed, "created a client for {} with a timeout of {} ms for context {}",
+               endpoint_to_string(_endpoint), static_cast<std::int64_t>(_timeout * 1000), _context);
+}
+
+client::~client()
+{
+    _channel.reset();
+    _socket.close();
+}
+
+std::shared_ptr<client> client::make(const endpoint & node, boost::asio::io_context & context,
+                                     std::int64_t timeout_seconds, bool use_own_channel, const credentials * creds,
+                                     const kvn::crypto::guarded_buffer * cluster_key, const char * context_name)
+{
+    return std::allocate_shared<client>(tbb::cache_aligned_allocator<client>(), node, context, timeout_seconds,
+                                        use_own_channel, creds, cluster_key, context_name);
+}
+
+kvn::crypto::channel_state & client::send_channel() noexcept
+{
+    return _use_own_channel ? _channel : kvn::crypto::default_channel_state();
+}
+
+bool client::reads_sealed() const noexcept { return _use_own_channel && _channel.enabled; }
+
+bool client::has_credentials() const noexcept
+{
+    return _credentials != nullptr && _credentials->user_keys.secret_key.size() != 0
+        && !_credentials->user_name.empty() && _cluster_key != nullptr && _cluster_key->size() != 0;
+}
+
+error_code client::connect()
+{
+    if (_connected) return {};
+
+    if (auto ec = connect_socket(_socket, _endpoint, _timeout))
+    {
+        log::write(log::level::debug, "socket {} - source {} - client could not connect to {} ({}), trying again",
+                   static_cast<const void *>(&_socket), _context, endpoint_to_string(_endpoint), ec.message());
+        return ec;
+    }
+    if (auto ec = kvn::network::set_socket_timeouts(_socket, _timeout)) return ec;
+    _connected = true;
+
+    if (has_credentials()) return handshake();
+    return {};
+}
+
+void client::disconnect() noexcept
+{
+    if (!_connected) return;
+    _socket.close();
+    _channel.reset();
+    _connected = false;
+}
+
+error_code client::handshake()
+{
+    const kvn::crypto::handshake_request request = kvn::crypto::make_handshake_request(*_credentials, _cluster_key->bytes());
+    if (request.error)
+    {
+        disconnect();
+        return request.error;
+    }
+    const_range reply_view;
+    const operation_result reply = exchange_raw(request.buffer->view(), reply_view);
+    if (reply.error)
+    {
+        disconnect();
+        return reply.error;
+    }
+    const kvn::crypto::peer_identity peer = kvn::crypto::check_handshake_reply(*_credentials, _channel, *_cluster_key, reply_view);
+    if (peer.error)
+    {
+        disconnect();
+        return peer.error;
+    }
+    return {};
+}
+
+void client::log_receive_failure(const error_code & ec)
+{
+    if (is_aborted(ec)) return;
+    log::write(log::level::warning, "client {} - context {} - could not receive the data: {} (timeout {} s)",
+               static_cast<const void *>(this), _context, ec.message(), _timeout);
+}
+
+operation_result client::exchange_raw(const_range request, const_range & reply_view)
+{
+    if (auto ec = send_raw_request(request)) return operation_result(ec);
+
+    error_code ec;
+    writable_shared_buffer frame;
+    receive_frame(_socket, ec, frame);
+    if (ec)
+    {
+        log_receive_failure(ec);
+        disconnect();
+        return operation_result(ec);
+    }
+    return decode_raw_reply(frame, reply_view);
+}
+
+error_code client::send_raw_request(const_range bytes)
+{
+    const error_code ec = send_raw(send_channel(), bytes);
+    if (ec)
+    {
+        log::write(log::level::error, "client {} - context {} - could not send the data: {} (timeout {} s)",
+                   static_cast<const void *>(this), _context, ec.message(), _timeout);
+        disconnect();
+    }
+    return ec;
+}
+
+operation_result client::decode_raw_reply(const shared_buffer & frame, const_range & reply_view)
+{
+    if (!frame) return operation_result(kvn::serialization::make_error(kvn::serialization::errc::unexpected_end));
+    input_range in(frame->view());
+    shared_buffer holder;
+    input_range message;
+    if (reads_sealed())
+    {
+        writable_shared_buffer plain;
+        try
+        {
+            plain = make_empty_shared_buffer();
+        }
+        catch (const std::bad_alloc &)
+        {
+            return operation_result(kvn::serialization::out_of_memory_error());
+        }
+        // A frame that does not check or open is reported as it is, without a log line.
+        if (auto ec = kvn::protocol::decode_frame(*plain, in, _channel)) return operation_result(ec);
+        message = input_range(plain->view());
+        in = input_range();
+        holder = std::move(plain);
+    }
+    else
+    {
+        const_range payload;
+        if (auto ec = kvn::protocol::read_plain_frame(in, payload))
+        {
+            log::write(log::level::warning, "client {} - context {} - cannot decode reply from peer {}: {}",
+                       static_cast<const void *>(this), _context, peer_description(), ec.message());
+            return operation_result(ec);
+        }
+        message = input_range(payload);
+        holder = frame;
+    }
+
+    if (auto ec = kvn::serialization::read_bytes(message, reply_view))
+    {
+        log::write(log::level::warning, "client {} - context {} - cannot decode reply from peer {}: {}",
+                   static_cast<const void *>(this), _context, peer_description(), ec.message());
+        reply_view = {};
+        return operation_result(ec);
+    }
+    const std::uint64_t spurious = message.left + in.left;
+    if (spurious != 0)
+    {
+        log::write(log::level::warning, "client {} - context {} - cannot decode reply from peer {}: spurious data ({} bytes)",
+                   static_cast<const void *>(this), _context, peer_description(), spurious);
+    }
+    return operation_result(std::move(holder));
+}
+
+operation_result client::connect_and_exchange(const kvn::chord::chord_message & request, kvn::chord::chord_message & reply)
+{
+    if (!_connected)
+    {
+        if (auto ec = connect()) return operation_result(ec);
+    }
+    return exchange_message(request, reply);
+}
+
+operation_result client::exchange_message(const kvn::chord::chord_message & request, kvn::chord::chord_message & reply)
+{
+    if (auto ec = send_request(request)) return operation_result(ec);
+
+    error_code ec;
+    writable_shared_buffer frame;
+    receive_frame(_socket, ec, frame);
+    if (ec)
+    {
+        log_receive_failure(ec);
+        disconnect();
+        return operation_result(ec);
+    }
+    // A reply that does not decode leaves the session as it is; the caller drops or retries it.
+    return decode_reply(frame, reply);
+}
+
+error_code client::send_request(const kvn::chord::chord_message & request)
+{
+    const error_code ec = send_message(send_channel(), request);
+    if (ec)
+    {
+        log::write(log::level::error, "client {} - context {} - could not send the data: {} (timeout {} s)",
+                   static_cast<const void *>(this), _context, ec.message(), _timeout);
+        disconnect();
+    }
+    return ec;
+}
+
+operation_result client::decode_reply(const shared_buffer & frame, kvn::chord::chord_message & reply)
+{
+    if (!frame) return operation_result(kvn::serialization::make_error(kvn::serialization::errc::unexpected_end));
+    input_range in(frame->view());
+    shared_buffer holder;
+    input_range message;
+    error_code ec;
+    if (reads_sealed())
+    {
+        writable_shared_buffer plain;
+        try
+        {
+            plain = make_empty_shared_buffer();
+        }
+        catch (const std::bad_alloc &)
+        {
+            return operation_result(kvn::serialization::out_of_memory_error());
+        }
+        if (auto e = kvn::protocol::decode_frame(*plain, in, _channel)) return operation_result(e);
+        message = input_range(plain->view());
+        in = input_range();
+        holder = std::move(plain);
+    }
+    else
+    {
+        const_range payload;
+        ec = kvn::protocol::read_plain_frame(in, payload);
+        message = input_range(payload);
+        holder = frame;
+    }
+
+    if (!ec)
+    {
+        try
+        {
+            ec = kvn::chord::read_message(message, reply);
+        }
+        catch (const std::bad_alloc &)
+        {
+            ec = kvn::serialization::out_of_memory_error();
+        }
+    }
+    if (ec)
+    {
+        log::write(log::level::warning, "client {} - context {} - cannot decode reply from peer {}: {}",
+                   static_cast<const void *>(this), _context, peer_description(), ec.message());
+        return operation_result(ec);
+    }
+    const std::uint64_t spurious = message.left + in.left;
+    if (spurious != 0)
+    {
+        log::write(log::level::warning, "client {} - context {} - cannot decode reply from peer {}: spurious data ({} bytes)",
+                   static_cast<const void *>(this), _context, peer_description(), spurious);
+    }
+    return operation_result(std::move(holder));
+}
+
+error_code client::send_message(kvn::crypto::channel_state & state, const kvn::chord::chord_message & message)
+{
+    kvn::serialization::gather_buffers g;
+    const error_code ec = state.enabled ? encode_sealed_message(_socket.buffers(), g, state, message)
+                                        : encode_message(_socket.buffers(), g, message);
+    if (ec) return ec;
+    return send_pieces(_socket, g.pieces());
+}
+
+error_code client::send_raw(kvn::crypto::channel_state & state, const_range bytes)
+{
+    kvn::serialization::gather_buffers g;
+    const error_code ec = state.enabled ? encode_sealed_raw_frame(_socket.buffers(), g, state, bytes)
+                                        : encode_raw_frame(_socket.buffers(), g, bytes);
+    if (ec) return ec;
+    return send_pieces(_socket, g.pieces());
+}
+
+std::string client::peer_description()
+{
+    if (!_socket.is_open()) return "socket closed";
+    error_code ec;
+    const endpoint remote = remote_endpoint_text(ec);
+    if (ec) return "unknown";
+    return endpoint_to_string(remote);
+}
+
+endpoint client::remote_endpoint_text(error_code & ec)
+{
+    boost::system::error_code e;
+    const endpoint remote = _socket.stream().remote_endpoint(e);
+    if (e)
+    {
+        ec = e;
+        log::write(log::level::detailed, "session {}:{} - cannot get remote endpoint: {}",
+                   static_cast<const void *>(&_socket), _socket.native_handle(), e.message());
+        return endpoint(boost::asio::ip::address_v4::any(), 0);
+    }
+    ec = {};
+    return remote;
+}
+
+} // namespace kvn::network::client

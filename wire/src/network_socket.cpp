@@ -1,0 +1,388 @@
+#include "kvn/network/socket.hpp"
+
+#include "kvn/log/logger.hpp"
+#include "kvn/network/endpoint.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+
+#include <chrono>
+#include <limits>
+#include <new>
+
+namespace kvn::network::client {
+
+namespace {
+
+using boost::system::errc::errc_t;
+
+error_code timed_out() noexcept { return make_system_error(ETIMEDOUT); }
+
+bool would_block(int e) noexcept { return e == EAGAIN || e == EWOULDBLOCK; }
+
+bool is_non_blocking(int fd) noexcept
+{
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    return flags != -1 && (flags & O_NONBLOCK) != 0;
+}
+
+// The time-out set on the socket for one direction, in milliseconds; -1 when none is set.
+int option_timeout_ms(int fd, int option) noexcept
+{
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    if (::getsockopt(fd, SOL_SOCKET, option, &tv, &len) != 0) return -1;
+    const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+    if (ms <= 0) return -1;
+    return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(ms);
+}
+
+// Waits for `events` at most `timeout_ms` (-1: no bound), resuming after signals with the time that
+// is left. Success when ready, errc::timed_out when the time ran out, the poll error otherwise.
+error_code wait_for(int fd, short events, int timeout_ms) noexcept
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;)
+    {
+        int left = -1;
+        if (timeout_ms >= 0)
+        {
+            const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            left = remaining < 0 ? 0 : static_cast<int>(remaining);
+        }
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, left);
+        if (r > 0) return {};
+        if (r == 0) return timed_out();
+        if (errno != EINTR) return last_system_error();
+    }
+}
+
+// The outcome of a socket call that answered "try again". On a blocking socket that is the
+// send or receive time-out running out; a socket that the I/O library switched to non-blocking for
+// asynchronous use is waited on here, bounded by the same time-out.
+error_code after_would_block(int fd, short events, int option) noexcept
+{
+    if (!is_non_blocking(fd)) return timed_out();
+    return wait_for(fd, events, option_timeout_ms(fd, option));
+}
+
+std::uint32_t timeout_ms_of(std::int64_t seconds) noexcept
+{
+    constexpr std::int64_t max_seconds = std::numeric_limits<std::uint32_t>::max() / 1000;
+    if (seconds > max_seconds) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(seconds * 1000);
+}
+
+// Whether the frame-length varint at the head of a frame carries bits beyond 64 (a tenth byte above
+// 1), which a decoder would silently drop and so read a length the peer did not send.
+bool length_overflows(const kvn::byte_buffer & frame) noexcept
+{
+    const std::size_t last = 2 + kvn::serialization::max_varint_size - 1;
+    if (frame.size() <= last) return false;
+    for (std::size_t i = 2; i < last; ++i)
+    {
+        if (frame.data()[i] < 0x80) return false;
+    }
+    return frame.data()[last] > 1;
+}
+
+int clamp_to_int(std::uint32_t ms) noexcept
+{
+    return ms > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                              : static_cast<int>(ms);
+}
+
+} // namespace
+
+socket::socket(boost::asio::io_context & context) : _stream(context)
+{
+    // Sized once so that ordinary frames never allocate; a failure leaves them to be sized on use.
+    for (kvn::byte_buffer * b : {&_buffers.write, &_buffers.flat, &_buffers.sealed})
+    {
+        b->resize(scratch_buffer_size);
+        b->resize(0);
+    }
+}
+
+socket::~socket() { close(); }
+
+std::uint64_t socket::native_handle() noexcept
+{
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(_stream.native_handle()));
+}
+
+void socket::close() noexcept
+{
+    boost::system::error_code ignored;
+    _stream.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    _stream.close(ignored);
+}
+
+endpoint socket::local_endpoint(socket & s, error_code & ec)
+{
+    boost::system::error_code e;
+    endpoint local = s._stream.local_endpoint(e);
+    if (e)
+    {
+        ec = e;
+        log::write(log::level::detailed, "session {}:{} - cannot get local endpoint: {}", static_cast<const void *>(&s),
+                   s.native_handle(), e.message());
+        return endpoint(boost::asio::ip::address_v4::any(), 0);
+    }
+    ec = {};
+    return local;
+}
+
+error_code connect_socket(socket & s, const endpoint & to, std::int64_t timeout_seconds)
+{
+    // Without a positive time-out the connect could not be bounded.
+    if (timeout_seconds <= 0) return make_generic_error(EINVAL);
+    auto & stream = s.stream();
+    boost::system::error_code e;
+    if (!stream.is_open())
+    {
+        stream.open(to.protocol(), e);
+        if (e) return e;
+    }
+
+    // The connect itself runs non-blocking so that its wait can be bounded; the socket is blocking
+    // again afterwards, as the synchronous sends and receives expect.
+    stream.non_blocking(true, e);
+    if (e) return e;
+    const int fd = stream.native_handle();
+    error_code result;
+    if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0)
+    {
+        const int err = errno;
+        if (err == EINPROGRESS || would_block(err) || err == EINTR)
+        {
+            result = wait_for(fd, POLLOUT, clamp_to_int(timeout_ms_of(timeout_seconds)));
+            if (!result)
+            {
+                int pending = 0;
+                socklen_t len = sizeof pending;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) result = last_system_error();
+                else if (pending != 0) result = make_system_error(pending);
+            }
+        }
+        else if (err != EISCONN)
+        {
+            result = make_system_error(err);
+        }
+    }
+    boost::system::error_code ignored;
+    stream.non_blocking(false, ignored);
+    if (result) return result;
+
+    kvn::network::configure_socket(s);
+
+    boost::system::error_code re;
+    const endpoint remote = stream.remote_endpoint(re);
+    if (re)
+    {
+        log::write(log::level::detailed, "session {}:{} - cannot get remote endpoint: {}", static_cast<const void *>(&s),
+                   s.native_handle(), re.message());
+        log::write(log::level::error, "session {}:{} - cannot connect and get remote endpoint: {}",
+                   static_cast<const void *>(&s), s.native_handle(), re.message());
+        return re;
+    }
+    log::write(log::level::detailed, "session {}:{} - connected to {}", static_cast<const void *>(&s), s.native_handle(),
+               endpoint_to_string(remote));
+    return {};
+}
+
+error_code receive_some(socket & s, void * buffer, std::size_t size, std::size_t & received)
+{
+    received = 0;
+    if (buffer == nullptr) return make_generic_error(EINVAL);
+    if (size == 0) return {};
+    const int fd = s.stream().native_handle();
+    for (;;)
+    {
+        const ssize_t n = ::recv(fd, buffer, size, 0);
+        if (n >= 0)
+        {
+            received = static_cast<std::size_t>(n);
+            return {};
+        }
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (!would_block(err)) return make_system_error(err);
+        if (auto ec = after_would_block(fd, POLLIN, SO_RCVTIMEO)) return ec;
+    }
+}
+
+error_code send_pieces(socket & s, std::span<const const_range> pieces)
+{
+    const int fd = s.stream().native_handle();
+    iovec vectors[max_pieces_per_send];
+    std::size_t next = 0;
+    while (next < pieces.size())
+    {
+        std::size_t count = 0;
+        while (count < max_pieces_per_send && next + count < pieces.size())
+        {
+            const const_range & p = pieces[next + count];
+            vectors[count].iov_base = const_cast<std::uint8_t *>(p.data());
+            vectors[count].iov_len = p.size();
+            ++count;
+        }
+        next += count;
+
+        // Until every byte of these pieces is out: a send may take only part of them.
+        std::size_t first = 0;
+        while (first < count)
+        {
+            if (vectors[first].iov_len == 0)
+            {
+                ++first;
+                continue;
+            }
+            msghdr message{};
+            message.msg_iov = vectors + first;
+            message.msg_iovlen = count - first;
+            const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+            if (n < 0)
+            {
+                const int err = errno;
+                if (err == EINTR) continue;
+                if (!would_block(err)) return make_system_error(err);
+                if (auto ec = after_would_block(fd, POLLOUT, SO_SNDTIMEO)) return ec;
+                continue;
+            }
+            std::size_t sent = static_cast<std::size_t>(n);
+            while (first < count && sent >= vectors[first].iov_len)
+            {
+                sent -= vectors[first].iov_len;
+                ++first;
+            }
+            if (first < count)
+            {
+                vectors[first].iov_base = static_cast<std::uint8_t *>(vectors[first].iov_base) + sent;
+                vectors[first].iov_len -= sent;
+            }
+        }
+    }
+    return {};
+}
+
+void receive_frame(socket & s, error_code & ec, writable_shared_buffer & out)
+{
+    kvn::serialization::receive_state state;
+    try
+    {
+        state.buffer = allocate_shared_buffer(initial_receive_size);
+    }
+    catch (const std::bad_alloc &)
+    {
+        state.buffer = nullptr;
+    }
+    if (!state.buffer || state.buffer->size() != initial_receive_size)
+    {
+        ec = kvn::serialization::out_of_memory_error();
+    }
+    else
+    {
+        ec = {};
+        while (state.bytes_received < state.bytes_expected)
+        {
+            const std::uint64_t want = std::min<std::uint64_t>(state.bytes_expected - state.bytes_received, max_receive_chunk);
+            std::size_t n = 0;
+            ec = receive_some(s, state.buffer->data() + state.bytes_received, static_cast<std::size_t>(want), n);
+            if (ec) break;
+            if (n == 0)
+            {
+                ec = boost::asio::error::eof;
+                break;
+            }
+            // Sizes the buffer to the frame once its head is complete; until then waits for more.
+            const bool head_known = state.frame_total != 0;
+            ec = kvn::serialization::frame_length_probe(state, error_code{}, n);
+            if (ec) break;
+            if (!head_known && state.frame_total != 0 && length_overflows(*state.buffer))
+            {
+                ec = kvn::serialization::make_error(kvn::serialization::errc::too_large);
+                break;
+            }
+        }
+    }
+    out = std::move(state.buffer);
+    if (ec && ec != boost::system::errc::operation_canceled)
+    {
+        log::write(log::level::debug, "socket {} - could not receive: {}", static_cast<const void *>(&s), ec.message());
+    }
+}
+
+} // namespace kvn::network::client
+
+namespace kvn::network {
+
+error_code set_socket_options(client::socket & s)
+{
+    const int fd = s.stream().native_handle();
+    const int on = 1;
+    const int off = 0;
+    const linger no_linger{0, 0};
+    struct option
+    {
+        int level;
+        int name;
+        const void * value;
+        socklen_t size;
+    };
+    const option options[] = {
+        {IPPROTO_TCP, TCP_NODELAY, &on, sizeof on},
+        {SOL_SOCKET, SO_DEBUG, &off, sizeof off},
+        {SOL_SOCKET, SO_REUSEADDR, &off, sizeof off},
+        {SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off},
+        {SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger},
+    };
+    for (const option & o : options)
+    {
+        if (::setsockopt(fd, o.level, o.name, o.value, o.size) != 0) return last_system_error();
+    }
+    return {};
+}
+
+void configure_socket(client::socket & s)
+{
+    if (auto ec = set_socket_options(s))
+    {
+        log::write(log::level::warning, "could not set socket option on socket: {}", ec.message());
+    }
+}
+
+error_code set_socket_timeouts(client::socket & s, std::int64_t seconds)
+{
+    if (seconds <= 0) return make_generic_error(EINVAL);
+    const std::uint32_t ms = client::timeout_ms_of(seconds);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    const int fd = s.stream().native_handle();
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    {
+        const error_code ec = last_system_error();
+        log::write(log::level::error, "could not set receive timeout to {} ms: {}", ms, ec.message());
+        return ec;
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    {
+        const error_code ec = last_system_error();
+        log::write(log::level::error, "could not set send timeout to {} ms: {}", ms, ec.message());
+        return ec;
+    }
+    log::write(log::level::detailed, "set client timeout to {} seconds", seconds);
+    return {};
+}
+
+} // namespace kvn::network
