@@ -45,7 +45,7 @@ for bin in build-fuzz/fuzz/*_fuzz; do
   if [ "$update" = "yes" ]; then
     merged="build-fuzz/merged/$target"
     rm -rf "$merged" && mkdir -p "$merged"
-    "$bin" -merge=1 -max_len="$max_len" "$merged" "fuzz/corpus/$target" "build-fuzz/corpus/$target"
+    "$bin" -set_cover_merge=1 -max_len="$max_len" "$merged" "fuzz/corpus/$target" "build-fuzz/corpus/$target"
     rm -rf "fuzz/corpus/$target" && mv "$merged" "fuzz/corpus/$target"
     echo "== $target: corpus now $(ls "fuzz/corpus/$target" | wc -l) files"
   fi
