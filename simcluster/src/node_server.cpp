@@ -89,6 +89,10 @@ public:
     // Waiting for the first byte of a request, with nothing half read or being written. (One still
     // writing its reply closes itself once the write ends, when close_idle is on.)
     bool idle() const noexcept { return !_closed && !_writing && _size == 0; }
+    // Writing its reply with no further request buffered: idle as soon as the write ends. Its peer
+    // may already hold the whole reply, so it is closed then even if the switch is off by that time.
+    bool finishing_reply() const noexcept { return !_closed && _writing && _size == 0; }
+    void close_when_written() noexcept { _close_when_written = true; }
 
 private:
     void read_more()
@@ -264,7 +268,7 @@ private:
         _writing = false;
         _out.clear();
         if (_closed) return;
-        if (ec || _server.self.has_fault(fault::close_idle))
+        if (ec || _close_when_written || _server.self.has_fault(fault::close_idle))
         {
             close();
             return;
@@ -283,6 +287,7 @@ private:
     bool _reading = false;
     bool _writing = false;
     bool _closed = false;
+    bool _close_when_written = false;
     bool _awaiting_handshake;
     handshake_session_ptr _session;
 };
@@ -360,7 +365,10 @@ void node_server::close_idle_connections()
     auto connections = _connections;
     for (auto & [raw, c] : connections)
     {
-        if (c->idle()) c->close();
+        if (c->idle())
+            c->close();
+        else if (c->finishing_reply())
+            c->close_when_written();
     }
 }
 

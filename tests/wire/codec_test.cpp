@@ -647,6 +647,13 @@ TEST_F(probe_fixture, RefusesAFrameBeyondTheCapWithoutAllocating)
     SetUp();
     state.bytes_received = 0;
     EXPECT_EQ(receive(hex("14 00 FF FF FF FF FF FF FF FF FF 01")), ser::make_error(ser::errc::too_large));
+    // Bits beyond 64 in the tenth byte: kept to 64 bits they would read as 2^30 - 1, a length under
+    // the cap, and that much would be allocated before anyone noticed.
+    SetUp();
+    state.bytes_received = 0;
+    EXPECT_EQ(receive(hex("14 00 FF FF FF FF 83 80 80 80 80 02")), ser::make_error(ser::errc::too_large));
+    EXPECT_EQ(state.buffer->size(), ser::initial_receive_size);
+    EXPECT_EQ(state.frame_total, 0u);
 }
 
 TEST_F(probe_fixture, PassesReadFailuresAndEmptyReadsThrough)

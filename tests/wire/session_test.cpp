@@ -135,6 +135,9 @@ TEST_F(session, a_connect_that_gets_no_answer_ends_at_the_time_out)
     }
     EXPECT_TRUE(has_condition(last, errc_t::timed_out)) << last.message();
     EXPECT_FALSE(sessions.back()->connected());
+    // The abandoned attempt does not stay in the way of the next one, which waits its own time.
+    const kvn::error_code again = sessions.back()->connect();
+    EXPECT_TRUE(has_condition(again, errc_t::timed_out)) << again.message();
     ::close(listener);
 }
 

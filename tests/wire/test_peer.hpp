@@ -22,7 +22,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -169,7 +171,7 @@ public:
         std::vector<std::thread> threads;
         {
             std::lock_guard lock(_mutex);
-            for (int fd : _open) ::shutdown(fd, SHUT_RDWR);
+            for (const auto & [number, fd] : _open) ::shutdown(fd, SHUT_RDWR);
             threads.swap(_threads);
         }
         for (auto & t : threads) t.join();
@@ -185,11 +187,20 @@ public:
         return _frames;
     }
 
-    // Shuts down every connection that is open now (the node restarting, or closing idle ones).
+    // Shuts down every connection that is open now (the node restarting, or closing idle ones) and
+    // waits until their threads have closed them: a request sent afterwards cannot be read on one.
     void close_connections()
     {
-        std::lock_guard lock(_mutex);
-        for (int fd : _open) ::shutdown(fd, SHUT_RDWR);
+        std::unique_lock lock(_mutex);
+        std::vector<std::size_t> closing;
+        for (const auto & [number, fd] : _open)
+        {
+            ::shutdown(fd, SHUT_RDWR);
+            closing.push_back(number);
+        }
+        _closed.wait(lock, [&] {
+            return std::none_of(closing.begin(), closing.end(), [&](std::size_t n) { return _open.count(n) != 0; });
+        });
     }
 
 private:
@@ -212,7 +223,7 @@ private:
             }
             // Counted once the connection can be closed by close_connections().
             const std::size_t number = _accepted.fetch_add(1);
-            _open.push_back(fd);
+            _open.emplace(number, fd);
             _threads.emplace_back([this, fd, number] { serve(fd, number); });
         }
     }
@@ -315,7 +326,8 @@ private:
         std::lock_guard lock(_mutex);
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
-        std::erase(_open, fd);
+        _open.erase(connection);
+        _closed.notify_all();
     }
 
     script _script;
@@ -325,7 +337,8 @@ private:
     std::atomic<bool> _stopping{false};
     std::atomic<std::size_t> _accepted{0};
     mutable std::mutex _mutex;
-    std::vector<int> _open;
+    std::map<std::size_t, int> _open; // connection number -> descriptor
+    std::condition_variable _closed;
     std::vector<std::thread> _threads;
     std::vector<received_frame> _frames;
 };

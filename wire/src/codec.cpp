@@ -212,6 +212,10 @@ error_code frame_length_probe(receive_state & state, const error_code & r, std::
         if (available - 2 >= max_varint_size) return ec;
         return {};
     }
+    // A tenth byte above 1 carries bits beyond 64, which the decoder drops: the length read would
+    // not be the one sent, so it is refused like any other length beyond the cap.
+    const std::size_t length_bytes = static_cast<std::size_t>(head.data - (p + 2));
+    if (length_bytes == max_varint_size && p[2 + max_varint_size - 1] > 1) return make_error(errc::too_large);
     if (length > max_frame_size) return make_error(errc::too_large);
 
     const std::uint64_t total = length + (head.data - (p + 2)) + 2;

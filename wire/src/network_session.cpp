@@ -110,32 +110,24 @@ error_code client::handshake()
     return {};
 }
 
-void client::log_receive_failure(const error_code & ec)
+error_code client::receive_reply(writable_shared_buffer & frame)
 {
-    if (is_aborted(ec)) return;
-    log::write(log::level::warning, "client {} - context {} - could not receive the data: {} (timeout {} s)",
-               static_cast<const void *>(this), _context, ec.message(), _timeout);
-}
-
-operation_result client::exchange_raw(const_range request, const_range & reply_view)
-{
-    if (auto ec = send_raw_request(request)) return operation_result(ec);
-
     error_code ec;
-    writable_shared_buffer frame;
     receive_frame(_socket, ec, frame);
     if (ec)
     {
-        log_receive_failure(ec);
+        if (!is_aborted(ec))
+        {
+            log::write(log::level::warning, "client {} - context {} - could not receive the data: {} (timeout {} s)",
+                       static_cast<const void *>(this), _context, ec.message(), _timeout);
+        }
         disconnect();
-        return operation_result(ec);
     }
-    return decode_raw_reply(frame, reply_view);
+    return ec;
 }
 
-error_code client::send_raw_request(const_range bytes)
+error_code client::sent(const error_code & ec)
 {
-    const error_code ec = send_raw(send_channel(), bytes);
     if (ec)
     {
         log::write(log::level::error, "client {} - context {} - could not send the data: {} (timeout {} s)",
@@ -145,12 +137,24 @@ error_code client::send_raw_request(const_range bytes)
     return ec;
 }
 
-operation_result client::decode_raw_reply(const shared_buffer & frame, const_range & reply_view)
+operation_result client::exchange_raw(const_range request, const_range & reply_view)
 {
-    if (!frame) return operation_result(kvn::serialization::make_error(kvn::serialization::errc::unexpected_end));
+    if (auto ec = send_raw_request(request)) return operation_result(ec);
+    writable_shared_buffer frame;
+    if (auto ec = receive_reply(frame)) return operation_result(ec);
+    return decode_raw_reply(frame, reply_view);
+}
+
+error_code client::send_raw_request(const_range bytes) { return sent(send_raw(send_channel(), bytes)); }
+
+error_code client::open_reply(const shared_buffer & frame, shared_buffer & holder, input_range & message,
+                              std::uint64_t & rest, bool & quiet)
+{
+    // Only a plain frame that does not read is logged here.
+    quiet = true;
+    rest = 0;
+    if (!frame) return kvn::serialization::make_error(kvn::serialization::errc::unexpected_end);
     input_range in(frame->view());
-    shared_buffer holder;
-    input_range message;
     if (reads_sealed())
     {
         writable_shared_buffer plain;
@@ -160,40 +164,53 @@ operation_result client::decode_raw_reply(const shared_buffer & frame, const_ran
         }
         catch (const std::bad_alloc &)
         {
-            return operation_result(kvn::serialization::out_of_memory_error());
+            return kvn::serialization::out_of_memory_error();
         }
-        // A frame that does not check or open is reported as it is, without a log line.
-        if (auto ec = kvn::protocol::decode_frame(*plain, in, _channel)) return operation_result(ec);
+        // A frame that does not check or open is reported as it is, without a log line; frame
+        // bytes after the sealed body are not looked at.
+        if (auto ec = kvn::protocol::decode_frame(*plain, in, _channel)) return ec;
         message = input_range(plain->view());
-        in = input_range();
         holder = std::move(plain);
+        quiet = false;
+        return {};
     }
-    else
-    {
-        const_range payload;
-        if (auto ec = kvn::protocol::read_plain_frame(in, payload))
-        {
-            log::write(log::level::warning, "client {} - context {} - cannot decode reply from peer {}: {}",
-                       static_cast<const void *>(this), _context, peer_description(), ec.message());
-            return operation_result(ec);
-        }
-        message = input_range(payload);
-        holder = frame;
-    }
+    quiet = false;
+    const_range payload;
+    if (auto ec = kvn::protocol::read_plain_frame(in, payload)) return ec;
+    message = input_range(payload);
+    rest = in.left;
+    holder = frame;
+    return {};
+}
 
-    if (auto ec = kvn::serialization::read_bytes(message, reply_view))
+void client::log_decode_failure(const error_code & ec)
+{
+    log::write(log::level::warning, "client {} - context {} - cannot decode reply from peer {}: {}",
+               static_cast<const void *>(this), _context, peer_description(), ec.message());
+}
+
+void client::log_spurious(std::uint64_t count)
+{
+    if (count == 0) return;
+    log::write(log::level::warning, "client {} - context {} - cannot decode reply from peer {}: spurious data ({} bytes)",
+               static_cast<const void *>(this), _context, peer_description(), count);
+}
+
+operation_result client::decode_raw_reply(const shared_buffer & frame, const_range & reply_view)
+{
+    shared_buffer holder;
+    input_range message;
+    std::uint64_t rest = 0;
+    bool quiet = false;
+    error_code ec = open_reply(frame, holder, message, rest, quiet);
+    if (!ec) ec = kvn::serialization::read_bytes(message, reply_view);
+    if (ec)
     {
-        log::write(log::level::warning, "client {} - context {} - cannot decode reply from peer {}: {}",
-                   static_cast<const void *>(this), _context, peer_description(), ec.message());
+        if (!quiet) log_decode_failure(ec);
         reply_view = {};
         return operation_result(ec);
     }
-    const std::uint64_t spurious = message.left + in.left;
-    if (spurious != 0)
-    {
-        log::write(log::level::warning, "client {} - context {} - cannot decode reply from peer {}: spurious data ({} bytes)",
-                   static_cast<const void *>(this), _context, peer_description(), spurious);
-    }
+    log_spurious(message.left + rest);
     return operation_result(std::move(holder));
 }
 
@@ -209,63 +226,24 @@ operation_result client::connect_and_exchange(const kvn::chord::chord_message & 
 operation_result client::exchange_message(const kvn::chord::chord_message & request, kvn::chord::chord_message & reply)
 {
     if (auto ec = send_request(request)) return operation_result(ec);
-
-    error_code ec;
     writable_shared_buffer frame;
-    receive_frame(_socket, ec, frame);
-    if (ec)
-    {
-        log_receive_failure(ec);
-        disconnect();
-        return operation_result(ec);
-    }
+    if (auto ec = receive_reply(frame)) return operation_result(ec);
     // A reply that does not decode leaves the session as it is; the caller drops or retries it.
     return decode_reply(frame, reply);
 }
 
 error_code client::send_request(const kvn::chord::chord_message & request)
 {
-    const error_code ec = send_message(send_channel(), request);
-    if (ec)
-    {
-        log::write(log::level::error, "client {} - context {} - could not send the data: {} (timeout {} s)",
-                   static_cast<const void *>(this), _context, ec.message(), _timeout);
-        disconnect();
-    }
-    return ec;
+    return sent(send_message(send_channel(), request));
 }
 
 operation_result client::decode_reply(const shared_buffer & frame, kvn::chord::chord_message & reply)
 {
-    if (!frame) return operation_result(kvn::serialization::make_error(kvn::serialization::errc::unexpected_end));
-    input_range in(frame->view());
     shared_buffer holder;
     input_range message;
-    error_code ec;
-    if (reads_sealed())
-    {
-        writable_shared_buffer plain;
-        try
-        {
-            plain = make_empty_shared_buffer();
-        }
-        catch (const std::bad_alloc &)
-        {
-            return operation_result(kvn::serialization::out_of_memory_error());
-        }
-        if (auto e = kvn::protocol::decode_frame(*plain, in, _channel)) return operation_result(e);
-        message = input_range(plain->view());
-        in = input_range();
-        holder = std::move(plain);
-    }
-    else
-    {
-        const_range payload;
-        ec = kvn::protocol::read_plain_frame(in, payload);
-        message = input_range(payload);
-        holder = frame;
-    }
-
+    std::uint64_t rest = 0;
+    bool quiet = false;
+    error_code ec = open_reply(frame, holder, message, rest, quiet);
     if (!ec)
     {
         try
@@ -279,16 +257,10 @@ operation_result client::decode_reply(const shared_buffer & frame, kvn::chord::c
     }
     if (ec)
     {
-        log::write(log::level::warning, "client {} - context {} - cannot decode reply from peer {}: {}",
-                   static_cast<const void *>(this), _context, peer_description(), ec.message());
+        if (!quiet) log_decode_failure(ec);
         return operation_result(ec);
     }
-    const std::uint64_t spurious = message.left + in.left;
-    if (spurious != 0)
-    {
-        log::write(log::level::warning, "client {} - context {} - cannot decode reply from peer {}: spurious data ({} bytes)",
-                   static_cast<const void *>(this), _context, peer_description(), spurious);
-    }
+    log_spurious(message.left + rest);
     return operation_result(std::move(holder));
 }
 

@@ -82,19 +82,6 @@ std::uint32_t timeout_ms_of(std::int64_t seconds) noexcept
     return static_cast<std::uint32_t>(seconds * 1000);
 }
 
-// Whether the frame-length varint at the head of a frame carries bits beyond 64 (a tenth byte above
-// 1), which a decoder would silently drop and so read a length the peer did not send.
-bool length_overflows(const kvn::byte_buffer & frame) noexcept
-{
-    const std::size_t last = 2 + kvn::serialization::max_varint_size - 1;
-    if (frame.size() <= last) return false;
-    for (std::size_t i = 2; i < last; ++i)
-    {
-        if (frame.data()[i] < 0x80) return false;
-    }
-    return frame.data()[last] > 1;
-}
-
 int clamp_to_int(std::uint32_t ms) noexcept
 {
     return ms > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
@@ -181,6 +168,10 @@ error_code connect_socket(socket & s, const endpoint & to, std::int64_t timeout_
     }
     boost::system::error_code ignored;
     stream.non_blocking(false, ignored);
+    // An attempt that ran out of time is still under way in the socket layer, and every later
+    // connect on this socket would only hear that it is: the socket is closed, the next connect
+    // opens a new one.
+    if (result == boost::system::errc::timed_out) s.close();
     if (result) return result;
 
     kvn::network::configure_socket(s);
@@ -305,14 +296,8 @@ void receive_frame(socket & s, error_code & ec, writable_shared_buffer & out)
                 break;
             }
             // Sizes the buffer to the frame once its head is complete; until then waits for more.
-            const bool head_known = state.frame_total != 0;
             ec = kvn::serialization::frame_length_probe(state, error_code{}, n);
             if (ec) break;
-            if (!head_known && state.frame_total != 0 && length_overflows(*state.buffer))
-            {
-                ec = kvn::serialization::make_error(kvn::serialization::errc::too_large);
-                break;
-            }
         }
     }
     out = std::move(state.buffer);

@@ -147,7 +147,17 @@ public:
     void set_pool_generation(std::uint64_t g) noexcept { _pool_generation = g; }
 
 private:
-    void log_receive_failure(const error_code & ec);
+    // One reply frame; a failure is logged (not when aborted) and disconnects the session.
+    error_code receive_reply(writable_shared_buffer & frame);
+    // The result of a send; a failure is logged and disconnects the session.
+    error_code sent(const error_code & ec);
+    // The message bytes of a reply frame: the opened body of a sealed frame, else the content of the
+    // plain frame (`rest`: frame bytes after it). `holder` keeps the bytes. A sealed frame that does
+    // not check or open sets `quiet`: it is reported without a log line.
+    error_code open_reply(const shared_buffer & frame, shared_buffer & holder,
+                          kvn::serialization::input_range & message, std::uint64_t & rest, bool & quiet);
+    void log_decode_failure(const error_code & ec);
+    void log_spurious(std::uint64_t count);
 
     endpoint _endpoint;
     bool _connected{false};

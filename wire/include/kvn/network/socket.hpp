@@ -95,7 +95,8 @@ private:
 };
 
 // Opens the socket when it is closed, connects it to the endpoint waiting at most `timeout_seconds`
-// (errc::timed_out past it), applies the socket options and reads the remote endpoint.
+// (errc::timed_out past it, and the socket is closed), applies the socket options and reads the
+// remote endpoint.
 // A socket that is already connected (errc::already_connected from the connect) counts as connected.
 error_code connect_socket(socket & s, const endpoint & to, std::int64_t timeout_seconds);
 
