@@ -23,8 +23,8 @@ constexpr const char * usage_text = R"(Usage: kvn_simcluster [options]
 
 Plays a ring of cluster nodes on consecutive ports P ... P+N-1 and prints one line per node,
 "node <id> listening on <host>:<port>", once every node listens. Stops on SIGINT or SIGTERM.
-The ring starts with a few demo blobs (demo.greeting, demo.table, demo.json, demo.bytes,
-demo.empty) unless --no-demo-data is given.
+The ring starts with a few demo blobs (demo_greeting, demo_table, demo_json, demo_bytes,
+demo_empty) unless --no-demo-data is given.
 
 Security (both files or neither): every connection must then start with the handshake.
   cluster key file  the cluster's secret key text: the letter S followed by the 32-byte key in

@@ -11,11 +11,11 @@ std::vector<demo_blob> demo_blobs()
     std::string bytes;
     for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
     return {
-        {"demo.greeting", "Hello from the simulated kelvarin cluster!", false},
-        {"demo.table", table, true},
-        {"demo.json", R"({"name":"demo","values":[1,2,3]})", false},
-        {"demo.bytes", bytes, false},
-        {"demo.empty", "", false},
+        {"demo_greeting", "Hello from the simulated kelvarin cluster!", false},
+        {"demo_table", table, true},
+        {"demo_json", R"({"name":"demo","values":[1,2,3]})", false},
+        {"demo_bytes", bytes, false},
+        {"demo_empty", "", false},
     };
 }
 

@@ -154,7 +154,7 @@ TEST_F(entry_get, a_missing_alias_is_the_nodes_answer_and_the_node_stays)
 TEST_F(entry_get, a_node_that_does_not_own_the_key_redirects_to_the_owner)
 {
     start_cluster(3);
-    const std::string alias = "demo.greeting";
+    const std::string alias = "demo_greeting";
     const kvn::id key = kvn::alias_hash(alias);
     const std::size_t owner = ring->owner_of(key);
     const std::size_t wrong = (owner + 1) % ring->size();
@@ -183,7 +183,7 @@ TEST_F(entry_get, three_arc_answers_in_a_row_are_an_unstable_cluster)
 {
     start_cluster(3);
     answer_carrier_requests_with([](sim::request_context & c) { return chord::chord_message(c.self.arc()); });
-    EXPECT_EQ(get(std::string("demo.greeting")).code, kvn_e_unstable_cluster);
+    EXPECT_EQ(get(std::string("demo_greeting")).code, kvn_e_unstable_cluster);
     // Arcs are learnt, never dropped, on this path.
     EXPECT_EQ(arc_count(), 3u);
 }
@@ -191,7 +191,7 @@ TEST_F(entry_get, three_arc_answers_in_a_row_are_an_unstable_cluster)
 TEST_F(entry_get, an_owner_that_is_down_fails_three_times_and_leaves_the_directory)
 {
     start_cluster(3);
-    const kvn::id key = kvn::alias_hash(std::string("demo.json"));
+    const kvn::id key = kvn::alias_hash(std::string("demo_json"));
     const std::size_t owner = ring->owner_of(key);
     ring->at(owner).shut_down();
     EXPECT_EQ(get(key).code, kvn_e_connection_refused);
@@ -203,7 +203,7 @@ TEST_F(entry_get, unexpected_replies_drop_the_node)
 {
     start();
     start_cluster(3);
-    const std::string alias = "demo.json";
+    const std::string alias = "demo_json";
     const std::size_t owner = ring->owner_of(kvn::alias_hash(alias));
 
     answer_carrier_requests_with([](sim::request_context &) { return chord::chord_message(chord::chord_request_ping{}); });
@@ -240,7 +240,7 @@ TEST_F(entry_get, a_reply_with_neither_content_nor_error_drops_the_ring_and_the_
     answer_carrier_requests_with([](sim::request_context &) {
         return chord::chord_message(kvn::protocol::result{kvn::make_generic_error(0), {}, {}, 0, {}});
     });
-    EXPECT_EQ(get(std::string("demo.json")).code, kvn_e_invalid_reply);
+    EXPECT_EQ(get(std::string("demo_json")).code, kvn_e_invalid_reply);
     EXPECT_EQ(arc_count(), 0u);
     for (std::size_t i = 0; i < ring->size(); ++i)
         EXPECT_EQ(h->broker().synchronous_pool().idle_count(ring->at(i).listening_endpoint()), 0u);
@@ -251,7 +251,7 @@ TEST_F(entry_get, an_emptied_directory_is_rebuilt_from_the_bootstrap_endpoints)
 {
     start_cluster(3);
     h->clear_directory();
-    const got g = get(std::string("demo.greeting"));
+    const got g = get(std::string("demo_greeting"));
     ASSERT_EQ(g.code, kvn_e_ok);
     EXPECT_EQ(arc_count(), 3u);
 }
@@ -262,7 +262,7 @@ TEST_F(entry_get, with_replicas_any_of_them_may_answer)
     ASSERT_EQ(h->replication_factor(), 3u);
     for (int i = 0; i < 20; ++i)
     {
-        const got g = get(std::string("demo.json"));
+        const got g = get(std::string("demo_json"));
         ASSERT_EQ(g.code, kvn_e_ok);
         EXPECT_EQ(g.text(), R"({"name":"demo","values":[1,2,3]})");
     }
