@@ -3,6 +3,7 @@
 #include "kvn/id_text.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
+#include "kvn/simcluster/demo_data.hpp"
 #include "kvn/simcluster/security.hpp"
 
 #include <boost/program_options.hpp>
@@ -22,6 +23,8 @@ constexpr const char * usage_text = R"(Usage: kvn_simcluster [options]
 
 Plays a ring of cluster nodes on consecutive ports P ... P+N-1 and prints one line per node,
 "node <id> listening on <host>:<port>", once every node listens. Stops on SIGINT or SIGTERM.
+The ring starts with a few demo blobs (demo_greeting, demo_table, demo_json, demo_bytes,
+demo_empty) unless --no-demo-data is given.
 
 Security (both files or neither): every connection must then start with the handshake.
   cluster key file  the cluster's secret key text: the letter S followed by the 32-byte key in
@@ -49,7 +52,8 @@ int main(int argc, char ** argv)
         ("host", po::value(&host)->default_value("127.0.0.1"), "numeric address to listen on")
         ("port", po::value(&port)->default_value(2836), "port of the first node; 0: any free range")
         ("cluster-key", po::value(&cluster_key_file), "cluster key file (see above)")
-        ("users", po::value(&users_file), "users file (see above)");
+        ("users", po::value(&users_file), "users file (see above)")
+        ("no-demo-data", "start with no entries");
 
     po::variables_map values;
     try
@@ -108,6 +112,7 @@ int main(int argc, char ** argv)
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     kvn::simcluster::cluster ring(settings);
+    if (!values.count("no-demo-data")) kvn::simcluster::seed_demo_data(ring);
     if (auto ec = ring.start())
     {
         std::cerr << "kvn_simcluster: cannot listen on " << host << " from port " << port << ": " << ec.message() << "\n";

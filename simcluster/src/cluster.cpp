@@ -2,9 +2,13 @@
 
 #include "node_server.hpp"
 
+#include "kvn/alias.hpp"
 #include "kvn/chord/request_messages.hpp"
+#include "kvn/compression.hpp"
 #include "kvn/id_text.hpp"
+#include "kvn/network/endpoint.hpp"
 #include "kvn/serialization/errors.hpp"
+#include "kvn/simcluster/node_status_writer.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +32,19 @@ error_code invalid_argument() noexcept
 }
 
 error_code not_implemented() noexcept { return error_code(2, protocol_category()); }
+
+// The entry is unknown (alias not found), as the nodes' storage reports it.
+error_code alias_not_found() noexcept { return error_code(1, kernel_category()); }
+
+// The id of the request message a carrier request carries; 0 when it has none.
+std::uint16_t carried_message_id(const kvn::chord::chord_carrier_request & request) noexcept
+{
+    if (request.payload.size() < 2) return 0;
+    return static_cast<std::uint16_t>(request.payload[0] | (request.payload[1] << 8));
+}
+
+// 2024-01-01T00:00:00Z in 100-ns ticks since 1970.
+constexpr std::int64_t demo_startup_ticks = 1704067200LL * 10'000'000;
 
 std::uint32_t fault_bit(fault f) noexcept { return std::uint32_t{1} << static_cast<unsigned>(f); }
 
@@ -70,6 +87,13 @@ void node::set_fault(fault f, bool on)
 bool node::has_fault(fault f) const noexcept { return (_faults.load() & fault_bit(f)) != 0; }
 
 void node::clear_faults() { _faults.store(0); }
+
+void node::shut_down()
+{
+    _ring.run_on_io_thread([this] {
+        if (_server) _server->close_all();
+    });
+}
 
 std::vector<std::string> node::received_frames() const
 {
@@ -262,6 +286,130 @@ std::size_t cluster::owner_of(const kvn::id & id) const noexcept
     return it == _nodes.end() ? 0 : static_cast<std::size_t>(it - _nodes.begin());
 }
 
+bool cluster::routed(std::uint16_t message_id) const
+{
+    std::lock_guard lock(_handlers_mutex);
+    return _routed_messages.count(message_id) != 0;
+}
+
+bool cluster::serves(std::size_t i, const kvn::id & key, bool replica_allowed) const noexcept
+{
+    const std::size_t n = _nodes.size();
+    if (n == 0) return false;
+    const std::size_t owner = owner_of(key);
+    if (i == owner) return true;
+    if (!replica_allowed) return false;
+    const std::uint64_t copies = std::max<std::uint64_t>(replication_factor(), 1);
+    return (i + n - owner) % n < copies;
+}
+
+void cluster::put_blob(const kvn::id & key, std::vector<std::uint8_t> stored)
+{
+    std::lock_guard lock(_data_mutex);
+    _blobs[key] = std::move(stored);
+}
+
+kvn::id cluster::put_blob(std::string_view alias, std::string_view content, bool compress)
+{
+    const kvn::id key = kvn::alias_hash(std::string(alias));
+    const auto * bytes = reinterpret_cast<const std::uint8_t *>(content.data());
+    kvn::payload_codec codec;
+    codec.input = bytes;
+    codec.input_size = content.size();
+    codec.mode = compress ? 1 : 0;
+    if (compress) kvn::compress_entry_payload(codec);
+    else
+    {
+        codec.output = codec.input;
+        codec.output_size = codec.input_size;
+    }
+    put_blob(key, std::vector<std::uint8_t>(codec.output, codec.output + codec.output_size));
+    return key;
+}
+
+bool cluster::erase_blob(const kvn::id & key)
+{
+    std::lock_guard lock(_data_mutex);
+    return _blobs.erase(key) != 0;
+}
+
+std::optional<std::vector<std::uint8_t>> cluster::stored_blob(const kvn::id & key) const
+{
+    std::lock_guard lock(_data_mutex);
+    const auto it = _blobs.find(key);
+    if (it == _blobs.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t cluster::blob_count() const
+{
+    std::lock_guard lock(_data_mutex);
+    return _blobs.size();
+}
+
+kvn::admin::node_status cluster::node_status_of(std::size_t i) const
+{
+    const node & self = *_nodes.at(i);
+    const std::uint64_t k = i + 1;
+    kvn::admin::node_status s;
+    s.memory.vm = {k * 1'000'000, 64'000'000'000};
+    s.memory.physmem = {k * 500'000, 16'000'000'000};
+    s.cpu_times = {static_cast<std::int64_t>(k * 900'000), static_cast<std::int64_t>(k * 50'000),
+                   static_cast<std::int64_t>(k * 70'000)};
+    s.disk_usage = {100'000'000'000 - k * 1'000'000, 500'000'000'000};
+    s.network.listening_endpoint = self.listening_endpoint();
+    s.network.partitions.count = 2;
+    s.network.partitions.max_sessions = 64;
+    s.network.partitions.available_sessions = {64 - k, 64};
+    s.node_id = self.id();
+    s.operating_system = "Linux (simulated)";
+    s.hardware_concurrency = 4;
+    s.startup = demo_startup_ticks;
+    s.timestamp = demo_startup_ticks + static_cast<std::int64_t>(k) * 36'000'000'000;
+    s.engine_version = "simcluster 1.0";
+    s.engine_build_date = demo_startup_ticks - 864'000'000'000;
+    {
+        std::lock_guard lock(_data_mutex);
+        for (const auto & [key, bytes] : _blobs)
+        {
+            if (owner_of(key) != i) continue;
+            ++s.entries.resident.count;
+            s.entries.resident.size += bytes.size();
+        }
+    }
+    s.entries.persisted = s.entries.resident;
+    for (std::size_t kind = 0; kind < s.operations.kinds.size(); ++kind)
+    {
+        auto & o = s.operations.kinds[kind];
+        o.count = k * 10 + kind;
+        o.successes = o.count - 1;
+        o.failures = 1;
+        o.in_bytes = o.count * 100;
+        o.out_bytes = o.count * 200;
+        s.overall = kvn::admin::add_operation_statistics(s.overall, o);
+    }
+    return s;
+}
+
+std::string cluster::config_json_of(std::size_t i) const
+{
+    {
+        std::lock_guard lock(_data_mutex);
+        if (_config_json) return *_config_json;
+    }
+    const node & self = *_nodes.at(i);
+    return R"({"local":{"network":{"server_sessions":64,"partitions_count":2,"listen_on":")"
+        + kvn::network::endpoint_to_string(self.listening_endpoint()) + R"("},"chord":{"node_id":")"
+        + kvn::id_to_string(self.id()) + R"(","no_stabilization":true}},"global":{"cluster":{"replication_factor":)"
+        + std::to_string(replication_factor()) + "}}}";
+}
+
+void cluster::set_config_json(std::optional<std::string> text)
+{
+    std::lock_guard lock(_data_mutex);
+    _config_json = std::move(text);
+}
+
 kvn::uuid cluster::next_stamp(const node & self) noexcept
 {
     kvn::uuid stamp;
@@ -352,10 +500,6 @@ void cluster::install_default_handlers()
             const auto & request = std::get<kvn::chord::chord_request_get_successor_of>(m);
             return chord_message(c.ring.arc_of(c.ring.owner_of(request.id)));
         };
-    _chord_handlers[static_cast<std::size_t>(message_index::carrier_request)] =
-        [](request_context & c, const chord_message & m) {
-            return chord_message(c.ring.answer_carrier(c, std::get<kvn::chord::chord_carrier_request>(m)));
-        };
     _chord_handlers[static_cast<std::size_t>(message_index::carrier_requests)] =
         [](request_context & c, const chord_message & m) {
             const auto & requests = std::get<kvn::chord::carrier_requests>(m);
@@ -363,6 +507,53 @@ void cluster::install_default_handlers()
             replies.reserve(requests.size());
             for (const auto & r : requests) replies.push_back(c.ring.answer_carrier(c, r));
             return chord_message(std::move(replies));
+        };
+
+    _chord_handlers[static_cast<std::size_t>(message_index::config)] = [](request_context & c, const chord_message &) {
+        const std::string text = c.ring.config_json_of(c.self.index());
+        kvn::protocol::result result;
+        result.error = kvn::make_generic_error(0);
+        result.content = c.storage.keep(std::vector<std::uint8_t>(text.begin(), text.end()));
+        return chord_message(std::move(result));
+    };
+    // A request about a key that this node does not serve is answered with the owner's arc.
+    _chord_handlers[static_cast<std::size_t>(message_index::carrier_request)] =
+        [](request_context & c, const chord_message & m) {
+            const auto & request = std::get<kvn::chord::chord_carrier_request>(m);
+            if (c.ring.routed(carried_message_id(request))
+                && !c.ring.serves(c.self.index(), request.key, (request.flags & 2u) != 0))
+                return chord_message(c.ring.arc_of(c.ring.owner_of(request.key)));
+            return chord_message(c.ring.answer_carrier(c, request));
+        };
+
+    const auto entry_get = static_cast<std::uint16_t>(kvn::client::request_message::entry_get);
+    _routed_messages.insert(entry_get);
+    _request_handlers[entry_get] = [](request_context & c, const kvn::chord::chord_carrier_request & request,
+                                      kvn::serialization::input_range & arguments, kvn::protocol::result & result) {
+        std::uint64_t first = 0;
+        std::uint64_t second = 0;
+        std::uint8_t flag = 0;
+        error_code ec = kvn::serialization::read_varint(arguments, first);
+        if (!ec) ec = kvn::serialization::read_varint(arguments, second);
+        if (!ec) ec = kvn::serialization::read_byte(arguments, flag);
+        if (ec)
+        {
+            result.error = ec;
+            return;
+        }
+        auto stored = c.ring.stored_blob(request.key);
+        if (!stored)
+        {
+            result.error = alias_not_found();
+            return;
+        }
+        result.content = c.storage.keep(std::move(*stored));
+    };
+
+    _request_handlers[static_cast<std::uint16_t>(kvn::client::request_message::node_status)] =
+        [](request_context & c, const kvn::chord::chord_carrier_request &, kvn::serialization::input_range &,
+           kvn::protocol::result & result) {
+            result.content = c.storage.keep(encode_node_status(c.ring.node_status_of(c.self.index())));
         };
 
     _request_handlers[static_cast<std::uint16_t>(kvn::client::request_message::get_replication_factor)] =

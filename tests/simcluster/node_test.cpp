@@ -231,8 +231,8 @@ TEST_F(four_nodes, what_the_node_cannot_answer_is_a_protocol_result_with_the_err
         std::string request;
         std::string reply;
     } cases[] = {
-        // No handler for the config request: protocol (id 9) error 2, "not implemented".
-        {"config", "14 00 01 02", "14 00 2F 10 02 09 " + tail},
+        // No handler for the configuration directory placeholder: protocol (id 9) error 2, "not implemented".
+        {"placeholder", "14 00 01 0F", "14 00 2F 10 02 09 " + tail},
         // An index beyond the seventeen alternatives: serialization (id 10) error 3.
         {"index 11", "14 00 01 11", "14 00 2F 10 03 0A " + tail},
         // An empty frame, and a get-successor-of without its id: serialization error 2.

@@ -13,6 +13,14 @@
 // itself, successor). Any node answers for any id with the arc of the id's owner, as the ring walk
 // of the client expects.
 //
+// Entries: the ring keeps blobs in memory by id, as they are stored (plain, or compressed with the
+// payload header). The entry get (message 1) is answered by the key's owner with the stored bytes,
+// or with kernel error 1 (alias not found) for an unknown id; a node that does not own the key (and
+// is not one of its replicas for a request that allows them) answers with the owner's arc instead.
+//
+// Administration: the node status (message 21) is answered with node_status_of(i) in its wire form;
+// the configuration request with the node's configuration JSON text (config_json_of(i)).
+//
 // Wire: every message travels in a frame (14 00, the LEB128 length of what follows, the content).
 // When the cluster has security keys, the first frame of a connection must be the client's
 // 248-byte handshake request (a raw byte string); the node answers with its 248-byte reply and
@@ -26,6 +34,7 @@
 // handler is answered with protocol error 2 ("not implemented"); a message that does not decode,
 // with a protocol result carrying the decoder's error. Success travels as 00 00 (generic 0).
 
+#include "kvn/admin/node_status.hpp"
 #include "kvn/chord/messages.hpp"
 #include "kvn/id.hpp"
 #include "kvn/serialization/codec.hpp"
@@ -42,7 +51,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -111,6 +123,10 @@ public:
     void set_fault(fault f, bool on = true);
     bool has_fault(fault f) const noexcept;
     void clear_faults();
+
+    // Takes the node down for good while the others run on: its listener and connections close, so
+    // connections to it are refused. The node's place on the ring stays (the others still name it).
+    void shut_down();
 
     // Every frame received since the start (or the last clear), oldest first, as to_hex text. A frame
     // refused at its head is logged with the bytes received up to the refusal.
@@ -225,6 +241,26 @@ public:
     // The answer to one decoded chord message, as a node of this cluster gives it (faults aside).
     kvn::chord::chord_message answer(node & self, const kvn::chord::chord_message & request, reply_storage & storage);
 
+    // Blobs by id, as stored. put_blob with an alias hashes it as the client does; `compress` stores
+    // the content compressed when that makes it shorter.
+    void put_blob(const kvn::id & key, std::vector<std::uint8_t> stored);
+    kvn::id put_blob(std::string_view alias, std::string_view content, bool compress = false);
+    bool erase_blob(const kvn::id & key);
+    std::optional<std::vector<std::uint8_t>> stored_blob(const kvn::id & key) const;
+    std::size_t blob_count() const;
+
+    // Whether node i answers a request about the key: it owns it, or `replica_allowed` and it is one
+    // of the replication-factor nodes from the owner on.
+    bool serves(std::size_t i, const kvn::id & key, bool replica_allowed) const noexcept;
+    // Whether carrier requests of the message id are answered only by the nodes that serve the key.
+    bool routed(std::uint16_t message_id) const;
+
+    // The status node i reports: deterministic values, its endpoint and id.
+    kvn::admin::node_status node_status_of(std::size_t i) const;
+    // The configuration text node i sends; replaced for every node by set_config_json.
+    std::string config_json_of(std::size_t i) const;
+    void set_config_json(std::optional<std::string> text);
+
     // Stamps for the timestamp request: value_a counts up across the cluster.
     kvn::uuid next_stamp(const node & self) noexcept;
 
@@ -250,6 +286,12 @@ private:
     mutable std::mutex _handlers_mutex;
     std::array<chord_handler, kvn::chord::alternative_count> _chord_handlers;
     std::map<std::uint16_t, request_handler> _request_handlers;
+    // Request messages that only the key's owner (or a replica) answers.
+    std::set<std::uint16_t> _routed_messages;
+
+    mutable std::mutex _data_mutex;
+    std::map<kvn::id, std::vector<std::uint8_t>> _blobs;
+    std::optional<std::string> _config_json;
 
     std::unique_ptr<io_state> _io;
     std::thread _thread;

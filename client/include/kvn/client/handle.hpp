@@ -1,0 +1,173 @@
+#pragma once
+
+// The client handle: one connection context to one cluster, behind the C interface's kvn_handle_t.
+//
+//     kvn::client::handle h(60);                       // time-out of synchronous requests, seconds
+//     kvn_error_t e = kvn_connect(&h, "kvn://127.0.0.1:2836");
+//     const void * content = nullptr; std::uint64_t size = 0;
+//     e = kvn_blob_get(&h, &key, &content, &size, 0, 0);
+//     ...
+//     kvn::client::release_tracked_buffer(h.tracker(), content);
+//
+// A handle owns its keys, the clients broker that pools its sessions, the ring client, the node
+// directory (the cached ring) and the tracker of the buffers it hands out. Any number of threads
+// may use one handle; construction and destruction are single-threaded.
+
+#include "kvn/admin/node_status.hpp"
+#include "kvn/client/api_error.hpp"
+#include "kvn/client/broker.hpp"
+#include "kvn/client/node_directory.hpp"
+#include "kvn/client/ring_client.hpp"
+#include "kvn/client/tracker.hpp"
+#include "kvn/client/uri.hpp"
+#include "kvn/config/node_config.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+namespace kvn::client {
+
+class handle
+{
+public:
+    // The longest user name the credentials accept, in bytes.
+    static constexpr std::size_t max_user_name_length = 120;
+    static constexpr std::uint64_t default_find_limit = 100003;
+
+    // Generates the session key pair and starts the broker. A broker that does not start is
+    // recorded (broker_start_error) and refused by the asynchronous paths (asynchronous_ready).
+    explicit handle(std::int64_t timeout_seconds);
+    // Stops the broker, frees everything still tracked (logged), wipes the keys; the magic then
+    // reads as destroyed.
+    ~handle();
+
+    handle(const handle &) = delete;
+    handle & operator=(const handle &) = delete;
+
+    // kvn_connect: parses the URI, makes its endpoints the bootstrap endpoints (empty on a parse
+    // error) and connects to them.
+    kvn_error_t connect(const char * uri);
+    // Replaces the directory's endpoints by the set and walks the ring. Success also when the ring
+    // proved unstable or the replication factor could not be read (logged): the request paths
+    // connect again when they find the directory empty.
+    kvn_error_t connect_endpoints(const kvn::network::endpoint_set & endpoints);
+    // connect_endpoints on the bootstrap endpoints; kvn_e_not_connected when there are none.
+    kvn_error_t reconnect();
+    // A copy of the bootstrap endpoints.
+    kvn::network::endpoint_set bootstrap_endpoints() const;
+
+    // Hands a copy of the text (with its NUL, counted in the size) to the caller through the tracker.
+    kvn_error_t copy_to_api_buffer(std::string_view text, const char ** data, std::size_t * size);
+
+    // The configuration of the node whose arc is given, read into the record.
+    kvn_error_t request_node_config(const kvn::chord::arc & node_arc, kvn::config::node_config & config);
+
+    // The status of one node, asked at the endpoint its own arc names; written only on success.
+    kvn_error_t get_node_status(const kvn::chord::node_info & node, kvn::admin::node_status & status);
+    // The node's arc; a connection failure drops the node from the directory.
+    kvn_error_t ping_node(const kvn::chord::node_info & node, kvn::chord::arc & out);
+    // One chord message to the node; a connection failure drops the node. The code is untranslated.
+    operation_result send_client_request(const kvn::chord::node_info & node, const kvn::chord::chord_message & request,
+                                         kvn::chord::chord_message & reply);
+    // A transaction stamp from the node; an all-zero stamp with the code on failure.
+    static std::pair<kvn::uuid, kvn_error_t> request_timestamp(handle * h, const kvn::chord::node_info & node);
+
+    // The keys (kvn_set_cluster_public_key, kvn_set_user_credentials). Each success drops the
+    // pooled sessions and the cached ring; a failure leaves the handle's keys as they were.
+    kvn_error_t set_cluster_public_key(std::string_view key_text);
+    kvn_error_t set_user_credentials(std::string_view user_name, std::string_view secret_key_text);
+
+    // Whether the asynchronous paths can run: the broker's start error, translated, while it is
+    // not running.
+    kvn_error_t asynchronous_ready() const;
+    const error_code & broker_start_error() const noexcept { return _broker_start_error; }
+
+    // Draws of the two generators; safe from any thread.
+    std::uint32_t next_node_choice() noexcept;
+    std::uint64_t next_shuffle() noexcept;
+
+    std::uint32_t replication_factor() const noexcept { return _replication_factor.load(std::memory_order_relaxed); }
+    std::uint64_t find_limit() const noexcept { return _find_limit; }
+
+    kvn::network::client::broker & broker() noexcept { return _broker; }
+    kvn::chord::ring_client & ring() noexcept { return _ring; }
+    node_directory & directory() noexcept { return _directory; }
+    client::tracker & tracker() noexcept { return _tracker; }
+    const kvn::network::client::credentials & credentials() const noexcept { return _credentials; }
+    const kvn::network::client::security_options & security() const noexcept { return _security; }
+
+    // True when the directory holds at least one arc (shared lock).
+    bool connected();
+    // Forgets every arc (exclusive lock).
+    void clear_directory();
+
+private:
+    kvn_error_t connect_locked(const kvn::network::endpoint_set & endpoints);
+    void forget_sessions_and_ring();
+
+    // First member: is_valid_handle reads the handle's first 32-bit word.
+    std::uint32_t _magic{handle_magic};
+    kvn::network::client::credentials _credentials;
+    kvn::network::client::security_options _security;
+    kvn::network::client::broker _broker;
+    error_code _broker_start_error{};
+    kvn::chord::ring_client _ring;
+    node_directory _directory;
+    client::tracker _tracker;
+    // Serialises key changes and connections, and guards the bootstrap endpoints. Taken before the
+    // directory's lock and the credentials' keys_mutex, never after either. Sessions read the keys
+    // under keys_mutex alone; everything that changes them holds both.
+    mutable std::mutex _connection_mutex;
+    kvn::network::endpoint_set _bootstrap;
+    std::atomic<std::uint32_t> _replication_factor{1};
+    std::atomic<std::uint32_t> _node_choice{1};
+    std::atomic<std::uint64_t> _shuffle{0};
+    std::uint64_t _find_limit{default_find_limit};
+};
+
+// Whether an exchange's error shows that the connection to the node failed: network and protocol
+// errors, and connections aborted, refused, reset or whose host is unreachable.
+bool is_connection_failure(const error_code & ec) noexcept;
+
+// Seeds of the generators (a node-choice seed is never 0).
+std::uint32_t node_choice_seed(std::uint32_t random_draw) noexcept;
+
+// A draw in [0, bound) from the minimal-standard generator behind `next`; with bound 0, one draw.
+template <typename Next>
+std::uint32_t weighted_pick_draw(Next && next, std::uint32_t bound)
+{
+    // The generator yields 1 .. 2^31 - 2; values past the last whole multiple of the bound are
+    // rejected so that every result is equally likely.
+    constexpr std::uint32_t span = 0x7FFFFFFEu;
+    if (bound == 0) return next();
+    const std::uint32_t limit = span - span % bound;
+    for (;;)
+    {
+        const std::uint32_t v = next() - 1;
+        if (v < limit) return v % bound;
+    }
+}
+
+} // namespace kvn::client
+
+using kvn_handle_t = kvn::client::handle *;
+
+kvn_error_t kvn_connect(kvn_handle_t handle, const char * uri);
+// The arc of the node at the endpoint.
+kvn_error_t kvn_node_topology(kvn_handle_t handle, const kvn::network::endpoint & node, kvn::chord::arc * out);
+// The configuration of the node at the endpoint.
+kvn_error_t kvn_node_config(kvn_handle_t handle, const kvn::network::endpoint & node, kvn::config::node_config * out);
+
+// The key texts ('P' or 'S' and the Base64 key) are byte strings with a length.
+kvn_error_t kvn_set_cluster_public_key(kvn_handle_t handle, const char * key_text, std::size_t key_length);
+kvn_error_t kvn_set_user_credentials(kvn_handle_t handle, const char * user_name, std::size_t user_name_length,
+                                     const char * secret_key_text, std::size_t key_length);
+
+// The content of the entry with the id: null and 0 for an empty entry; otherwise the bytes
+// (decompressed when stored compressed), which stay the handle's until released through its tracker.
+kvn_error_t kvn_blob_get(kvn_handle_t handle, const kvn::id * key, const void ** content, std::uint64_t * content_length,
+                         std::uint64_t first_argument, std::uint64_t second_argument);
