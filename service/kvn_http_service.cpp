@@ -1,0 +1,21 @@
+// kvn_http_service: the bridge run by the service control manager.
+
+#include "kvn/service/http_service.hpp"
+
+#include <sodium.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char ** argv)
+{
+    if (sodium_init() < 0)
+    {
+        std::cout << "could not initialize cryptographic library\n";
+        return 1;
+    }
+    const kvn::service::service_parameters parameters;
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return kvn::service::run_service_command(parameters, arguments, std::cout);
+}
