@@ -698,6 +698,7 @@ error_code start_service_ctrl_dispatcher(std::string_view name, const service_ma
         ::sigaddset(&wake, wake_signal);
         ::sigwait(&wake, &received);
     }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return {};
 }
 

@@ -1,0 +1,218 @@
+// The service program and the control tool, run as processes against a private service manager.
+
+#include "service_support.hpp"
+
+#include <filesystem>
+
+namespace {
+
+using namespace kvn::test::service;
+
+class service_program : public state_dir_fixture
+{
+protected:
+    void install()
+    {
+        const auto r = run_service({"-install"});
+        ASSERT_EQ(exit_code(r), 0) << r.out;
+    }
+};
+
+struct argument_case
+{
+    std::vector<std::string> arguments;
+    bool installed_before;
+    int exit_code;
+    std::vector<std::string> output;
+    bool installed_after;
+};
+
+TEST_F(service_program, command_line_table)
+{
+    const std::string usage = "kelvarin web bridge service\n\n -install  to install the service.\n"
+                              " -remove   to remove the service.\n";
+    const std::vector<argument_case> cases{
+        {{"-install"}, false, 0, {"installing kelvarin web bridge\n", "kvn_httpd is installed.\n"}, true},
+        {{"/INSTALL"}, false, 0, {"installing kelvarin web bridge\n", "kvn_httpd is installed.\n"}, true},
+        {{"-InStAlL"}, false, 0, {"kvn_httpd is installed.\n"}, true},
+        {{"-install"}, true, 1, {"installing kelvarin web bridge\n", "CreateService failed w/err 0x00000011\n"}, true},
+        {{"-remove"}, true, 0, {"removing kelvarin web bridge\n", "kvn_httpd is removed.\n"}, false},
+        {{"/remove"}, false, 1, {"removing kelvarin web bridge\n", "OpenService failed w/err 0x00000002\n"}, false},
+        {{"-foo"}, true, 0, {}, true},
+        {{"-"}, false, 0, {}, false},
+        // Without a switch the program is a service, which fails outside the manager.
+        {{}, false, 1, {usage, "Service failed to run w/err 0x0000006b\n"}, false},
+        {{"install"}, false, 1, {usage, "Service failed to run w/err"}, false},
+    };
+    for (const auto & c : cases)
+    {
+        std::string label;
+        for (const auto & a : c.arguments) label += a + " ";
+        SCOPED_TRACE(label);
+        if (c.installed_before) install();
+        const auto r = run_service(c.arguments);
+        EXPECT_EQ(exit_code(r), c.exit_code) << r.out;
+        if (c.output.empty()) { EXPECT_EQ(r.out, ""); }
+        for (const auto & text : c.output) EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+        EXPECT_EQ(!svc::open_service(service_name), c.installed_after);
+        svc::delete_service(service_name);
+    }
+}
+
+TEST_F(service_program, registered_record_names_the_program_quoted)
+{
+    install();
+    svc::registry_key key;
+    ASSERT_FALSE(svc::reg_open_key("SYSTEM\\CurrentControlSet\\Services\\kvn_httpd", key));
+    char buffer[4096] = {};
+    std::size_t size = sizeof buffer - 1;
+    svc::value_type type{};
+    ASSERT_FALSE(svc::reg_query_value(key, "ImagePath", type, buffer, size));
+    EXPECT_EQ(std::string(buffer), "\"" + std::filesystem::canonical(KVN_HTTP_SERVICE_PATH).string() + "\"");
+    size = sizeof buffer - 1;
+    ASSERT_FALSE(svc::reg_query_value(key, "DisplayName", type, buffer, size));
+    EXPECT_EQ(std::string(buffer, size), "kelvarin web bridge");
+    // The install does not write the configuration path.
+    size = sizeof buffer;
+    EXPECT_EQ(svc::reg_query_value(key, "ConfigFile", type, buffer, size), boost::system::errc::no_such_file_or_directory);
+}
+
+TEST_F(service_program, start_without_configuration_value_logs_and_stops)
+{
+    install();
+    const auto r = run_svcctl({"start", service_name});
+    ASSERT_EQ(exit_code(r), 0) << r.out;
+    ASSERT_TRUE(wait_for_state(svc::service_stopped));
+    // The process reports stopped before it ends; wait for the last entry as well.
+    const auto messages = event_messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "kelvarin web bridge is starting");
+    EXPECT_EQ(messages[1], "Service failed to start: could not find configuration file path in registry");
+    std::vector<svc::event_record> records;
+    svc::read_event_log(records);
+    EXPECT_EQ(records[1].type, svc::event_error);
+    EXPECT_EQ(records[1].strings[0], "kvn_httpd");
+}
+
+TEST_F(service_program, start_with_a_bad_configuration_file_logs_and_stops)
+{
+    install();
+    const auto config = write("bad.json", "{\"threads\": 0}");
+    ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", config.string()})), 0);
+    ASSERT_EQ(exit_code(run_svcctl({"start", service_name})), 0);
+    ASSERT_TRUE(wait_for_state(svc::service_stopped));
+    const auto messages = event_messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[1], "Service failed to start: invalid threads count");
+}
+
+TEST_F(service_program, runs_stops_and_starts_again)
+{
+    install();
+    ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", write_config().string()})), 0);
+    auto r = run_svcctl({"start", service_name});
+    ASSERT_EQ(exit_code(r), 0) << r.out;
+    ASSERT_TRUE(wait_for_state(svc::service_running));
+
+    r = run_svcctl({"start", service_name});
+    EXPECT_EQ(exit_code(r), 1) << r.out;
+
+    r = run_svcctl({"query", service_name});
+    EXPECT_NE(r.out.find("STATE: 4 RUNNING"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("CONTROLS_ACCEPTED: 5"), std::string::npos) << r.out;
+
+    r = run_svcctl({"stop", service_name});
+    ASSERT_EQ(exit_code(r), 0) << r.out;
+    ASSERT_TRUE(wait_for_state(svc::service_stopped));
+    // Stopping a stopped service is refused.
+    EXPECT_EQ(exit_code(run_svcctl({"stop", service_name})), 1);
+
+    ASSERT_EQ(exit_code(run_svcctl({"start", service_name})), 0);
+    ASSERT_TRUE(wait_for_state(svc::service_running));
+    ASSERT_EQ(exit_code(run_svcctl({"stop", service_name})), 0);
+    ASSERT_TRUE(wait_for_state(svc::service_stopped));
+
+    const std::vector<std::string> cycle{"kelvarin web bridge is starting", "kelvarin web bridge started",
+                                         "kelvarin web bridge is stopping", "kelvarin web bridge stopped"};
+    std::vector<std::string> expected = cycle;
+    expected.insert(expected.end(), cycle.begin(), cycle.end());
+    // The stopped entry is written before the stopped report: both cycles are complete here.
+    EXPECT_EQ(event_messages(), expected);
+
+    const std::string log = read_whole_file(dir() / "logs" / "kvn_httpd.log");
+    EXPECT_NE(log.find("running kelvarin http bridge version"), std::string::npos);
+    EXPECT_NE(log.find("kvn httpd bridge shutting down"), std::string::npos);
+}
+
+TEST_F(service_program, system_shutdown_runs_the_stop_steps)
+{
+    install();
+    ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", write_config().string()})), 0);
+    ASSERT_EQ(exit_code(run_svcctl({"start", service_name})), 0);
+    ASSERT_TRUE(wait_for_state(svc::service_running));
+    const auto r = run_svcctl({"shutdown", service_name});
+    ASSERT_EQ(exit_code(r), 0) << r.out;
+    ASSERT_TRUE(wait_for_state(svc::service_stopped));
+    const auto messages = event_messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "kelvarin web bridge stopped");
+    // The logger was stopped, so its last line reached the file.
+    const std::string log = read_whole_file(dir() / "logs" / "kvn_httpd.log");
+    EXPECT_NE(log.find("kvn httpd bridge shutting down"), std::string::npos);
+}
+
+TEST_F(service_program, remove_while_running_stops_first)
+{
+    install();
+    ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", write_config().string()})), 0);
+    ASSERT_EQ(exit_code(run_svcctl({"start", service_name})), 0);
+    ASSERT_TRUE(wait_for_state(svc::service_running));
+    const auto r = run_service({"-remove"});
+    EXPECT_EQ(exit_code(r), 0) << r.out;
+    EXPECT_NE(r.out.find("removing kelvarin web bridge\nStopping kvn_httpd."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nkvn_httpd is stopped.\nkvn_httpd is removed.\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(svc::open_service(service_name));
+    EXPECT_EQ(event_messages().back(), "kelvarin web bridge stopped");
+}
+
+TEST_F(service_program, control_tool_errors)
+{
+    EXPECT_EQ(exit_code(run_svcctl({})), 2);
+    EXPECT_EQ(exit_code(run_svcctl({"frobnicate", service_name})), 2);
+    EXPECT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile"})), 2);
+    // Nothing installed.
+    for (const char * command : {"start", "stop", "shutdown", "query"})
+    {
+        const auto r = run_svcctl({command, service_name});
+        EXPECT_EQ(exit_code(r), 1) << command;
+        EXPECT_NE(r.out.find("kvn_svcctl: "), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", "/x"})), 1);
+    EXPECT_EQ(exit_code(run_svcctl({"set-value", "../escape", "ConfigFile", "/x"})), 1);
+}
+
+// A program path with blanks is registered quoted: the manager starts this program, not the one a
+// path cut at the first blank would name.
+TEST_F(service_program, program_path_with_blanks)
+{
+    const auto folder = dir() / "with blanks";
+    std::filesystem::create_directories(folder);
+    const auto copy = folder / "kvn_http_service";
+    std::filesystem::copy_file(KVN_HTTP_SERVICE_PATH, copy);
+    // What an unquoted path would run instead.
+    const auto decoy = dir() / "with";
+    write("with", "#!/bin/sh\necho decoy > \"$0.ran\"\n");
+    std::filesystem::permissions(decoy, std::filesystem::perms::owner_all);
+
+    auto r = run_program(copy.string(), {"-install"});
+    ASSERT_EQ(exit_code(r), 0) << r.out;
+    ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", write_config().string()})), 0);
+    r = run_svcctl({"start", service_name});
+    ASSERT_EQ(exit_code(r), 0) << r.out;
+    ASSERT_TRUE(wait_for_state(svc::service_running));
+    EXPECT_FALSE(std::filesystem::exists(dir() / "with.ran"));
+    ASSERT_EQ(exit_code(run_svcctl({"stop", service_name})), 0);
+    ASSERT_TRUE(wait_for_state(svc::service_stopped));
+}
+
+} // namespace

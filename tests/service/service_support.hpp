@@ -1,0 +1,149 @@
+#pragma once
+
+// Test support for the service host: a private state directory for the service manager, runs of
+// the service program and the control tool, and waits on a service's state.
+
+#include "kvn/platform/service_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kvn::test::service {
+
+namespace svc = kvn::platform::svc;
+
+inline std::string read_whole_file(const std::filesystem::path & p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A fresh state directory, made the manager's for the test's life; removed with everything in it.
+class state_dir_fixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kvn-service-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        _dir = pattern;
+        ::setenv(svc::state_dir_variable, _dir.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        // A service a failed test left running must not outlive it.
+        svc::service_status s;
+        if (!svc::query_service_status(service_name, s) && s.current_state != svc::service_stopped)
+        {
+            svc::control_service(service_name, svc::control_stop, s);
+            wait_for_state(svc::service_stopped);
+        }
+        ::unsetenv(svc::state_dir_variable);
+        std::error_code ec;
+        std::filesystem::remove_all(_dir, ec);
+    }
+
+    const std::filesystem::path & dir() const noexcept { return _dir; }
+
+    std::filesystem::path write(const std::string & name, const std::string & content) const
+    {
+        const auto p = _dir / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+
+    // A configuration file whose logs go to the state directory.
+    std::filesystem::path write_config(const std::string & extra = "") const
+    {
+        std::filesystem::create_directories(_dir / "logs");
+        return write("bridge.json", "{\"threads\": 2," + extra + " \"logger\": {\"log_directory\": \"" +
+                                        (_dir / "logs").string() + "\"}}");
+    }
+
+    // Polls the manager until the service is in `state`; false when it is not within a minute.
+    static bool wait_for_state(std::uint32_t state, const std::string & name = service_name)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            svc::service_status s;
+            if (!svc::query_service_status(name, s) && s.current_state == state) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    static std::vector<std::string> event_messages()
+    {
+        std::vector<svc::event_record> records;
+        svc::read_event_log(records);
+        std::vector<std::string> messages;
+        for (const auto & r : records) messages.push_back(r.strings.size() > 1 ? r.strings[1] : std::string());
+        return messages;
+    }
+
+    static constexpr const char * service_name = "kvn_httpd";
+
+private:
+    std::filesystem::path _dir;
+};
+
+struct run_result
+{
+    std::string out;
+    int status{-1};
+};
+
+// Runs a program to its end with its standard output (and error) captured in a file.
+inline run_result run_program(const std::string & path, const std::vector<std::string> & arguments)
+{
+    char out_name[] = "/tmp/kvn-service-out-XXXXXX";
+    const int out_fd = ::mkstemp(out_name);
+    if (out_fd < 0) throw std::runtime_error("mkstemp");
+    std::vector<std::string> words{path};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (auto & w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::dup2(out_fd, 1);
+        ::dup2(out_fd, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out_fd);
+    run_result r;
+    ::waitpid(pid, &r.status, 0);
+    r.out = read_whole_file(out_name);
+    ::unlink(out_name);
+    return r;
+}
+
+inline int exit_code(const run_result & r) { return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1; }
+
+inline run_result run_service(const std::vector<std::string> & arguments)
+{
+    return run_program(KVN_HTTP_SERVICE_PATH, arguments);
+}
+
+inline run_result run_svcctl(const std::vector<std::string> & arguments)
+{
+    return run_program(KVN_SVCCTL_PATH, arguments);
+}
+
+} // namespace kvn::test::service
