@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace kvn::www {
@@ -34,6 +35,11 @@ struct redirect
 
 struct serve_file
 {
+    // Spelled out for compilers without parenthesised aggregate initialisation (clang before 16),
+    // which the grammar's construction from a path relies on.
+    serve_file() = default;
+    explicit serve_file(boost::filesystem::path p) : path(std::move(p)) {}
+
     boost::filesystem::path path;
     friend bool operator==(const serve_file &, const serve_file &) = default;
 };

@@ -1,0 +1,87 @@
+#pragma once
+
+// Answers one parsed request: basic authentication, URL decoding of the target, its route, the
+// route's handler, and the reply (stock pages, redirects, gzip for large bodies).
+
+#include "kvn/network/endpoint.hpp"
+#include "kvn/www/reply.hpp"
+#include "kvn/www/request.hpp"
+#include "kvn/www/route.hpp"
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvn::www {
+
+// What every client handle of the bridge connects with; all empty when no key files are
+// configured.
+struct credentials
+{
+    std::string cluster_public_key;
+    std::string user_name;
+    std::string user_secret_key;
+};
+
+// Runs the handler of a route and gives its result. Called concurrently from every worker
+// thread; it may throw std::exception, which the request handler turns into a 500 reply.
+using route_dispatch = std::function<route_reply(const route &, const credentials &)>;
+
+} // namespace kvn::www
+
+namespace http::server3 {
+
+// Bodies shorter than this are sent as they are.
+inline constexpr std::size_t gzip_threshold = 1024;
+
+// The expected basic-authentication credentials: Base64 of "user:password", or empty (no
+// authentication) when either is empty.
+std::string make_basic_auth_token(std::string_view user, std::string_view password);
+
+// The first header whose name, lower-cased, equals `lower_name`; null when there is none.
+const header * find_header(const std::vector<header> & headers, std::string_view lower_name) noexcept;
+
+class request_handler
+{
+public:
+    request_handler(std::string doc_root, kvn::network::endpoint remote_node, std::string token,
+                    kvn::www::credentials credentials, kvn::www::route_dispatch dispatch);
+    ~request_handler();
+
+    request_handler(const request_handler &) = delete;
+    request_handler & operator=(const request_handler &) = delete;
+
+    // Fills `rep` completely; no std::exception leaves it. Safe from any number of threads.
+    void handle_request(const request & req, reply & rep) const;
+
+    bool is_authorized(const request & req) const noexcept;
+
+    // Whether "Accept-Encoding" lists gzip with a quality other than zero.
+    static bool accepts_gzip(const request & req) noexcept;
+
+    // Decodes %XX escapes and '+' over the whole target; false when an escape is malformed.
+    static bool url_decode(const std::string & in, std::string & out);
+
+    // The 200 reply of a route result: its content (moved), length and content type.
+    static void fill_reply(kvn::www::route_reply & result, reply & rep);
+
+    // Whether a static file path lies under the document root; an empty root holds nothing.
+    static bool inside_document_root(const boost::filesystem::path & doc_root,
+                                     const boost::filesystem::path & path);
+
+private:
+    void answer(const request & req, reply & rep) const;
+    void finish(kvn::www::route_reply & result, const request & req, reply & rep) const;
+
+    std::string _doc_root;
+    kvn::network::endpoint _remote_node;
+    std::string _token;
+    kvn::www::credentials _credentials;
+    kvn::www::route_dispatch _dispatch;
+};
+
+} // namespace http::server3

@@ -1,0 +1,360 @@
+#include "kvn/www/request_handler.hpp"
+
+#include "kvn/buffer.hpp"
+#include "kvn/log/logger.hpp"
+#include "kvn/sys/crash.hpp"
+
+#include <sodium.h>
+#include <zlib.h>
+
+#include <exception>
+#include <limits>
+#include <utility>
+#include <variant>
+
+namespace http::server3 {
+
+namespace {
+
+char to_lower_ascii(char c) noexcept
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool is_blank(char c) noexcept
+{
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trim_blanks(std::string_view s) noexcept
+{
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A quality value of zero: "0", "0." or "0." followed by zeros only.
+bool is_zero_quality(std::string_view q) noexcept
+{
+    if (q.empty() || q.front() != '0') return false;
+    q.remove_prefix(1);
+    if (q.empty()) return true;
+    if (q.front() != '.') return false;
+    q.remove_prefix(1);
+    for (char c : q)
+    {
+        if (c != '0') return false;
+    }
+    return true;
+}
+
+// Whether one element of an Accept-Encoding list ("coding;param;...") refuses itself with q=0.
+bool refused_by_quality(std::string_view parameters) noexcept
+{
+    while (!parameters.empty())
+    {
+        const std::size_t semicolon = parameters.find(';');
+        std::string_view parameter = trim_blanks(parameters.substr(0, semicolon));
+        parameters = semicolon == std::string_view::npos ? std::string_view() : parameters.substr(semicolon + 1);
+        const std::size_t equals = parameter.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view name = trim_blanks(parameter.substr(0, equals));
+        if (name.size() == 1 && to_lower_ascii(name.front()) == 'q')
+        {
+            return is_zero_quality(trim_blanks(parameter.substr(equals + 1)));
+        }
+    }
+    return false;
+}
+
+bool is_space(char c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int hex_value(char c) noexcept
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The two bytes after a '%' read as a hexadecimal integer the way formatted stream input
+// reads one: blanks skipped, an optional sign, then digits until the first other byte.
+bool read_escape(char first, char second, unsigned char & out) noexcept
+{
+    const char window[2] = {first, second};
+    std::size_t i = 0;
+    while (i < 2 && is_space(window[i])) ++i;
+    bool negative = false;
+    if (i < 2 && (window[i] == '+' || window[i] == '-'))
+    {
+        negative = window[i] == '-';
+        ++i;
+    }
+    int value = 0;
+    std::size_t digits = 0;
+    for (; i < 2 && hex_value(window[i]) >= 0; ++i, ++digits) value = value * 16 + hex_value(window[i]);
+    if (digits == 0) return false;
+    if (negative) value = -value;
+    out = static_cast<unsigned char>(value & 0xff);
+    return true;
+}
+
+// Wipes a secret before its memory goes back to the heap.
+void wipe(std::string & secret) noexcept
+{
+    if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+}
+
+} // namespace
+
+std::string make_basic_auth_token(std::string_view user, std::string_view password)
+{
+    if (user.empty() || password.empty()) return {};
+
+    std::string plain;
+    plain.reserve(user.size() + 1 + password.size());
+    plain.append(user).append(1, ':').append(password);
+
+    const std::size_t encoded_size = sodium_base64_encoded_len(plain.size(), sodium_base64_VARIANT_ORIGINAL);
+    std::string token(encoded_size, '\0');
+    sodium_bin2base64(token.data(), token.size(), reinterpret_cast<const unsigned char *>(plain.data()), plain.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    wipe(plain);
+    token.resize(encoded_size - 1); // the encoder's terminating NUL
+    return token;
+}
+
+const header * find_header(const std::vector<header> & headers, std::string_view lower_name) noexcept
+{
+    for (const header & h : headers)
+    {
+        if (h.name.size() != lower_name.size()) continue;
+        bool equal = true;
+        for (std::size_t i = 0; i < lower_name.size() && equal; ++i) equal = to_lower_ascii(h.name[i]) == lower_name[i];
+        if (equal) return &h;
+    }
+    return nullptr;
+}
+
+request_handler::request_handler(std::string doc_root, kvn::network::endpoint remote_node, std::string token,
+                                 kvn::www::credentials credentials, kvn::www::route_dispatch dispatch)
+    : _doc_root(std::move(doc_root))
+    , _remote_node(std::move(remote_node))
+    , _token(std::move(token))
+    , _credentials(std::move(credentials))
+    , _dispatch(std::move(dispatch))
+{
+    kvn::log::write(kvn::log::level::info, "will connect to daemon {}", kvn::network::endpoint_to_string(_remote_node));
+}
+
+request_handler::~request_handler()
+{
+    wipe(_credentials.user_secret_key);
+    wipe(_token);
+}
+
+bool request_handler::is_authorized(const request & req) const noexcept
+{
+    if (_token.empty()) return true;
+
+    const header * authorization = find_header(req.headers, "authorization");
+    if (authorization == nullptr) return false;
+    const std::string_view value = authorization->value;
+    if (value.size() < 6) return false;
+
+    constexpr std::string_view scheme = "Basic ";
+    const std::size_t at = value.find(scheme);
+    if (at == std::string_view::npos) return false;
+    const std::string_view given = value.substr(at + scheme.size());
+
+    // Only the length may show in the time taken, never how many leading bytes matched.
+    if (given.size() != _token.size()) return false;
+    return sodium_memcmp(given.data(), _token.data(), _token.size()) == 0;
+}
+
+bool request_handler::accepts_gzip(const request & req) noexcept
+{
+    const header * encodings = find_header(req.headers, "accept-encoding");
+    if (encodings == nullptr || encodings->value.size() < 4) return false;
+
+    std::string_view list = encodings->value;
+    while (!list.empty())
+    {
+        const std::size_t comma = list.find(',');
+        const std::string_view element = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+
+        const std::size_t semicolon = element.find(';');
+        const std::string_view coding = element.substr(0, semicolon);
+        if (coding.find("gzip") == std::string_view::npos) continue;
+        if (semicolon == std::string_view::npos || !refused_by_quality(element.substr(semicolon + 1))) return true;
+    }
+    return false;
+}
+
+bool request_handler::url_decode(const std::string & in, std::string & out)
+{
+    out.clear();
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i)
+    {
+        const char c = in[i];
+        if (c == '%')
+        {
+            if (in.size() - i < 3) return false;
+            unsigned char byte = 0;
+            if (!read_escape(in[i + 1], in[i + 2], byte)) return false;
+            out.push_back(static_cast<char>(byte));
+            i += 2;
+        }
+        else if (c == '+')
+        {
+            out.push_back(' ');
+        }
+        else
+        {
+            out.push_back(c);
+        }
+    }
+    return true;
+}
+
+void request_handler::fill_reply(kvn::www::route_reply & result, reply & rep)
+{
+    rep.status = 200;
+    rep.content = std::move(result.content);
+    rep.headers.clear();
+    rep.headers.push_back(header{"Content-Length", std::to_string(rep.content.size())});
+    rep.headers.push_back(header{"Content-Type", result.content_type});
+}
+
+bool request_handler::inside_document_root(const boost::filesystem::path & doc_root,
+                                           const boost::filesystem::path & path)
+{
+    const std::string & root = doc_root.string();
+    const std::string & full = path.string();
+    if (root.empty()) return false;
+    if (full.size() < root.size() || full.compare(0, root.size(), root) != 0) return false;
+
+    std::string_view rest(full);
+    rest.remove_prefix(root.size());
+    // "/srv/www" must not admit "/srv/www-private/...".
+    if (!rest.empty() && root.back() != '/' && rest.front() != '/') return false;
+
+    while (!rest.empty())
+    {
+        const std::size_t slash = rest.find('/');
+        if (rest.substr(0, slash) == "..") return false;
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    return true;
+}
+
+void request_handler::handle_request(const request & req, reply & rep) const
+{
+    const kvn::sys::seh_translator_guard guard;
+    try
+    {
+        answer(req, rep);
+    }
+    catch (const std::exception & e)
+    {
+        kvn::log::write(kvn::log::level::error, "cannot serve request: {}", e.what());
+        rep = reply::stock_reply(500);
+    }
+}
+
+void request_handler::answer(const request & req, reply & rep) const
+{
+    if (!is_authorized(req))
+    {
+        rep = reply::stock_reply(401);
+        rep.headers.push_back(header{"WWW-Authenticate", "Basic realm=\"kelvarin console\""});
+        return;
+    }
+
+    std::string target;
+    if (!url_decode(req.uri, target))
+    {
+        rep = reply::stock_reply(400);
+        return;
+    }
+
+    const kvn::www::route route = kvn::www::parse_route(_remote_node, boost::filesystem::path(_doc_root), target);
+
+    kvn::www::route_reply result;
+    const auto * file = std::get_if<kvn::www::serve_file>(&route);
+    if (file != nullptr && !inside_document_root(_doc_root, file->path))
+        result.status = 404;
+    else
+        result = _dispatch(route, _credentials);
+
+    finish(result, req, rep);
+}
+
+void request_handler::finish(kvn::www::route_reply & result, const request & req, reply & rep) const
+{
+    if (result.status != 200)
+    {
+        rep = reply::stock_reply(result.status);
+        if (result.status == 301 || result.status == 302) rep.headers.push_back(header{"Location", result.content});
+        return;
+    }
+
+    const std::string & content = result.content;
+    if (result.content_type.starts_with("image/") || content.size() < gzip_threshold || !accepts_gzip(req))
+    {
+        fill_reply(result, rep);
+        return;
+    }
+
+    // Deflate runs once over the whole body, and zlib counts in 32 bits.
+    const uLong bound = compressBound(static_cast<uLong>(content.size()));
+    if (content.size() > std::numeric_limits<uInt>::max() || bound > std::numeric_limits<uInt>::max())
+    {
+        fill_reply(result, rep);
+        return;
+    }
+
+    kvn::byte_buffer compressed;
+    compressed.resize(bound);
+    if (compressed.size() != bound)
+    {
+        kvn::log::write(kvn::log::level::error, "cannot allocate response buffer");
+        rep = reply::stock_reply(500);
+        return;
+    }
+
+    z_stream stream{};
+    int rc = deflateInit2(&stream, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK)
+    {
+        kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);
+        fill_reply(result, rep);
+        return;
+    }
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.data()));
+    stream.avail_in = static_cast<uInt>(content.size());
+    stream.next_out = compressed.data();
+    stream.avail_out = static_cast<uInt>(bound);
+    rc = deflate(&stream, Z_FINISH);
+    deflateEnd(&stream);
+    if (rc != Z_STREAM_END)
+    {
+        kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);
+        fill_reply(result, rep);
+        return;
+    }
+
+    rep.status = 200;
+    rep.content.assign(reinterpret_cast<const char *>(compressed.data()), stream.total_out);
+    rep.headers.clear();
+    rep.headers.push_back(header{"Content-Length", std::to_string(rep.content.size())});
+    rep.headers.push_back(header{"Content-Type", result.content_type});
+    rep.headers.push_back(header{"Content-Encoding", "gzip"});
+}
+
+} // namespace http::server3

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in build-fuzz/ (clang, AddressSanitizer + UndefinedBehaviorSanitizer)
+# and runs each one for the given number of seconds, starting from its corpus in fuzz/corpus/<target>/.
+#   scripts/fuzz.sh [seconds] [--update-corpus]
+# Seconds default to 60 per target. New inputs are kept in build-fuzz/corpus/<target>/; with
+# --update-corpus the repository corpus is replaced by the minimised union of both. A failing input
+# is saved in build-fuzz/artifacts/<target>/ and the script ends with a non-zero status.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+update=no
+if [ "${2:-}" = "--update-corpus" ]; then update=yes; fi
+case "$seconds" in
+  ''|*[!0-9]*) echo "usage: $0 [seconds] [--update-corpus]" >&2; exit 2 ;;
+esac
+
+bash scripts/install-deps.sh
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKVN_FUZZ=ON -DKVN_BUILD_TESTS=OFF \
+  -DKVN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target fuzz_targets
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Temporary files of the targets (the handler's document root) stay inside the build tree.
+export TMPDIR="$PWD/build-fuzz/tmp"
+mkdir -p "$TMPDIR"
+
+failed=()
+targets=0
+for bin in build-fuzz/fuzz/*_fuzz; do
+  target=$(basename "$bin")
+  targets=$((targets + 1))
+  # The parser target needs inputs past the head cap; the others stay small and fast.
+  max_len=8192
+  if [ "$target" = "request_parser_fuzz" ]; then max_len=70000; fi
+  mkdir -p "build-fuzz/corpus/$target" "build-fuzz/artifacts/$target" "fuzz/corpus/$target"
+  echo "== $target: ${seconds}s"
+  if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
+       -dict=fuzz/http.dict -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$target/" \
+       "build-fuzz/corpus/$target" "fuzz/corpus/$target"; then
+    failed+=("$target")
+    continue
+  fi
+  if [ "$update" = "yes" ]; then
+    merged="build-fuzz/merged/$target"
+    rm -rf "$merged" && mkdir -p "$merged"
+    "$bin" -set_cover_merge=1 -max_len="$max_len" "$merged" "fuzz/corpus/$target" "build-fuzz/corpus/$target"
+    rm -rf "fuzz/corpus/$target" && mv "$merged" "fuzz/corpus/$target"
+    echo "== $target: corpus now $(ls "fuzz/corpus/$target" | wc -l) files"
+  fi
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "fuzzing found failures in: ${failed[*]} (inputs in build-fuzz/artifacts/)" >&2
+  echo "fuzz: $((targets - ${#failed[@]})) passed, ${#failed[@]} failed"
+  exit 1
+fi
+echo "fuzz: $((targets - ${#failed[@]})) passed, ${#failed[@]} failed"

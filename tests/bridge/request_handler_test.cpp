@@ -1,0 +1,493 @@
+#include "kvn/www/request_handler.hpp"
+
+#include "../foundation/log_capture.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using http::server3::header;
+using http::server3::reply;
+using http::server3::request;
+using http::server3::request_handler;
+namespace www = kvn::www;
+
+const kvn::network::endpoint remote_node{boost::asio::ip::make_address("127.0.0.1"), 2836};
+
+// What the fake route handlers saw and what they answer.
+struct fake_routes
+{
+    std::vector<www::route> routes;
+    std::vector<www::credentials> credentials;
+    www::route_reply answer{200, "{}", "application/json"};
+    bool throws = false;
+
+    www::route_dispatch dispatch()
+    {
+        return [this](const www::route & r, const www::credentials & c) {
+            routes.push_back(r);
+            credentials.push_back(c);
+            if (throws) throw std::runtime_error("route handler failed");
+            if (std::holds_alternative<www::unknown>(r)) return www::route_reply{400, {}, {}};
+            return answer;
+        };
+    }
+};
+
+request make_request(const std::string & uri, std::vector<header> headers = {})
+{
+    request req;
+    req.method = "GET";
+    req.uri = uri;
+    req.http_version_major = 1;
+    req.http_version_minor = 0;
+    req.headers = std::move(headers);
+    return req;
+}
+
+std::string headers_of(const reply & r)
+{
+    std::string out;
+    for (const auto & h : r.headers) out += h.name + ": " + h.value + "\n";
+    return out;
+}
+
+std::string gunzip(const std::string & in)
+{
+    z_stream s{};
+    EXPECT_EQ(inflateInit2(&s, 16 + MAX_WBITS), Z_OK); // gzip wrapper only
+    std::string out(in.size() * 20 + 1024, '\0');
+    s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+    s.avail_in = static_cast<uInt>(in.size());
+    s.next_out = reinterpret_cast<Bytef *>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END);
+    out.resize(s.total_out);
+    EXPECT_EQ(s.avail_in, 0u);
+    inflateEnd(&s);
+    return out;
+}
+
+class request_handler_test : public kvn::test::logged_test
+{
+protected:
+    void SetUp() override { start(); }
+
+    request_handler make_handler(std::string token = {}, std::string doc_root = "/srv/console")
+    {
+        return request_handler(std::move(doc_root), remote_node, std::move(token),
+                               www::credentials{"cluster-key", "alice", "secret-key"}, fake.dispatch());
+    }
+
+    fake_routes fake;
+};
+
+TEST_F(request_handler_test, logs_the_remote_node_once_built)
+{
+    auto handler = make_handler();
+    EXPECT_EQ(lines_about("will connect to daemon"), std::vector<std::string>{"info|will connect to daemon 127.0.0.1:2836"});
+}
+
+TEST(basic_auth_token, base64_of_user_colon_password_or_nothing)
+{
+    EXPECT_EQ(http::server3::make_basic_auth_token("Aladdin", "open sesame"), "QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+    EXPECT_EQ(http::server3::make_basic_auth_token("admin", "s3cret"), "YWRtaW46czNjcmV0");
+    EXPECT_EQ(http::server3::make_basic_auth_token("a", "b"), "YTpi");
+    EXPECT_EQ(http::server3::make_basic_auth_token("admin", ""), "");
+    EXPECT_EQ(http::server3::make_basic_auth_token("", "s3cret"), "");
+    EXPECT_EQ(http::server3::make_basic_auth_token("", ""), "");
+}
+
+TEST_F(request_handler_test, authorization_headers)
+{
+    const std::string token = "YWRtaW46czNjcmV0"; // admin:s3cret
+    struct auth_case
+    {
+        const char * what;
+        std::vector<header> headers;
+        bool authorized;
+    };
+    const std::vector<auth_case> cases = {
+        {"no header", {}, false},
+        {"the token", {{"Authorization", "Basic " + token}}, true},
+        {"header name in any case", {{"aUTHORIZATION", "Basic " + token}}, true},
+        {"anything before the scheme is ignored", {{"Authorization", "xx Basic " + token}}, true},
+        {"scheme in lower case", {{"Authorization", "basic " + token}}, false},
+        {"two spaces after the scheme", {{"Authorization", "Basic  " + token}}, false},
+        {"trailing space", {{"Authorization", "Basic " + token + " "}}, false},
+        {"token cut short", {{"Authorization", "Basic " + token.substr(0, token.size() - 1)}}, false},
+        {"token one byte longer", {{"Authorization", "Basic " + token + "="}}, false},
+        {"last byte differs", {{"Authorization", "Basic " + token.substr(0, token.size() - 1) + "1"}}, false},
+        {"another password", {{"Authorization", "Basic YWRtaW46czNjcmV1"}}, false},
+        {"scheme alone", {{"Authorization", "Basic "}}, false},
+        {"value too short", {{"Authorization", "Basic"}}, false},
+        {"bare token", {{"Authorization", token}}, false},
+        {"only the first header counts", {{"Authorization", "Basic x"}, {"Authorization", "Basic " + token}}, false},
+        {"other headers do not count", {{"X-Authorization", "Basic " + token}}, false},
+    };
+
+    auto handler = make_handler(token);
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const request req = make_request("/cluster_status", c.headers);
+        EXPECT_EQ(handler.is_authorized(req), c.authorized);
+
+        fake.routes.clear();
+        reply rep;
+        handler.handle_request(req, rep);
+        if (c.authorized)
+        {
+            EXPECT_EQ(rep.status, 200);
+            EXPECT_EQ(fake.routes.size(), 1u);
+            continue;
+        }
+        EXPECT_TRUE(fake.routes.empty());
+        const reply stock = reply::stock_reply(401);
+        EXPECT_EQ(rep.status, 401);
+        EXPECT_EQ(rep.content, stock.content);
+        EXPECT_EQ(headers_of(rep), headers_of(stock) + "WWW-Authenticate: Basic realm=\"kelvarin console\"\n");
+        ASSERT_EQ(rep.headers.size(), 3u);
+        EXPECT_EQ(rep.headers[2].value.size(), 30u);
+    }
+}
+
+TEST_F(request_handler_test, empty_token_lets_every_request_through)
+{
+    auto handler = make_handler(http::server3::make_basic_auth_token("admin", ""));
+    EXPECT_TRUE(handler.is_authorized(make_request("/")));
+    EXPECT_TRUE(handler.is_authorized(make_request("/", {{"Authorization", "Basic garbage"}})));
+}
+
+TEST(url_decode, table)
+{
+    struct decode_case
+    {
+        std::string in;
+        bool ok;
+        std::string out;
+    };
+    const std::vector<decode_case> cases = {
+        {"/plain/path?a=b&c", true, "/plain/path?a=b&c"},
+        {"%41", true, "A"},
+        {"%4a%4A", true, "JJ"},
+        {"a%20b+c", true, "a b c"},
+        {"+", true, " "},
+        {"%2B", true, "+"},
+        {"%4g", true, "\x04"},
+        {"%4gz", true, "\x04z"},
+        {"%00", true, std::string(1, '\0')},
+        {"%ff", true, "\xff"},
+        {"% 5", true, "\x05"},
+        {"%+F", true, "\x0f"},
+        {"%-1", true, "\xff"},
+        {"%-F", true, "\xf1"},
+        {"%0x", true, std::string(1, '\0')},
+        {"%3f%26%3d", true, "?&="},
+        {"", true, ""},
+        {"%", false, ""},
+        {"a%", false, ""},
+        {"a%4", false, ""},
+        {"%zz", false, ""},
+        {"%g1", false, ""},
+        {"%  ", false, ""},
+        {"% -", false, ""},
+        {"%-x", false, ""},
+        {"%+-", false, ""},
+        {"%%41", false, ""},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.in);
+        std::string out = "left over";
+        EXPECT_EQ(request_handler::url_decode(c.in, out), c.ok);
+        if (c.ok) { EXPECT_EQ(out, c.out); }
+    }
+}
+
+TEST_F(request_handler_test, target_is_decoded_before_routing)
+{
+    auto handler = make_handler();
+    reply rep;
+    handler.handle_request(make_request("/vi%65w/js/app%2Ejs"), rep);
+    ASSERT_EQ(fake.routes.size(), 1u);
+    const auto * file = std::get_if<www::serve_file>(&fake.routes[0]);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->path.string(), "/srv/console/js/app.js");
+
+    // The handlers get the handler's credentials.
+    EXPECT_EQ(fake.credentials[0].cluster_public_key, "cluster-key");
+    EXPECT_EQ(fake.credentials[0].user_name, "alice");
+    EXPECT_EQ(fake.credentials[0].user_secret_key, "secret-key");
+
+    for (const char * bad : {"/view/%", "/view/a%2", "/view/%zz"})
+    {
+        SCOPED_TRACE(bad);
+        fake.routes.clear();
+        reply refused;
+        handler.handle_request(make_request(bad), refused);
+        EXPECT_TRUE(fake.routes.empty());
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.content, reply::stock_reply(400).content);
+    }
+}
+
+TEST(accepts_gzip, accept_encoding_values)
+{
+    struct gzip_case
+    {
+        std::vector<header> headers;
+        bool accepted;
+    };
+    const std::vector<gzip_case> cases = {
+        {{}, false},
+        {{{"Accept-Encoding", "gzip"}}, true},
+        {{{"accept-encoding", "gzip, deflate, br"}}, true},
+        {{{"Accept-Encoding", "deflate, br"}}, false},
+        {{{"Accept-Encoding", "x-gzip"}}, true},
+        {{{"Accept-Encoding", "GZIP"}}, false},
+        {{{"Accept-Encoding", "gzi"}}, false},
+        {{{"Accept-Encoding", "*"}}, false},
+        {{{"Accept-Encoding", "gzip;q=0.5"}}, true},
+        {{{"Accept-Encoding", "gzip;q=1"}}, true},
+        {{{"Accept-Encoding", "gzip;q=0.001"}}, true},
+        {{{"Accept-Encoding", "gzip;q=0"}}, false},
+        {{{"Accept-Encoding", "gzip; q=0.000"}}, false},
+        {{{"Accept-Encoding", "gzip ;Q = 0. "}}, false},
+        {{{"Accept-Encoding", "br;q=1.0, gzip;q=0"}}, false},
+        {{{"Accept-Encoding", "gzip;q=0, deflate"}}, false},
+        {{{"Accept-Encoding", "identity;q=0, gzip"}}, true},
+        {{{"Accept-Encoding", "gzip;level=1;q=0"}}, false},
+        {{{"Accept-Encoding", "gzip;level=0"}}, true},
+        {{{"Accept-Encoding", "deflate"}, {"Accept-Encoding", "gzip"}}, false},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.headers.empty() ? std::string("none") : c.headers[0].value);
+        EXPECT_EQ(request_handler::accepts_gzip(make_request("/", c.headers)), c.accepted);
+    }
+}
+
+TEST_F(request_handler_test, gzip_thresholds_and_images)
+{
+    const std::vector<header> gzip_ok = {{"Accept-Encoding", "gzip, deflate"}};
+    struct body_case
+    {
+        const char * what;
+        std::size_t size;
+        std::string content_type;
+        std::vector<header> headers;
+        bool compressed;
+    };
+    const std::vector<body_case> cases = {
+        {"1023 bytes", 1023, "application/json", gzip_ok, false},
+        {"1024 bytes", 1024, "application/json", gzip_ok, true},
+        {"large javascript", 300000, "text/javascript", gzip_ok, true},
+        {"1024 bytes, client without gzip", 1024, "application/json", {}, false},
+        {"1024 bytes, gzip refused with q=0", 1024, "application/json", {{"Accept-Encoding", "gzip;q=0"}}, false},
+        {"png", 1024, "image/png", gzip_ok, false},
+        {"large png", 300000, "image/png", gzip_ok, false},
+        {"svg", 300000, "image/svg+xml", gzip_ok, false},
+        {"empty content type", 1024, "", gzip_ok, true},
+        {"small, empty content type", 10, "", gzip_ok, false},
+    };
+
+    auto handler = make_handler();
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::string body;
+        while (body.size() < c.size) body += "{\"key\":" + std::to_string(body.size()) + "},";
+        body.resize(c.size);
+        fake.answer = www::route_reply{200, body, c.content_type};
+
+        reply rep;
+        handler.handle_request(make_request("/cluster_status", c.headers), rep);
+        EXPECT_EQ(rep.status, 200);
+        if (!c.compressed)
+        {
+            EXPECT_EQ(rep.content, body);
+            EXPECT_EQ(headers_of(rep),
+                      "Content-Length: " + std::to_string(c.size) + "\nContent-Type: " + c.content_type + "\n");
+            continue;
+        }
+        EXPECT_EQ(headers_of(rep), "Content-Length: " + std::to_string(rep.content.size()) +
+                                       "\nContent-Type: " + c.content_type + "\nContent-Encoding: gzip\n");
+        EXPECT_LT(rep.content.size(), body.size());
+        ASSERT_GE(rep.content.size(), 2u);
+        EXPECT_EQ(rep.content.substr(0, 2), "\x1f\x8b");
+        EXPECT_EQ(gunzip(rep.content), body);
+    }
+    EXPECT_TRUE(lines_about("could not compress").empty());
+}
+
+TEST_F(request_handler_test, incompressible_body_that_outgrows_the_buffer_goes_out_plain)
+{
+    std::mt19937 random(7);
+    std::string body(1024, '\0');
+    for (char & c : body) c = static_cast<char>(random());
+    fake.answer = www::route_reply{200, body, "application/octet-stream"};
+
+    auto handler = make_handler();
+    reply rep;
+    handler.handle_request(make_request("/cluster_status", {{"Accept-Encoding", "gzip"}}), rep);
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.content, body);
+    EXPECT_EQ(headers_of(rep), "Content-Length: 1024\nContent-Type: application/octet-stream\n");
+    EXPECT_EQ(lines_about("could not compress buffer"), std::vector<std::string>{"error|could not compress buffer: 0"});
+}
+
+TEST_F(request_handler_test, statuses_other_than_200_become_stock_pages)
+{
+    struct status_case
+    {
+        std::int32_t status;
+        std::string expected_extra_header;
+    };
+    const std::vector<status_case> cases = {
+        {302, "Location: /view/\n"}, {301, "Location: /view/\n"}, {404, ""}, {400, ""},
+        {503, ""},                   {501, ""},                   {201, ""}, {418, ""},
+    };
+    auto handler = make_handler();
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.status);
+        fake.answer = www::route_reply{c.status, "/view/", "text/html"};
+        reply rep;
+        handler.handle_request(make_request("/cluster_status", {{"Accept-Encoding", "gzip"}}), rep);
+        const reply stock = reply::stock_reply(c.status);
+        EXPECT_EQ(rep.status, c.status);
+        EXPECT_EQ(rep.content, stock.content);
+        EXPECT_EQ(headers_of(rep), headers_of(stock) + c.expected_extra_header);
+    }
+}
+
+TEST_F(request_handler_test, unknown_targets_get_the_handlers_400)
+{
+    auto handler = make_handler();
+    reply rep;
+    handler.handle_request(make_request("/no/such/route"), rep);
+    ASSERT_EQ(fake.routes.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<www::unknown>(fake.routes[0]));
+    EXPECT_EQ(rep.status, 400);
+    EXPECT_EQ(rep.content, reply::stock_reply(400).content);
+}
+
+TEST_F(request_handler_test, exception_in_a_route_handler_gives_500_and_a_log_line)
+{
+    fake.throws = true;
+    auto handler = make_handler();
+    reply rep;
+    rep.headers = {{"Stale", "header"}};
+    handler.handle_request(make_request("/cluster_status"), rep);
+    EXPECT_EQ(rep.status, 500);
+    EXPECT_EQ(rep.content, reply::stock_reply(500).content);
+    EXPECT_EQ(headers_of(rep), headers_of(reply::stock_reply(500)));
+    EXPECT_EQ(lines_about("cannot serve request"),
+              std::vector<std::string>{"error|cannot serve request: route handler failed"});
+}
+
+TEST(document_root, containment)
+{
+    struct root_case
+    {
+        std::string root;
+        std::string path;
+        bool inside;
+    };
+    const std::vector<root_case> cases = {
+        {"/srv/www", "/srv/www/index.html", true},
+        {"/srv/www", "/srv/www", true},
+        {"/srv/www", "/srv/www//etc/passwd", true},
+        {"/srv/www", "/srv/www/C:/Windows/win.ini", true},
+        {"/srv/www", "/srv/www/a..b/c", true},
+        {"/srv/www/", "/srv/www/index.html", true},
+        {"www", "www/index.html", true},
+        {"/srv/www", "/etc/passwd", false},
+        {"/srv/www", "/srv/www-private/key", false},
+        {"/srv/www", "/srv/ww", false},
+        {"/srv/www", "/srv/www/../etc/passwd", false},
+        {"/srv/www", "/srv/www/a/../../etc/passwd", false},
+        {"/srv/www", "/srv/www/..", false},
+        {"/srv/www/", "/srv/www/../x", false},
+        {"", "index.html", false},
+        {"", "/etc/passwd", false},
+        {"", "", false},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.root + " | " + c.path);
+        EXPECT_EQ(request_handler::inside_document_root(c.root, c.path), c.inside);
+    }
+}
+
+TEST_F(request_handler_test, static_files_stay_under_the_document_root)
+{
+    const std::string root = dir.path().string() + "/console";
+    auto handler = make_handler({}, root);
+    struct file_case
+    {
+        std::string target;
+        std::string path; // appended to the root
+    };
+    const std::vector<file_case> cases = {
+        {"/view/", "/index.html"},
+        {"/view/js/app.js", "/js/app.js"},
+        {"/view//etc/passwd", "/etc/passwd"},
+        {"/view/%2Fetc%2Fpasswd", "/etc/passwd"},
+        {"/view/C:/Windows/win.ini", "/C:/Windows/win.ini"},
+        {"/view/C:%5CWindows", "/C:\\Windows"},
+        {"/favicon.ico", "/favicon.ico"},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.target);
+        fake.routes.clear();
+        reply rep;
+        handler.handle_request(make_request(c.target), rep);
+        ASSERT_EQ(fake.routes.size(), 1u);
+        const auto * file = std::get_if<www::serve_file>(&fake.routes[0]);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->path.string(), root + c.path);
+    }
+
+    for (const char * escaping : {"/view/../secret", "/view/%2e%2e/secret", "/view/a/%2E%2E/%2E%2E/b"})
+    {
+        SCOPED_TRACE(escaping);
+        fake.routes.clear();
+        reply rep;
+        handler.handle_request(make_request(escaping), rep);
+        for (const auto & r : fake.routes) EXPECT_FALSE(std::holds_alternative<www::serve_file>(r));
+        EXPECT_NE(rep.status, 200);
+    }
+}
+
+TEST_F(request_handler_test, empty_document_root_serves_nothing)
+{
+    auto handler = make_handler({}, "");
+    for (const char * target : {"/view/", "/view/index.html", "/view//etc/passwd", "/favicon.ico"})
+    {
+        SCOPED_TRACE(target);
+        fake.routes.clear();
+        reply rep;
+        handler.handle_request(make_request(target), rep);
+        EXPECT_TRUE(fake.routes.empty());
+        EXPECT_EQ(rep.status, 404);
+        EXPECT_EQ(rep.content, reply::stock_reply(404).content);
+    }
+    // Other routes still run.
+    reply rep;
+    handler.handle_request(make_request("/"), rep);
+    ASSERT_EQ(fake.routes.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<www::redirect>(fake.routes[0]));
+}
+
+} // namespace
