@@ -1,0 +1,70 @@
+#pragma once
+
+// The settings one instance of the bridge runs with, their JSON file form and its writer.
+
+#include "kvn/config/logger.hpp"
+#include "kvn/network/endpoint.hpp"
+#include "kvn/util/error_category.hpp"
+
+#include <boost/filesystem/path.hpp>
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kvn::www {
+
+struct bridge_config
+{
+    // Listens on 127.0.0.1:8080 with one worker and asks the node at 127.0.0.1:2836.
+    bridge_config();
+
+    std::string doc_root;
+    bool daemonize{false};
+    kvn::network::endpoint listen_on;
+    std::uint16_t threads{1};
+    kvn::network::endpoint remote_node;
+    std::string user;
+    std::string password;
+    kvn::config::logger logger;
+    boost::filesystem::path cluster_public_key_file;
+    boost::filesystem::path user_credentials_file;
+
+    friend bool operator==(const bridge_config &, const bridge_config &) = default;
+};
+
+// The whole file; an empty string with `ec` set on failure (an empty file is an I/O error).
+std::string read_file_to_string(const boost::filesystem::path & path, error_code & ec);
+
+// Reads, parses and applies the file. On failure the members applied so far keep their new values:
+// the caller discards the record.
+error_code load_json_config(const boost::filesystem::path & path, bridge_config & config);
+
+// Applies the members present, in file order, up to the first refused value, whose error is
+// returned. A root (or "logger" member) that is not an object is an invalid argument.
+error_code bridge_config_from_json(const rapidjson::Value & document, bridge_config & config);
+
+// Adds every member to `object`, in file order; the logger section as a nested object.
+void bridge_config_to_json(const bridge_config & config, rapidjson::Value & object,
+                           rapidjson::Document::AllocatorType & allocator);
+
+// The whole configuration as indented JSON text (what gen-config prints, without the line end).
+std::string bridge_config_to_pretty_string(const bridge_config & config);
+
+// A cluster key without user credentials, or credentials without a key, would give a bridge whose
+// every cluster request fails: refused at start-up.
+void check_security_files(const bridge_config & config);
+
+// Loads the file into `config`. On failure writes "Invalid configuration file <path>: <message>"
+// to standard error and throws std::runtime_error("invalid configuration file").
+void load_config_file_or_throw(bridge_config & config, const std::string & path);
+
+// The service's configuration: defaults, then the file, then daemonize on and console logging off,
+// then the start-up checks. Throws std::runtime_error.
+bridge_config load_service_config(const std::string & path);
+
+// The start-up checks shared by the programs: no threads, unpaired security files, and a log
+// directory that cannot be created or written (std::runtime_error with the fixed texts).
+void check_startup_settings(const bridge_config & config);
+
+} // namespace kvn::www
