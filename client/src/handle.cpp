@@ -11,6 +11,7 @@
 
 #include <new>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <variant>
 
@@ -277,7 +278,10 @@ kvn_error_t handle::set_cluster_public_key(std::string_view key_text)
     if (const error_code ec = decoded.allocate()) return local(ec);
     if (const error_code ec = decoded.from_public_key_text(key_text)) return local(ec);
     decoded.public_key.protect();
-    if (const error_code ec = _security.cluster_public_key.assign(decoded.public_key)) return local(ec);
+    {
+        std::unique_lock keys(_credentials.keys_mutex);
+        if (const error_code ec = _security.cluster_public_key.assign(decoded.public_key)) return local(ec);
+    }
     forget_sessions_and_ring();
     return kvn_e_ok;
 }
@@ -297,6 +301,7 @@ kvn_error_t handle::set_user_credentials(std::string_view user_name, std::string
     try
     {
         std::string name(user_name);
+        std::unique_lock keys(_credentials.keys_mutex);
         std::swap(_credentials.user_keys, decoded);
         _credentials.user_name.swap(name);
     }

@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -498,6 +500,19 @@ protected:
         return kvn_set_user_credentials(h.get(), name.data(), name.size(), text.data(), text.size());
     }
 
+    // Three nodes that run the handshake with the cluster keys and know each user's public key.
+    void start_secure_cluster(const std::vector<std::pair<std::string, const kvn::crypto::guarded_buffer *>> & users)
+    {
+        auto keys = std::make_shared<sim::security_keys>();
+        ASSERT_FALSE(keys->cluster.public_key.assign(cluster_keys.public_key));
+        ASSERT_FALSE(keys->cluster.secret_key.assign(cluster_keys.secret_key));
+        for (const auto & [name, public_key] : users) ASSERT_FALSE(keys->users[name].assign(*public_key));
+        sim::cluster_options options;
+        options.nodes = 3;
+        options.security = keys;
+        start_cluster(std::move(options));
+    }
+
     kvn::crypto::key_pair cluster_keys;
     kvn::crypto::key_pair user_keys;
     std::string cluster_text;
@@ -507,14 +522,8 @@ protected:
 TEST_F(keyed_handle_test, keys_set_on_the_handle_open_a_handshake_enabled_cluster)
 {
     if (!kvn::crypto::aes256gcm_available()) GTEST_SKIP() << "AES-256-GCM is not available on this processor";
-    auto keys = std::make_shared<sim::security_keys>();
-    ASSERT_FALSE(keys->cluster.public_key.assign(cluster_keys.public_key));
-    ASSERT_FALSE(keys->cluster.secret_key.assign(cluster_keys.secret_key));
-    ASSERT_FALSE(keys->users["alice"].assign(user_keys.public_key));
-    sim::cluster_options options;
-    options.nodes = 3;
-    options.security = keys;
-    start_cluster(std::move(options));
+    start_secure_cluster({{"alice", &user_keys.public_key}});
+    if (HasFatalFailure()) return;
     const kvn::id key = ring->put_blob("secret.entry", "behind the handshake");
 
     // Without keys the node ends the connection after the first frame.
@@ -582,14 +591,8 @@ TEST_F(keyed_handle_test, refused_key_texts_leave_the_keys_as_they_were)
 TEST_F(keyed_handle_test, keys_and_connections_from_several_threads_at_once)
 {
     if (!kvn::crypto::aes256gcm_available()) GTEST_SKIP() << "AES-256-GCM is not available on this processor";
-    auto keys = std::make_shared<sim::security_keys>();
-    ASSERT_FALSE(keys->cluster.public_key.assign(cluster_keys.public_key));
-    ASSERT_FALSE(keys->cluster.secret_key.assign(cluster_keys.secret_key));
-    ASSERT_FALSE(keys->users["alice"].assign(user_keys.public_key));
-    sim::cluster_options options;
-    options.nodes = 3;
-    options.security = keys;
-    start_cluster(std::move(options));
+    start_secure_cluster({{"alice", &user_keys.public_key}});
+    if (HasFatalFailure()) return;
 
     const std::string uri = uri_of(*ring, 0);
     std::vector<std::thread> threads;
@@ -613,3 +616,66 @@ TEST_F(keyed_handle_test, keys_and_connections_from_several_threads_at_once)
 }
 
 } // namespace
+
+// Requests open sessions, and so read the keys for the handshake, without the handle's lock: keys
+// replaced meanwhile must never be read half-swapped or after being freed.
+TEST_F(keyed_handle_test, requests_through_the_handshake_while_other_threads_replace_the_keys)
+{
+    if (!kvn::crypto::aes256gcm_available()) GTEST_SKIP() << "AES-256-GCM is not available on this processor";
+    kvn::crypto::key_pair other_keys;
+    ASSERT_FALSE(other_keys.allocate());
+    crypto_box_keypair(other_keys.public_key.data(), other_keys.secret_key.data());
+    const std::string other_text = key_text('S', other_keys.secret_key.data());
+    // Names longer than any in-place string, so a name swapped under a reader is freed memory.
+    const std::string first_name = "alice.of.the.first.department";
+    const std::string second_name = "bob.of.the.second.department";
+
+    start_secure_cluster({{first_name, &user_keys.public_key}, {second_name, &other_keys.public_key}});
+    if (HasFatalFailure()) return;
+    const kvn::id key = ring->put_blob("keyed.entry", "read while the keys change");
+
+    ASSERT_EQ(set_cluster_key(cluster_text), kvn_e_ok);
+    ASSERT_EQ(set_user(first_name, user_text), kvn_e_ok);
+    ASSERT_EQ(kvn_connect(h.get(), uri_of(*ring, 0).c_str()), kvn_e_ok);
+
+    std::atomic<int> setter_failures{0};
+    std::atomic<int> wrong_contents{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+    {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i)
+            {
+                const bool first = (i + t) % 2 == 0;
+                if (set_user(first ? first_name : second_name, first ? user_text : other_text) != kvn_e_ok)
+                    ++setter_failures;
+                if (set_cluster_key(cluster_text) != kvn_e_ok) ++setter_failures;
+            }
+        });
+    }
+    for (int t = 0; t < 3; ++t)
+    {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i)
+            {
+                const void * content = nullptr;
+                std::uint64_t size = 0;
+                // A request may lose its session to a key change; one that succeeds reads the entry.
+                if (kvn_blob_get(h.get(), &key, &content, &size, 0, 0) != kvn_e_ok) continue;
+                if (std::string(static_cast<const char *>(content), size) != "read while the keys change")
+                    ++wrong_contents;
+                kvn::client::release_tracked_buffer(h->tracker(), content);
+            }
+        });
+    }
+    for (auto & t : threads) t.join();
+    EXPECT_EQ(setter_failures.load(), 0);
+    EXPECT_EQ(wrong_contents.load(), 0);
+
+    const void * content = nullptr;
+    std::uint64_t size = 0;
+    ASSERT_EQ(kvn_blob_get(h.get(), &key, &content, &size, 0, 0), kvn_e_ok);
+    EXPECT_EQ(std::string(static_cast<const char *>(content), size), "read while the keys change");
+    kvn::client::release_tracked_buffer(h->tracker(), content);
+    EXPECT_EQ(h->tracker().size(), 0u);
+}

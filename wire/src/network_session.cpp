@@ -9,6 +9,9 @@
 
 #include <boost/asio/error.hpp>
 
+#include <cerrno>
+#include <shared_mutex>
+
 namespace kvn::network::client {
 
 namespace {
@@ -74,7 +77,13 @@ error_code client::connect()
     if (auto ec = kvn::network::set_socket_timeouts(_socket, _timeout)) return ec;
     _connected = true;
 
-    if (has_credentials()) return handshake();
+    bool secure = false;
+    if (_credentials != nullptr)
+    {
+        std::shared_lock keys(_credentials->keys_mutex);
+        secure = has_credentials();
+    }
+    if (secure) return handshake();
     return {};
 }
 
@@ -88,7 +97,19 @@ void client::disconnect() noexcept
 
 error_code client::handshake()
 {
-    const kvn::crypto::handshake_request request = kvn::crypto::make_handshake_request(*_credentials, _cluster_key->bytes());
+    if (_credentials == nullptr || _cluster_key == nullptr)
+    {
+        disconnect();
+        return make_generic_error(EINVAL);
+    }
+    // The keys are read under their lock, which is not held across the exchange: a key change
+    // waits for no node. Keys changed in between make the reply fail to check, and the session is
+    // of an older pool generation anyway.
+    kvn::crypto::handshake_request request;
+    {
+        std::shared_lock keys(_credentials->keys_mutex);
+        request = kvn::crypto::make_handshake_request(*_credentials, _cluster_key->bytes());
+    }
     if (request.error)
     {
         disconnect();
@@ -101,7 +122,11 @@ error_code client::handshake()
         disconnect();
         return reply.error;
     }
-    const kvn::crypto::peer_identity peer = kvn::crypto::check_handshake_reply(*_credentials, _channel, *_cluster_key, reply_view);
+    kvn::crypto::peer_identity peer;
+    {
+        std::shared_lock keys(_credentials->keys_mutex);
+        peer = kvn::crypto::check_handshake_reply(*_credentials, _channel, *_cluster_key, reply_view);
+    }
     if (peer.error)
     {
         disconnect();

@@ -119,7 +119,8 @@ private:
     node_directory _directory;
     client::tracker _tracker;
     // Serialises key changes and connections, and guards the bootstrap endpoints. Taken before the
-    // directory's lock, never after it.
+    // directory's lock and the credentials' keys_mutex, never after either. Sessions read the keys
+    // under keys_mutex alone; everything that changes them holds both.
     mutable std::mutex _connection_mutex;
     kvn::network::endpoint_set _bootstrap;
     std::atomic<std::uint32_t> _replication_factor{1};

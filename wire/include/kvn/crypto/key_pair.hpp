@@ -3,6 +3,7 @@
 #include "kvn/crypto/guarded_buffer.hpp"
 
 #include <cstddef>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -37,11 +38,16 @@ struct key_pair
 
 // What a client proves itself with: the user's name and key pair, and the handle's key-exchange
 // pair from which the session keys of every secure channel are derived.
+//
+// `keys_mutex` guards these keys and the cluster key paired with them while other threads may read
+// them: a session takes it shared while it reads keys for the handshake, the owner takes it
+// exclusive while it replaces any of them, so no reader sees a block being swapped or freed.
 struct credentials
 {
     std::string user_name;
     key_pair user_keys;
     key_pair session_keys;
+    mutable std::shared_mutex keys_mutex;
 };
 
 } // namespace kvn::crypto

@@ -5,7 +5,7 @@
 //
 // Sessions are made by the pools (pool.hpp), handed out as shared pointers and used by one caller
 // at a time; they have no lock. The handle that owns the credentials and the cluster key outlives
-// every session that points at them.
+// every session that points at them; the session reads them only under the credentials' keys_mutex.
 //
 // Frames travel plain unless the chosen channel state is enabled: a session sends with its own
 // channel when `use_own_channel` is set, else with the process-wide default state, which nothing
@@ -129,7 +129,8 @@ public:
     // Channel selection: the state sends use, and whether replies are read as sealed frames.
     kvn::crypto::channel_state & send_channel() noexcept;
     bool reads_sealed() const noexcept;
-    // The handshake runs only with a user secret key, a user name and a cluster key.
+    // The handshake runs only with a user secret key, a user name and a cluster key. Reads the keys:
+    // while another thread may change them, hold the credentials' keys_mutex (shared).
     bool has_credentials() const noexcept;
 
     const endpoint & node() const noexcept { return _endpoint; }
