@@ -4,6 +4,7 @@
 #include "kvn/network/endpoint.hpp"
 #include "kvn/util/key_files.hpp"
 #include "kvn/www/bridge_config.hpp"
+#include "kvn/www/console.hpp"
 #include "kvn/www/route_handlers.hpp"
 
 #include <boost/asio/socket_base.hpp>
@@ -34,6 +35,27 @@ credentials load_connection_credentials(const bridge_config & config)
     result.user_name = std::move(user.user_name);
     result.user_secret_key = std::move(user.secret_key);
     return result;
+}
+
+namespace {
+
+// What the console program and the service run.
+class http_bridge_server final : public bridge_server
+{
+public:
+    explicit http_bridge_server(const bridge_config & config) : _server(config) {}
+    void run() override { _server.run(); }
+    void stop() override { _server.stop(); }
+
+private:
+    http::server3::server _server;
+};
+
+} // namespace
+
+std::unique_ptr<bridge_server> make_bridge_server(const bridge_config & config)
+{
+    return std::make_unique<http_bridge_server>(config);
 }
 
 } // namespace kvn::www

@@ -1,5 +1,6 @@
 #include "kvn/admin/cluster_status.hpp"
 #include "kvn/admin/node_status_entry.hpp"
+#include "kvn/admin/node_status_json.hpp"
 
 #include "kvn/client/api_translate.hpp"
 #include "kvn/client/carrier_request.hpp"
@@ -11,15 +12,6 @@
 #include <new>
 #include <utility>
 #include <variant>
-
-// The status document writer.
-namespace kvn::json {
-void write_members(const kvn::admin::cluster_status & status, rapidjson::Value & object,
-                   rapidjson::Document::AllocatorType & allocator);
-} // namespace kvn::json
-namespace kvn::admin {
-rapidjson::Document node_status_to_json(const node_status & status);
-} // namespace kvn::admin
 
 namespace kvn::admin {
 

@@ -1,0 +1,130 @@
+// kvn_httpd: the bridge as a console program.
+
+#include "kvn/log/logger.hpp"
+#include "kvn/platform/locale.hpp"
+#include "kvn/sys/crash.hpp"
+#include "kvn/sys/crash_handlers.hpp"
+#include "kvn/sys/probe.hpp"
+#include "kvn/sys/process.hpp"
+#include "kvn/www/console.hpp"
+#include "kvn/www/options.hpp"
+
+#include <boost/system/error_code.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <exception>
+#include <iostream>
+#include <memory>
+
+namespace {
+
+constexpr const char * locale_name = "en-US";
+
+// Everything after the logger has started: crash handling, the bridge, and the clean-up that every
+// path shares.
+int run_logged(const kvn::www::bridge_config & config)
+{
+    using kvn::log::level;
+
+    const std::string dump_name =
+        fmt::format("{}_{}_crash_dump.log", kvn::www::httpd_program_name, kvn::sys::current_process_id());
+    const kvn::error_code ec = kvn::sys::init_error_handling(config.logger.log_directory / dump_name);
+    if (ec)
+    {
+        kvn::log::write(level::panic, "Cannot initialize error handling: {}", ec.message());
+        kvn::sys::shutdown_error_handling();
+        kvn::log::flush();
+        kvn::log::stop_logger();
+        return kvn::sys::exit_status(ec.value());
+    }
+
+    int result = 0;
+    {
+        kvn::sys::seh_translator_guard translator;
+        try
+        {
+            result = kvn::www::run_bridge(config);
+            kvn::log::write(level::info, "shutting down {}", kvn::www::httpd_program_name);
+        }
+        catch (const boost::system::error_code & e)
+        {
+            kvn::log::write(level::panic, "exception caught: {}", e.message());
+            result = kvn::sys::exit_status(e.value());
+        }
+        catch (const std::exception & e)
+        {
+            kvn::log::write(level::panic, "exception caught: {}", e.what());
+            result = 1;
+        }
+    }
+    kvn::sys::shutdown_error_handling();
+    kvn::log::flush();
+    kvn::log::stop_logger();
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char ** argv)
+{
+    kvn::sys::install_crash_handlers();
+
+    if (!kvn::platform::set_locale(locale_name))
+    {
+        std::cerr << "Cannot set locale '" << locale_name << "'. Check your environment variables." << std::endl;
+        return 1;
+    }
+    if (sodium_init() < 0)
+    {
+        std::cerr << "Cannot initialize cryptographic library." << std::endl;
+        return 1;
+    }
+
+    kvn::www::bridge_config config;
+    auto holder = std::make_unique<kvn::www::bridge_options>(kvn::www::httpd_caption, kvn::www::bridge_config{});
+
+    try
+    {
+        kvn::www::read_configuration(config, *holder, argc, argv);
+    }
+    catch (const boost::system::error_code & e)
+    {
+        std::cerr << "Invalid command line: " << e.message() << std::endl;
+        return 1;
+    }
+    catch (const std::exception & e)
+    {
+        std::cerr << "Invalid command line: " << e.what() << std::endl;
+        return 1;
+    }
+
+    if (kvn::www::handle_info_options(config, *holder, argv[0])) return 0;
+
+    if (config.daemonize && kvn::sys::daemonize())
+    {
+        std::cerr << "Could not daemonize" << std::flush;
+        return 1;
+    }
+
+    // Before any thread of ours starts: from here on a console signal only reaches the listener
+    // that the bridge runs, and one that comes earlier waits for it.
+    kvn::www::block_console_signals();
+
+    try
+    {
+        kvn::log::init(kvn::www::httpd_program_name, config.logger);
+    }
+    catch (const std::exception & e)
+    {
+        std::cerr << "Cannot initialize logger: " << e.what() << std::endl;
+        kvn::log::flush();
+        // Only a logger that came into being holds a reference to give back.
+        if (kvn::log::process_logger()) kvn::log::stop_logger();
+        return 1;
+    }
+
+    const int result = run_logged(config);
+    holder.reset();
+    return result;
+}

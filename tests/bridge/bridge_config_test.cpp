@@ -1,0 +1,344 @@
+#include "kvn/www/bridge_config.hpp"
+
+#include "httpd_process.hpp"
+
+#include "kvn/network/endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cerrno>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kvn::www::bridge_config;
+using kvn::test::temp_dir;
+namespace errc = boost::system::errc;
+
+const kvn::error_code invalid = kvn::make_generic_error(errc::invalid_argument);
+
+kvn::network::endpoint ep(const char * address, unsigned short port)
+{
+    return {boost::asio::ip::make_address(address), port};
+}
+
+struct snippet_case
+{
+    const char * name;
+    std::string json;
+    kvn::error_code expected_error;
+    std::function<void(bridge_config &)> expected_change; // applied to the defaults
+};
+
+std::ostream & operator<<(std::ostream & os, const snippet_case & c) { return os << c.name; }
+
+class ConfigSnippet : public ::testing::TestWithParam<snippet_case>
+{
+};
+
+// Each snippet is parsed and applied to the defaults: the error and the resulting record must be
+// exactly those expected (on failure, the members read before the refused one keep their values).
+TEST_P(ConfigSnippet, AppliesToTheDefaults)
+{
+    const snippet_case & c = GetParam();
+    std::string text = c.json;
+    rapidjson::Document document;
+    document.Parse(text.c_str(), text.size());
+    ASSERT_FALSE(document.HasParseError()) << c.json;
+
+    bridge_config config;
+    EXPECT_EQ(kvn::www::bridge_config_from_json(document, config), c.expected_error);
+
+    bridge_config expected;
+    if (c.expected_change) c.expected_change(expected);
+    EXPECT_EQ(config, expected);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigSnippet,
+    ::testing::Values(
+        snippet_case{"empty_object", "{}", {}, nullptr},
+        snippet_case{"unknown_members_ignored", R"({"Threads": 5, "extra": [1, 2], "logger": {"colour": true}})", {},
+                     nullptr},
+        snippet_case{"every_member",
+                     R"({"doc_root": "/srv/www", "daemonize": true, "listen_on": "[::1]:9000", "threads": 8,
+                         "remote_node": "10.1.2.3:2837", "user": "alice", "password": "p\"w",
+                         "logger": {"log_level": 4, "flush_interval": 10, "log_directory": "/var/log/kvn",
+                                    "log_to_console": true, "log_to_syslog": true},
+                         "cluster_public_key_file": "/etc/kvn/cluster.pub",
+                         "user_credentials_file": "/etc/kvn/user.json"})",
+                     {},
+                     [](bridge_config & c) {
+                         c.doc_root = "/srv/www";
+                         c.daemonize = true;
+                         c.listen_on = ep("::1", 9000);
+                         c.threads = 8;
+                         c.remote_node = ep("10.1.2.3", 2837);
+                         c.user = "alice";
+                         c.password = "p\"w";
+                         c.logger.log_level = kvn::log::level::error;
+                         c.logger.flush_interval = std::chrono::seconds(10);
+                         c.logger.log_directory = "/var/log/kvn";
+                         c.logger.log_to_console = true;
+                         c.logger.log_to_syslog = true;
+                         c.cluster_public_key_file = "/etc/kvn/cluster.pub";
+                         c.user_credentials_file = "/etc/kvn/user.json";
+                     }},
+        snippet_case{"threads_wrap_to_16_bits", R"({"threads": 65537})", {},
+                     [](bridge_config & c) { c.threads = 1; }},
+        snippet_case{"threads_65536_is_zero", R"({"threads": 65536})", {},
+                     [](bridge_config & c) { c.threads = 0; }},
+        snippet_case{"threads_float_truncated", R"({"threads": 4.9})", {},
+                     [](bridge_config & c) { c.threads = 4; }},
+        snippet_case{"threads_huge_float_keeps_low_bits", R"({"threads": 1e30})", {},
+                     [](bridge_config & c) {
+                         // 1e30 mod 2^64, low 16 bits: the value is a multiple of 2^30 below 2^64.
+                         c.threads = 0;
+                     }},
+        snippet_case{"threads_negative", R"({"threads": -1})", invalid, nullptr},
+        snippet_case{"threads_negative_float", R"({"threads": -2.5})", invalid, nullptr},
+        snippet_case{"threads_string", R"({"threads": "4"})", invalid, nullptr},
+        snippet_case{"error_in_threads_stops_reading",
+                     R"({"user": "u", "remote_node": "10.0.0.1:1", "threads": -1, "doc_root": "d", "daemonize": true})",
+                     invalid,
+                     [](bridge_config & c) {
+                         c.doc_root = "d";
+                         c.daemonize = true;
+                     }},
+        snippet_case{"level_name_refused", R"({"logger": {"log_level": "info"}})", invalid, nullptr},
+        snippet_case{"level_float_refused", R"({"logger": {"log_level": 2.0}})", invalid, nullptr},
+        snippet_case{"level_low_8_bits", R"({"logger": {"log_level": 259}})", {},
+                     [](bridge_config & c) { c.logger.log_level = kvn::log::level::warning; }},
+        snippet_case{"level_above_panic_kept", R"({"logger": {"log_level": 9}})", {},
+                     [](bridge_config & c) { c.logger.log_level = static_cast<kvn::log::level>(9); }},
+        snippet_case{"level_negative", R"({"logger": {"log_level": -1}})", {},
+                     [](bridge_config & c) { c.logger.log_level = static_cast<kvn::log::level>(255); }},
+        snippet_case{"level_too_large_for_int64", R"({"logger": {"log_level": 18446744073709551615}})", invalid,
+                     nullptr},
+        snippet_case{"flush_interval_zero_accepted", R"({"logger": {"flush_interval": 0}})", {},
+                     [](bridge_config & c) { c.logger.flush_interval = std::chrono::seconds(0); }},
+        snippet_case{"flush_interval_float", R"({"logger": {"flush_interval": 7.99}})", {},
+                     [](bridge_config & c) { c.logger.flush_interval = std::chrono::seconds(7); }},
+        snippet_case{"flush_interval_negative", R"({"logger": {"flush_interval": -3}})", invalid, nullptr},
+        snippet_case{"daemonize_number_refused", R"({"daemonize": 1})", invalid, nullptr},
+        snippet_case{"console_string_refused", R"({"logger": {"log_to_console": "true"}})", invalid, nullptr},
+        snippet_case{"first_of_twice_given_name", R"({"user": "first", "user": "second"})", {},
+                     [](bridge_config & c) { c.user = "first"; }},
+        snippet_case{"names_are_case_sensitive", R"({"User": "x", "USER": "y"})", {}, nullptr},
+        snippet_case{"embedded_nul_kept", R"({"password": "a\u0000b"})", {},
+                     [](bridge_config & c) { c.password = "a\0b"s; }},
+        snippet_case{"endpoint_without_port", R"({"listen_on": "127.0.0.1"})", invalid, nullptr},
+        snippet_case{"endpoint_not_a_string", R"({"remote_node": 2836})", invalid, nullptr},
+        snippet_case{"ipv6_remote_node", R"({"remote_node": "[::1]:2836"})", {},
+                     [](bridge_config & c) { c.remote_node = ep("::1", 2836); }},
+        snippet_case{"logger_not_an_object", R"({"logger": [1, 2], "user_credentials_file": "x"})", invalid,
+                     nullptr},
+        snippet_case{"logger_error_stops_later_members",
+                     R"({"user": "u", "logger": {"log_directory": "/l", "log_to_console": 0, "log_to_syslog": true},
+                         "cluster_public_key_file": "k"})",
+                     invalid,
+                     [](bridge_config & c) {
+                         c.user = "u";
+                         c.logger.log_directory = "/l";
+                     }},
+        snippet_case{"root_array_refused", R"([{"threads": 4}])", invalid, nullptr},
+        snippet_case{"root_string_refused", R"("threads")", invalid, nullptr},
+        snippet_case{"path_number_refused", R"({"cluster_public_key_file": 1})", invalid, nullptr}),
+    [](const ::testing::TestParamInfo<snippet_case> & info) { return std::string(info.param.name); });
+
+std::string defaults_text(const std::string & doc_root)
+{
+    return "{\n"
+           "    \"doc_root\": \"" + doc_root + "\",\n"
+           "    \"daemonize\": false,\n"
+           "    \"listen_on\": \"127.0.0.1:8080\",\n"
+           "    \"threads\": 1,\n"
+           "    \"remote_node\": \"127.0.0.1:2836\",\n"
+           "    \"user\": \"\",\n"
+           "    \"password\": \"\",\n"
+           "    \"logger\": {\n"
+           "        \"log_level\": 2,\n"
+           "        \"flush_interval\": 3,\n"
+           "        \"log_directory\": \"\",\n"
+           "        \"log_to_console\": false,\n"
+           "        \"log_to_syslog\": false\n"
+           "    },\n"
+           "    \"cluster_public_key_file\": \"\",\n"
+           "    \"user_credentials_file\": \"\"\n"
+           "}";
+}
+
+TEST(BridgeConfigWriter, DefaultsAsIndentedText)
+{
+    bridge_config config;
+    config.doc_root = "/opt/kvn/share/kvn/www";
+    EXPECT_EQ(kvn::www::bridge_config_to_pretty_string(config), defaults_text("/opt/kvn/share/kvn/www"));
+}
+
+TEST(BridgeConfigWriter, LevelSignExtendedAndIntervalUnsigned)
+{
+    bridge_config config;
+    config.logger.log_level = static_cast<kvn::log::level>(200);
+    config.logger.flush_interval = std::chrono::seconds(-1);
+    rapidjson::Document d(rapidjson::kObjectType);
+    kvn::www::bridge_config_to_json(config, d, d.GetAllocator());
+    EXPECT_EQ(d["logger"]["log_level"].GetInt64(), -56);
+    EXPECT_EQ(d["logger"]["flush_interval"].GetUint64(), 18446744073709551615ULL);
+}
+
+// What the writer produces, the loader reads back to the same record, odd values included.
+TEST(BridgeConfigWriter, RoundTripThroughAFile)
+{
+    temp_dir dir;
+    std::vector<bridge_config> configs(3);
+    configs[0].doc_root = "/srv/www";
+    configs[1].doc_root = "dir with blanks/\"quoted\"";
+    configs[1].daemonize = true;
+    configs[1].listen_on = ep("::1", 65535);
+    configs[1].threads = 65535;
+    configs[1].remote_node = ep("10.20.30.40", 1);
+    configs[1].user = "user";
+    configs[1].password = "secret\0with nul"s;
+    configs[1].logger.log_level = static_cast<kvn::log::level>(9);
+    configs[1].logger.flush_interval = std::chrono::seconds(0);
+    configs[1].logger.log_directory = "/var/log/kvn";
+    configs[1].logger.log_to_console = true;
+    configs[1].cluster_public_key_file = "/k.pub";
+    configs[1].user_credentials_file = "/u.json";
+    configs[2].logger.log_level = static_cast<kvn::log::level>(255);
+    configs[2].logger.log_to_syslog = true;
+
+    for (const bridge_config & original : configs)
+    {
+        const auto file = dir.write("config.json", kvn::www::bridge_config_to_pretty_string(original));
+        bridge_config read;
+        read.doc_root = "something else";
+        read.threads = 7;
+        ASSERT_FALSE(kvn::www::load_json_config(file.string(), read));
+        EXPECT_EQ(read, original) << kvn::www::bridge_config_to_pretty_string(read);
+    }
+}
+
+TEST(BridgeConfigFile, ReadsTheWholeFileByteForByte)
+{
+    temp_dir dir;
+    const std::string content = "x\0y\xff\n"s + std::string(100000, 'z');
+    kvn::error_code ec = kvn::make_generic_error(errc::io_error);
+    EXPECT_EQ(kvn::www::read_file_to_string(dir.write("f", content).string(), ec), content);
+    EXPECT_FALSE(ec);
+}
+
+TEST(BridgeConfigFile, LoadFailures)
+{
+    temp_dir dir;
+    struct failure
+    {
+        const char * name;
+        std::filesystem::path path;
+        std::function<bool(const kvn::error_code &)> check;
+    };
+    const std::vector<failure> failures = {
+        {"missing", dir.path() / "missing.json",
+         [](const kvn::error_code & ec) { return ec == errc::no_such_file_or_directory; }},
+        {"empty", dir.write("empty.json", ""),
+         [](const kvn::error_code & ec) { return ec == kvn::make_generic_error(errc::io_error); }},
+        {"not_json", dir.write("bad.json", "{\"threads\": 2,"),
+         [](const kvn::error_code & ec) { return ec == invalid; }},
+        {"directory", dir.path(), [](const kvn::error_code & ec) { return static_cast<bool>(ec); }},
+        {"wrong_kind", dir.write("kind.json", R"({"doc_root": "d", "daemonize": "yes"})"),
+         [](const kvn::error_code & ec) { return ec == invalid; }},
+    };
+    for (const auto & f : failures)
+    {
+        bridge_config config;
+        const kvn::error_code ec = kvn::www::load_json_config(f.path.string(), config);
+        EXPECT_TRUE(f.check(ec)) << f.name << ": " << ec.message();
+    }
+
+    kvn::error_code ec;
+    EXPECT_EQ(kvn::www::read_file_to_string((dir.path() / "missing.json").string(), ec), "");
+    EXPECT_EQ(ec, errc::no_such_file_or_directory);
+}
+
+class ServiceConfig : public ::testing::Test
+{
+protected:
+    std::string write(const std::string & json) { return _dir.write("service.json", json).string(); }
+    temp_dir _dir;
+};
+
+TEST_F(ServiceConfig, ForcesDaemonizeAndNoConsole)
+{
+    const auto config = kvn::www::load_service_config(
+        write(R"({"daemonize": false, "threads": 3, "logger": {"log_to_console": true, "log_to_syslog": true}})"));
+    EXPECT_TRUE(config.daemonize);
+    EXPECT_FALSE(config.logger.log_to_console);
+    EXPECT_TRUE(config.logger.log_to_syslog);
+    EXPECT_EQ(config.threads, 3);
+    EXPECT_EQ(config.doc_root, ""); // the service computes no document root
+}
+
+TEST_F(ServiceConfig, CreatesTheLogDirectory)
+{
+    const auto logs = _dir.path() / "logs" / "kvn";
+    const auto config =
+        kvn::www::load_service_config(write(R"({"logger": {"log_directory": ")" + logs.string() + R"("}})"));
+    EXPECT_EQ(config.logger.log_directory, logs.string());
+    EXPECT_TRUE(std::filesystem::is_directory(logs));
+}
+
+TEST_F(ServiceConfig, RefusalsThrowTheirTexts)
+{
+    const std::string blocker = _dir.write("plain-file", "x").string();
+    const struct
+    {
+        std::string json;
+        const char * what;
+    } cases[] = {
+        {R"({"threads": 0})", "invalid threads count"},
+        {R"({"threads": 65536})", "invalid threads count"},
+        {R"({"logger": {"log_directory": ")" + blocker + R"(/sub"}})", "Invalid log file path"},
+        {R"({"cluster_public_key_file": "/k.pub"})",
+         "the cluster public key file and the user credentials file must be given together"},
+        {R"({"user_credentials_file": "/u.json"})",
+         "the cluster public key file and the user credentials file must be given together"},
+    };
+    for (const auto & c : cases)
+    {
+        try
+        {
+            kvn::www::load_service_config(write(c.json));
+            ADD_FAILURE() << c.json << " was accepted";
+        }
+        catch (const std::runtime_error & e)
+        {
+            EXPECT_STREQ(e.what(), c.what) << c.json;
+        }
+    }
+}
+
+TEST_F(ServiceConfig, BadFileNamesItselfOnStandardError)
+{
+    const std::string path = write("{\"threads\": ");
+    ::testing::internal::CaptureStderr();
+    try
+    {
+        kvn::www::load_service_config(path);
+        ADD_FAILURE() << "a broken file was accepted";
+    }
+    catch (const std::runtime_error & e)
+    {
+        EXPECT_STREQ(e.what(), "invalid configuration file");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Invalid configuration file " + path + ": " + invalid.message() + "\n");
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+#pragma once
+
+// Test support for the bridge: a temporary directory, and runs of the kvn_httpd program with its
+// standard output and error captured.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kvn::test {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class temp_dir
+{
+public:
+    temp_dir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kvn-bridge-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        _path = pattern;
+    }
+    ~temp_dir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(_path, ec);
+    }
+    temp_dir(const temp_dir &) = delete;
+    temp_dir & operator=(const temp_dir &) = delete;
+
+    const std::filesystem::path & path() const noexcept { return _path; }
+
+    // Writes a file in the directory and returns its path.
+    std::filesystem::path write(const std::string & name, const std::string & content) const
+    {
+        const auto p = _path / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+
+private:
+    std::filesystem::path _path;
+};
+
+inline std::string read_whole_file(const std::filesystem::path & p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct httpd_result
+{
+    std::string out;
+    std::string err;
+    int status{-1}; // the wait status
+};
+
+// One run of kvn_httpd. Output is gathered as it comes; the run is bounded, and a program still
+// running when the bound passes is killed (the test then fails on its status).
+class httpd_process
+{
+public:
+    explicit httpd_process(const std::vector<std::string> & arguments)
+    {
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        const std::string path = KVN_HTTPD_PATH;
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(path.c_str()));
+        for (const auto & a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        _pid = ::fork();
+        if (_pid == 0)
+        {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::execv(path.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        _out = out[0];
+        _err = err[0];
+    }
+
+    ~httpd_process()
+    {
+        if (_pid > 0 && !_reaped)
+        {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+        if (_out >= 0) ::close(_out);
+        if (_err >= 0) ::close(_err);
+    }
+
+    httpd_process(const httpd_process &) = delete;
+    httpd_process & operator=(const httpd_process &) = delete;
+
+    // Reads until the standard output holds `text`; false when the output ends or time runs out.
+    bool wait_for_output(const std::string & text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (_result.out.find(text) == std::string::npos)
+        {
+            if (!pump(deadline)) return false;
+        }
+        return true;
+    }
+
+    void signal(int s) { ::kill(_pid, s); }
+
+    // Reads both streams to their end, then reaps the program.
+    httpd_result finish()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (_out >= 0 || _err >= 0)
+        {
+            if (!pump(deadline)) break;
+        }
+        if (_out >= 0 || _err >= 0) ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, &_result.status, 0);
+        _reaped = true;
+        return _result;
+    }
+
+private:
+    static constexpr std::chrono::seconds patience{60};
+
+    // One poll round; false when both streams have ended or the deadline has passed.
+    bool pump(std::chrono::steady_clock::time_point deadline)
+    {
+        pollfd fds[2] = {{_out, POLLIN, 0}, {_err, POLLIN, 0}};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || (_out < 0 && _err < 0)) return false;
+        if (::poll(fds, 2, static_cast<int>(left.count())) < 0) return true;
+        drain(fds[0], _out, _result.out);
+        drain(fds[1], _err, _result.err);
+        return true;
+    }
+
+    static void drain(const pollfd & p, int & fd, std::string & into)
+    {
+        if (fd < 0 || p.revents == 0) return;
+        char chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0)
+        {
+            into.append(chunk, static_cast<std::size_t>(n));
+            return;
+        }
+        ::close(fd);
+        fd = -1;
+    }
+
+    pid_t _pid{-1};
+    int _out{-1};
+    int _err{-1};
+    bool _reaped{false};
+    httpd_result _result;
+};
+
+inline httpd_result run_httpd(const std::vector<std::string> & arguments)
+{
+    httpd_process p(arguments);
+    return p.finish();
+}
+
+inline bool exited_with(int status, int code)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+} // namespace kvn::test
