@@ -69,9 +69,10 @@ kvn_error_t read_center_status(kvn::client::handle & h, const kvn::chord::node_i
 kvn_error_t node_status_json(kvn_handle_t handle, const kvn::network::endpoint & node, const char ** content,
                              std::size_t * size)
 {
+    if (!kvn::client::is_valid_handle(handle)) return kvn_e_invalid_handle;
+    if (content == nullptr || size == nullptr) return kvn_e_invalid_argument;
     kvn::chord::arc node_arc;
     if (const kvn_error_t pinged = kvn_node_topology(handle, node, &node_arc)) return pinged;
-    if (content == nullptr || size == nullptr) return kvn_e_invalid_argument;
 
     try
     {
@@ -189,9 +190,10 @@ std::string arc_to_json(const kvn::chord::arc & node_arc)
 kvn_error_t node_topology_json(kvn_handle_t handle, const kvn::network::endpoint & node, const char ** content,
                                std::size_t * size)
 {
+    if (!kvn::client::is_valid_handle(handle)) return kvn_e_invalid_handle;
+    if (content == nullptr || size == nullptr) return kvn_e_invalid_argument;
     kvn::chord::arc node_arc;
     if (const kvn_error_t pinged = kvn_node_topology(handle, node, &node_arc)) return pinged;
-    if (content == nullptr || size == nullptr) return kvn_e_invalid_argument;
     try
     {
         const std::string text = arc_to_json(node_arc);
