@@ -17,7 +17,7 @@
 namespace {
 
 using kvn::www::bridge_config;
-using kvn::test::temp_dir;
+using temp_dir = kvn::test::scratch_dir;
 namespace errc = boost::system::errc;
 
 const kvn::error_code invalid = kvn::make_generic_error(errc::invalid_argument);

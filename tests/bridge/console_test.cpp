@@ -18,7 +18,7 @@
 namespace {
 
 using kvn::test::exited_with;
-using kvn::test::temp_dir;
+using temp_dir = kvn::test::scratch_dir;
 namespace www = kvn::www;
 
 // Leaves the process-wide stop callable empty for the next test whatever happens.

@@ -22,22 +22,22 @@
 namespace kvn::test {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
-class temp_dir
+class scratch_dir
 {
 public:
-    temp_dir()
+    scratch_dir()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "kvn-bridge-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
         _path = pattern;
     }
-    ~temp_dir()
+    ~scratch_dir()
     {
         std::error_code ec;
         std::filesystem::remove_all(_path, ec);
     }
-    temp_dir(const temp_dir &) = delete;
-    temp_dir & operator=(const temp_dir &) = delete;
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir & operator=(const scratch_dir &) = delete;
 
     const std::filesystem::path & path() const noexcept { return _path; }
 

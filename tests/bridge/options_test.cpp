@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using kvn::test::exited_with;
 using kvn::test::run_httpd;
-using kvn::test::temp_dir;
+using temp_dir = kvn::test::scratch_dir;
 using kvn::www::bridge_config;
 
 TEST(ThreadsOption, DecimalDigitsFitting16Bits)
