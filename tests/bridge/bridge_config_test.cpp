@@ -17,7 +17,7 @@
 namespace {
 
 using kvn::www::bridge_config;
-using temp_dir = kvn::test::scratch_dir;
+using kvn::test::httpd::scratch_dir;
 namespace errc = boost::system::errc;
 
 const kvn::error_code invalid = kvn::make_generic_error(errc::invalid_argument);
@@ -196,7 +196,7 @@ TEST(BridgeConfigWriter, LevelSignExtendedAndIntervalUnsigned)
 // What the writer produces, the loader reads back to the same record, odd values included.
 TEST(BridgeConfigWriter, RoundTripThroughAFile)
 {
-    temp_dir dir;
+    scratch_dir dir;
     std::vector<bridge_config> configs(3);
     configs[0].doc_root = "/srv/www";
     configs[1].doc_root = "dir with blanks/\"quoted\"";
@@ -228,7 +228,7 @@ TEST(BridgeConfigWriter, RoundTripThroughAFile)
 
 TEST(BridgeConfigFile, ReadsTheWholeFileByteForByte)
 {
-    temp_dir dir;
+    scratch_dir dir;
     const std::string content = "x\0y\xff\n"s + std::string(100000, 'z');
     kvn::error_code ec = kvn::make_generic_error(errc::io_error);
     EXPECT_EQ(kvn::www::read_file_to_string(dir.write("f", content).string(), ec), content);
@@ -237,7 +237,7 @@ TEST(BridgeConfigFile, ReadsTheWholeFileByteForByte)
 
 TEST(BridgeConfigFile, LoadFailures)
 {
-    temp_dir dir;
+    scratch_dir dir;
     struct failure
     {
         const char * name;
@@ -271,7 +271,7 @@ class ServiceConfig : public ::testing::Test
 {
 protected:
     std::string write(const std::string & json) { return _dir.write("service.json", json).string(); }
-    temp_dir _dir;
+    scratch_dir _dir;
 };
 
 TEST_F(ServiceConfig, ForcesDaemonizeAndNoConsole)

@@ -17,8 +17,8 @@
 
 namespace {
 
-using kvn::test::exited_with;
-using temp_dir = kvn::test::scratch_dir;
+using kvn::test::httpd::exited_with;
+using kvn::test::httpd::scratch_dir;
 namespace www = kvn::www;
 
 // Leaves the process-wide stop callable empty for the next test whatever happens.
@@ -182,8 +182,8 @@ TEST(HttpdSignals, ConsoleSignalsStopTheBridgeCleanly)
     const std::vector<std::vector<int>> signal_sets = {{SIGINT}, {SIGTERM}, {SIGQUIT}, {SIGHUP}, {SIGINT, SIGINT}};
     for (const auto & signals : signal_sets)
     {
-        temp_dir dir;
-        kvn::test::httpd_process p({"--log-flush-interval", "1", "-t", "3", "-a", "127.0.0.1:0", "-l",
+        scratch_dir dir;
+        kvn::test::httpd::httpd_process p({"--log-flush-interval", "1", "-t", "3", "-a", "127.0.0.1:0", "-l",
                                     (dir.path() / "logs").string()});
         ASSERT_TRUE(p.wait_for_output("started with 3 threads")) << signals.front();
         for (const int s : signals) p.signal(s);
@@ -197,7 +197,7 @@ TEST(HttpdSignals, ConsoleSignalsStopTheBridgeCleanly)
         {
             EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
         }
-        const std::string log = kvn::test::read_whole_file(dir.path() / "logs" / "kvn_httpd.log");
+        const std::string log = kvn::test::httpd::read_whole_file(dir.path() / "logs" / "kvn_httpd.log");
         EXPECT_NE(log.find("shutting down kvn_httpd"), std::string::npos) << log;
     }
 }

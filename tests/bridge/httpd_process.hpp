@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace kvn::test {
+namespace kvn::test::httpd {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class scratch_dir
@@ -184,4 +184,4 @@ inline bool exited_with(int status, int code)
     return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
-} // namespace kvn::test
+} // namespace kvn::test::httpd

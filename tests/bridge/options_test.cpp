@@ -21,9 +21,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kvn::test::exited_with;
-using kvn::test::run_httpd;
-using temp_dir = kvn::test::scratch_dir;
+using kvn::test::httpd::exited_with;
+using kvn::test::httpd::run_httpd;
+using kvn::test::httpd::scratch_dir;
 using kvn::www::bridge_config;
 
 TEST(ThreadsOption, DecimalDigitsFitting16Bits)
@@ -54,7 +54,7 @@ TEST(ThreadsOption, DecimalDigitsFitting16Bits)
 
 TEST(DocumentRoot, InstalledLayoutFirstThenBesideTheProgram)
 {
-    temp_dir dir;
+    scratch_dir dir;
     const fs::path program = dir.path() / "bin" / "kvn_httpd";
     fs::create_directories(program.parent_path());
     EXPECT_EQ(kvn::www::default_doc_root(program.string()), (dir.path() / "bin" / "www").string());
@@ -111,7 +111,7 @@ protected:
 
     std::string write(const std::string & name, const std::string & json) { return _dir.write(name, json).string(); }
 
-    temp_dir _dir;
+    scratch_dir _dir;
     std::string _program;
     std::unique_ptr<kvn::www::bridge_options> _holder;
 };
@@ -207,7 +207,7 @@ class HttpdProgram : public ::testing::Test
 protected:
     std::string write(const std::string & name, const std::string & json) { return _dir.write(name, json).string(); }
     static std::string doc_root() { return kvn::www::default_doc_root(KVN_HTTPD_PATH); }
-    temp_dir _dir;
+    scratch_dir _dir;
 };
 
 TEST_F(HttpdProgram, InformationalOptions)
