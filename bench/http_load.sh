@@ -21,6 +21,8 @@ bash scripts/build.sh plain >/dev/null
 httpd="$PWD/build/bridge/kvn_httpd"
 sim="$PWD/build/simcluster/kvn_simcluster"
 work=$(mktemp -d)
+# nginx workers run as another user: they must be able to read the files.
+chmod 755 "$work"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
@@ -81,9 +83,11 @@ start_httpd() { # workers port [node]
 
 stop_last() { local pid=${pids[-1]}; kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; unset 'pids[-1]'; }
 
-rps() { # url
-  wrk -t2 -c32 -d"${duration}s" -H 'Connection: close' -H 'Accept-Encoding: gzip' "$1" \
-    | awk '/Requests\/sec/ {print $2}'
+rps() { # url: requests/s, refusing runs with errors or non-2xx answers
+  local out
+  out=$(wrk -t2 -c32 -d"${duration}s" -H 'Connection: close' -H 'Accept-Encoding: gzip' "$1")
+  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then echo "errors in the run against $1:" >&2; echo "$out" >&2; fi
+  awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
 
 echo "== static files, one request per connection (wrk -t2 -c32, ${duration}s each)"

@@ -95,6 +95,20 @@ void node::shut_down()
     });
 }
 
+error_code node::restart()
+{
+    if (!_ring.running()) return invalid_argument();
+    error_code result;
+    _ring.run_on_io_thread([this, &result] {
+        if (!_server || !_server->stopping) return;
+        result = _server->open(_endpoint);
+        if (result) return;
+        _server->stopping = false;
+        _server->start_accepting();
+    });
+    return result;
+}
+
 std::vector<std::string> node::received_frames() const
 {
     std::lock_guard lock(_log_mutex);

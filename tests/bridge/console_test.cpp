@@ -190,7 +190,9 @@ TEST(HttpdSignals, ConsoleSignalsStopTheBridgeCleanly)
         const auto r = p.finish();
         EXPECT_TRUE(exited_with(r.status, 0)) << signals.front() << " status " << r.status << "\n" << r.err;
         EXPECT_EQ(r.err, "");
-        for (const char * line : {"running kelvarin http bridge version ", "kvn http bridge listening on 127.0.0.1:0",
+        // Port 0 is logged as the port the system chose.
+        EXPECT_EQ(r.out.find("kvn http bridge listening on 127.0.0.1:0 "), std::string::npos) << r.out;
+        for (const char * line : {"running kelvarin http bridge version ", "kvn http bridge listening on 127.0.0.1:",
                                   "kvn httpd bridge shutting down", "shutting down kvn_httpd"})
         {
             EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;

@@ -127,6 +127,10 @@ public:
     // Takes the node down for good while the others run on: its listener and connections close, so
     // connections to it are refused. The node's place on the ring stays (the others still name it).
     void shut_down();
+    // Brings a node that was shut down back on the endpoint it had, with no connection open. A node
+    // that is listening is left alone. Invalid argument while the cluster is not running; the bind
+    // error when the port has been taken meanwhile.
+    error_code restart();
 
     // Every frame received since the start (or the last clear), oldest first, as to_hex text. A frame
     // refused at its head is logged with the bytes received up to the refusal.

@@ -1,0 +1,70 @@
+#pragma once
+
+// One client handle per cluster URI ("kvn://" and a node's endpoint), made on first use and kept
+// while it is connected, so that key exchange and ring discovery are paid once per node:
+//
+//     kvn::www::client_pool pool;
+//     const auto [h, code] = pool.get("kvn://127.0.0.1:2836", key, user, secret);
+//     if (code != kvn_e_ok) ...;   // h is null
+//
+// The pool is bounded, because the URI comes from the HTTP request and every handle owns a broker
+// thread: a handle whose connection attempt fails is dropped again (the next request for its URI
+// makes a new one), and past `max_handles` URIs a new one is refused with kvn_e_try_again.
+// Handles are shared: one dropped from the pool lives until the last request using it is done.
+// Safe from any number of threads.
+
+#include "kvn/client/handle.hpp"
+
+#include <oneapi/tbb/concurrent_hash_map.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kvn::www {
+
+class client_pool
+{
+public:
+    using handle_ptr = std::shared_ptr<kvn::client::handle>;
+
+    static constexpr std::size_t default_max_handles = 64;
+    // Time-out of the synchronous requests of every handle, in seconds.
+    static constexpr std::int64_t handle_timeout_seconds = 60;
+
+    explicit client_pool(std::size_t max_handles = default_max_handles) noexcept : _max_handles(max_handles) {}
+    ~client_pool();
+
+    client_pool(const client_pool &) = delete;
+    client_pool & operator=(const client_pool &) = delete;
+
+    // The pool's handle for the URI, made when there is none; null when the pool is full.
+    // Throws only on memory exhaustion.
+    handle_ptr find_or_insert(std::string uri);
+
+    // A connected handle for the URI and 0, or null and the code of what failed: the keys, the
+    // connection, or kvn_e_try_again when the pool is full. Keys are set only on a handle that is
+    // not connected, before it connects.
+    std::pair<handle_ptr, kvn_error_t> get(std::string uri, std::string_view cluster_public_key,
+                                           std::string_view user_name, std::string_view user_secret_key);
+
+    // URIs held right now.
+    std::size_t size() const noexcept { return _count.load(); }
+    std::size_t max_handles() const noexcept { return _max_handles; }
+
+private:
+    using map_type = tbb::concurrent_hash_map<std::string, handle_ptr>;
+
+    // Drops the URI's element if it still holds `h`.
+    void drop(const std::string & uri, const handle_ptr & h);
+
+    const std::size_t _max_handles;
+    std::atomic<std::size_t> _count{0};
+    map_type _handles;
+};
+
+} // namespace kvn::www

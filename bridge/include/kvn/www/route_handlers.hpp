@@ -1,0 +1,82 @@
+#pragma once
+
+// The handlers of the routes: each turns its route into a route result (status, body, content
+// type). JSON routes take a connected handle from the client pool, call one library entry, hand
+// every buffer the library gave back through the handle, and map library errors to HTTP statuses:
+//
+//     kvn::www::client_pool pool;
+//     kvn::www::route_visitor visitor{&pool, &creds};
+//     kvn::www::route_reply r = visitor.dispatch(kvn::www::parse_route(node, root, target));
+//
+// Handlers keep nothing between requests and run on every worker at once.
+
+#include "kvn/client/handle.hpp"
+#include "kvn/network/endpoint.hpp"
+#include "kvn/www/client_pool.hpp"
+#include "kvn/www/request_handler.hpp"
+#include "kvn/www/route.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kvn::www {
+
+// A library entry that writes one node's document into a handle-tracked buffer.
+using node_document_getter = kvn_error_t (*)(kvn_handle_t, const kvn::network::endpoint &, const char **,
+                                             std::size_t *);
+
+// "kvn://" and the endpoint text.
+std::string cluster_uri_of(const endpoint & daemon);
+
+// Logs the code with its message under the context and gives the status it maps to, with no body:
+// 404 alias not found, 400 invalid argument or query, 503 when the cluster cannot be reached, 501
+// for what is not yet available, 500 otherwise.
+route_reply error_reply(kvn_error_t code, std::string_view context);
+
+route_reply node_json_reply(client_pool & pool, const credentials & creds, const endpoint & node,
+                            const std::string & callback, node_document_getter getter);
+
+route_reply on_redirect(const redirect & r);
+route_reply on_serve_file(const serve_file & r);
+route_reply on_status(client_pool & pool, const credentials & creds, const status & r);
+route_reply on_cluster_status(client_pool & pool, const credentials & creds, const cluster_status & r);
+route_reply on_past_statuses(client_pool & pool, const credentials & creds, const past_statuses & r);
+route_reply on_cluster_past_statuses(client_pool & pool, const credentials & creds, const cluster_past_statuses & r);
+route_reply on_config(client_pool & pool, const credentials & creds, const config & r);
+route_reply on_get(client_pool & pool, const credentials & creds, const get & r);
+route_reply on_topology(client_pool & pool, const credentials & creds, const topology & r);
+route_reply on_cluster_topology(client_pool & pool, const credentials & creds, const cluster_topology & r);
+route_reply on_resolve(const resolve & r);
+route_reply on_unknown(const unknown & r);
+route_reply on_query_find(client_pool & pool, const credentials & creds, const query_find & r);
+route_reply on_query_exp(client_pool & pool, const credentials & creds, const query_exp & r);
+
+// Runs the handler of a route. Refers to the server's pool and credentials, which outlive it.
+struct route_visitor
+{
+    client_pool * pool;
+    const credentials * creds;
+
+    route_reply dispatch(const route & r) const;
+
+    route_reply operator()(const redirect & r) const { return on_redirect(r); }
+    route_reply operator()(const serve_file & r) const { return on_serve_file(r); }
+    route_reply operator()(const status & r) const { return on_status(*pool, *creds, r); }
+    route_reply operator()(const cluster_status & r) const { return on_cluster_status(*pool, *creds, r); }
+    route_reply operator()(const past_statuses & r) const { return on_past_statuses(*pool, *creds, r); }
+    route_reply operator()(const cluster_past_statuses & r) const { return on_cluster_past_statuses(*pool, *creds, r); }
+    route_reply operator()(const config & r) const { return on_config(*pool, *creds, r); }
+    route_reply operator()(const get & r) const { return on_get(*pool, *creds, r); }
+    route_reply operator()(const topology & r) const { return on_topology(*pool, *creds, r); }
+    route_reply operator()(const cluster_topology & r) const { return on_cluster_topology(*pool, *creds, r); }
+    route_reply operator()(const resolve & r) const { return on_resolve(r); }
+    route_reply operator()(const unknown & r) const { return on_unknown(r); }
+    route_reply operator()(const query_find & r) const { return on_query_find(*pool, *creds, r); }
+    route_reply operator()(const query_exp & r) const { return on_query_exp(*pool, *creds, r); }
+};
+
+// The request handler's dispatch over the pool: every request gets a visitor.
+route_dispatch make_route_dispatch(client_pool & pool);
+
+} // namespace kvn::www

@@ -1,0 +1,81 @@
+#pragma once
+
+// The bridge's HTTP server: one listening endpoint, one I/O context run by the configured number of
+// worker threads, one connection object per accepted socket. It owns the request handler and with
+// it the pool of client handles, for its whole life.
+//
+//     http::server3::server s(config);   // loads the key files, listens; throws on failure
+//     std::thread t([&] { s.run(); });  // blocks until stopped
+//     s.stop();                         // from any thread (the signal thread), any number of times
+//     t.join();                         // then destroy s
+//
+// A failed accept (the process out of descriptors, say) does not end serving: accepting resumes
+// after accept_retry_delay, unless the server is stopping.
+
+#include "kvn/www/client_pool.hpp"
+#include "kvn/www/connection.hpp"
+#include "kvn/www/request_handler.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+
+namespace kvn::www {
+
+struct bridge_config;
+
+// The cluster public key and the user's credentials that every pooled handle connects with: all
+// empty when neither file is configured. Throws std::runtime_error "Could not load cluster public
+// key file." or "Could not load user credentials file".
+credentials load_connection_credentials(const bridge_config & config);
+
+} // namespace kvn::www
+
+namespace http::server3 {
+
+inline constexpr std::chrono::milliseconds accept_retry_delay{100};
+
+class server
+{
+public:
+    // Listens on config.listen_on. Throws std::runtime_error for a key file that cannot be loaded,
+    // and the boost::system::error_code of opening, binding or listening when that fails.
+    // `io_deadline` bounds how long a connection may take to send its head and to take its reply.
+    explicit server(const kvn::www::bridge_config & config,
+                    std::chrono::milliseconds io_deadline = default_io_deadline);
+    ~server();
+
+    server(const server &) = delete;
+    server & operator=(const server &) = delete;
+
+    // Runs the workers and returns once they all have. Called once.
+    void run();
+    // Logs and stops the I/O context; returns at once. Safe from any thread, before run, during
+    // it and after it, any number of times.
+    void stop();
+
+    // Where the acceptor listens (the system's port when port 0 was configured); the unspecified
+    // IPv4 endpoint when it cannot be read.
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+private:
+    void start_accept();
+    void handle_accept(const boost::system::error_code & ec);
+
+    // Declared first, destroyed last: the request handler's dispatch refers to it.
+    kvn::www::client_pool _pool;
+    request_handler _request_handler;
+    std::size_t _threads;
+    std::chrono::milliseconds _io_deadline;
+    boost::asio::io_context _io_context;
+    boost::asio::ip::tcp::acceptor _acceptor;
+    boost::asio::steady_timer _accept_retry;
+    connection_ptr _next_connection;
+    std::atomic<bool> _stopping{false};
+};
+
+} // namespace http::server3

@@ -1,0 +1,80 @@
+#include "kvn/www/client_pool.hpp"
+
+namespace kvn::www {
+
+client_pool::~client_pool() = default;
+
+client_pool::handle_ptr client_pool::find_or_insert(std::string uri)
+{
+    {
+        map_type::const_accessor found;
+        if (_handles.find(found, uri)) return found->second;
+    }
+
+    // A slot is taken before the element exists, so that racing inserts cannot pass the cap.
+    std::size_t held = _count.load();
+    do
+    {
+        if (held >= _max_handles) return nullptr;
+    } while (!_count.compare_exchange_weak(held, held + 1));
+
+    map_type::accessor element;
+    if (!_handles.insert(element, std::move(uri)))
+    {
+        // Another request made it first; its handle was stored before its accessor let go.
+        _count.fetch_sub(1);
+        return element->second;
+    }
+    try
+    {
+        element->second = std::make_shared<kvn::client::handle>(handle_timeout_seconds);
+    }
+    catch (...)
+    {
+        _handles.erase(element);
+        _count.fetch_sub(1);
+        throw;
+    }
+    return element->second;
+}
+
+void client_pool::drop(const std::string & uri, const handle_ptr & h)
+{
+    map_type::accessor element;
+    if (!_handles.find(element, uri) || element->second != h) return;
+    _handles.erase(element);
+    _count.fetch_sub(1);
+}
+
+std::pair<client_pool::handle_ptr, kvn_error_t> client_pool::get(std::string uri, std::string_view cluster_public_key,
+                                                                 std::string_view user_name,
+                                                                 std::string_view user_secret_key)
+{
+    handle_ptr h = find_or_insert(uri);
+    if (!h) return {nullptr, kvn_e_try_again};
+    if (h->connected()) return {std::move(h), kvn_e_ok};
+
+    // A handle that cannot be set up is not kept: an address that never answers must not hold a
+    // broker thread for the life of the server.
+    const auto refuse = [&](kvn_error_t code) -> std::pair<handle_ptr, kvn_error_t> {
+        drop(uri, h);
+        return {nullptr, code};
+    };
+
+    if (!cluster_public_key.empty())
+    {
+        const kvn_error_t code = kvn_set_cluster_public_key(h.get(), cluster_public_key.data(), cluster_public_key.size());
+        if (kvn_is_failure(code)) return refuse(code);
+    }
+    if (!user_name.empty() && !user_secret_key.empty())
+    {
+        const kvn_error_t code = kvn_set_user_credentials(h.get(), user_name.data(), user_name.size(),
+                                                          user_secret_key.data(), user_secret_key.size());
+        if (kvn_is_failure(code)) return refuse(code);
+    }
+    const kvn_error_t code = kvn_connect(h.get(), uri.c_str());
+    if (kvn_is_failure(code)) return refuse(code);
+    return {std::move(h), code};
+}
+
+} // namespace kvn::www

@@ -1,0 +1,96 @@
+#include "kvn/www/connection.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/write.hpp>
+
+#include <utility>
+
+namespace http::server3 {
+
+connection::connection(boost::asio::io_context & io, const request_handler & handler,
+                       std::chrono::milliseconds deadline)
+    : _strand(boost::asio::make_strand(io))
+    , _socket(_strand)
+    , _handler(handler)
+    , _timer(_strand)
+    , _deadline(deadline)
+{
+}
+
+void connection::start()
+{
+    // The accept completes outside the strand; everything after it runs inside.
+    boost::asio::dispatch(_strand, [self = shared_from_this()] {
+        self->arm_deadline();
+        self->read_some();
+    });
+}
+
+void connection::read_some()
+{
+    _socket.async_read_some(boost::asio::buffer(_buffer),
+                            boost::asio::bind_executor(_strand, [self = shared_from_this()](
+                                                                    const boost::system::error_code & ec, std::size_t n) {
+                                self->handle_read(ec, n);
+                            }));
+}
+
+void connection::handle_read(const boost::system::error_code & ec, std::size_t bytes_transferred)
+{
+    // Closed, reset, aborted or timed out: the connection ends without a reply.
+    if (ec) return;
+
+    const auto [result, end] = _parser.parse(_request, _buffer.data(), _buffer.data() + bytes_transferred);
+    (void)end;
+    if (result == request_parser::result_type::complete)
+    {
+        _handler.handle_request(_request, _reply);
+        write_reply();
+    }
+    else if (result == request_parser::result_type::bad)
+    {
+        _reply = reply::stock_reply(400);
+        write_reply();
+    }
+    else
+    {
+        read_some();
+    }
+}
+
+void connection::write_reply()
+{
+    // The reply gets a deadline of its own: a peer that does not read must not hold it either.
+    arm_deadline();
+    boost::asio::async_write(_socket, _reply.to_buffers(),
+                             boost::asio::bind_executor(_strand, [self = shared_from_this()](
+                                                                     const boost::system::error_code & ec, std::size_t) {
+                                 self->handle_write(ec);
+                             }));
+}
+
+void connection::handle_write(const boost::system::error_code & ec)
+{
+    _timer.cancel();
+    if (ec) return;
+    boost::system::error_code ignored;
+    _socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+void connection::arm_deadline()
+{
+    _timer.expires_after(_deadline);
+    _timer.async_wait(boost::asio::bind_executor(
+        _strand, [self = shared_from_this()](const boost::system::error_code & ec) { self->handle_deadline(ec); }));
+}
+
+void connection::handle_deadline(const boost::system::error_code & ec)
+{
+    // Cancelled (re-armed, or the write ended) or already past: nothing to do.
+    if (ec == boost::asio::error::operation_aborted) return;
+    if (_timer.expiry() > boost::asio::steady_timer::clock_type::now()) return;
+    boost::system::error_code ignored;
+    _socket.close(ignored);
+}
+
+} // namespace http::server3

@@ -1,0 +1,293 @@
+#include "kvn/www/route_handlers.hpp"
+
+#include "kvn/admin/cluster_status.hpp"
+#include "kvn/admin/node_config.hpp"
+#include "kvn/admin/node_status_entry.hpp"
+#include "kvn/alias.hpp"
+#include "kvn/json/document.hpp"
+#include "kvn/log/logger.hpp"
+#include "kvn/www/json_reply.hpp"
+#include "kvn/www/mime_types.hpp"
+#include "kvn/www/release.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/filesystem.hpp>
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kvn::www {
+
+namespace {
+
+using handle_ptr = client_pool::handle_ptr;
+
+// A result with the status alone: the request handler sends the status's stock page.
+route_reply status_only(std::int32_t code) { return route_reply{code, {}, {}}; }
+
+// How Boost.Filesystem writes a path to a stream: quoted, '"' and '&' escaped with '&'.
+std::string quoted(const boost::filesystem::path & p)
+{
+    std::ostringstream out;
+    out << p;
+    return out.str();
+}
+
+kvn::client::tracker & tracker_of(kvn::client::handle & h) { return h.tracker(); }
+
+// The first steps of every handler that talks to the cluster: a connected handle, or the reply of
+// the code that prevented it.
+struct connection
+{
+    handle_ptr handle;
+    route_reply refused = status_only(0);
+};
+
+connection connect(client_pool & pool, const credentials & creds, const endpoint & daemon)
+{
+    auto [h, code] = pool.get(cluster_uri_of(daemon), creds.cluster_public_key, creds.user_name, creds.user_secret_key);
+    if (code != kvn_e_ok) return {nullptr, error_reply(code, "connect to client")};
+    return {std::move(h), status_only(0)};
+}
+
+// The library entries of the history and query routes are not part of the library yet.
+kvn_error_t not_yet_available() noexcept { return kvn_e_not_implemented; }
+
+} // namespace
+
+std::string cluster_uri_of(const endpoint & daemon) { return "kvn://" + kvn::network::endpoint_to_string(daemon); }
+
+route_reply error_reply(kvn_error_t code, std::string_view context)
+{
+    kvn::log::write(kvn::log::level::error, "an error (context: {}, code {:#x}): {}", context,
+                    static_cast<std::uint32_t>(code), kvn_error_message(code));
+    switch (code)
+    {
+    case kvn_e_ok: return status_only(200);
+    case kvn_e_alias_not_found: return status_only(404);
+    case kvn_e_invalid_argument:
+    case kvn_e_invalid_query: return status_only(400);
+    case kvn_e_host_not_found:
+    case kvn_e_connection_reset:
+    case kvn_e_not_connected:
+    case kvn_e_connection_refused:
+    // The client pool is full: the bridge is busy, not broken.
+    case kvn_e_try_again: return status_only(503);
+    case kvn_e_not_implemented: return status_only(501);
+    default: return status_only(500);
+    }
+}
+
+route_reply node_json_reply(client_pool & pool, const credentials & creds, const endpoint & node,
+                            const std::string & callback, node_document_getter getter)
+{
+    connection c = connect(pool, creds, node);
+    if (!c.handle) return c.refused;
+
+    const char * content = nullptr;
+    std::size_t size = 0;
+    if (const kvn_error_t code = getter(c.handle.get(), node, &content, &size)) return error_reply(code, "get JSON");
+    if (content == nullptr || size == 0)
+    {
+        kvn::log::write(kvn::log::level::error, "wrong content returned: content {:p}, content size {}",
+                        static_cast<const void *>(content), size);
+        return status_only(500);
+    }
+
+    std::string document;
+    try
+    {
+        const std::size_t length = content[size - 1] == '\0' ? size - 1 : size;
+        document.assign(content, length);
+    }
+    catch (...)
+    {
+        release_api_buffer(c.handle.get(), content, tracker_of);
+        throw;
+    }
+    release_api_buffer(c.handle.get(), content, tracker_of);
+    return json_reply(callback, document);
+}
+
+route_reply on_redirect(const redirect & r)
+{
+    route_reply result = status_only(302);
+    result.content = r.target;
+    result.content_type = "text/html";
+    return result;
+}
+
+route_reply on_serve_file(const serve_file & r)
+{
+    boost::system::error_code ec;
+    const boost::filesystem::file_status st = boost::filesystem::status(r.path, ec);
+    if (ec || st.type() == boost::filesystem::status_error || st.type() == boost::filesystem::file_not_found)
+    {
+        if (!ec) ec = boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
+        kvn::log::write(kvn::log::level::error, "could not find the file {}: {}", quoted(r.path), ec.message());
+        return status_only(404);
+    }
+    const std::uintmax_t size = boost::filesystem::file_size(r.path, ec);
+    if (ec)
+    {
+        kvn::log::write(kvn::log::level::error, "could not get file {} size: {}", quoted(r.path), ec.message());
+        return status_only(404);
+    }
+
+    std::ifstream in(r.path.string(), std::ios::binary);
+    if (!in)
+    {
+        kvn::log::write(kvn::log::level::error, "could not open the file {}", quoted(r.path));
+        return status_only(500);
+    }
+    route_reply result = status_only(200);
+    result.content.resize(static_cast<std::size_t>(size));
+    if (size != 0 && !in.read(result.content.data(), static_cast<std::streamsize>(size)))
+    {
+        kvn::log::write(kvn::log::level::error, "could not read from file {}", quoted(r.path));
+        return status_only(500);
+    }
+    result.content_type = http::server3::mime_types::extension_to_type(r.path.extension().string());
+    return result;
+}
+
+route_reply on_status(client_pool & pool, const credentials & creds, const status & r)
+{
+    return node_json_reply(pool, creds, r.daemon, r.callback, &kvn::admin::node_status_json);
+}
+
+route_reply on_config(client_pool & pool, const credentials & creds, const config & r)
+{
+    return node_json_reply(pool, creds, r.daemon, r.callback, &kvn::admin::node_config_json);
+}
+
+route_reply on_topology(client_pool & pool, const credentials & creds, const topology & r)
+{
+    return node_json_reply(pool, creds, r.daemon, r.callback, &kvn::admin::node_topology_json);
+}
+
+route_reply on_cluster_status(client_pool & pool, const credentials & creds, const cluster_status & r)
+{
+    connection c = connect(pool, creds, r.daemon);
+    if (!c.handle) return c.refused;
+    std::string document;
+    if (const kvn_error_t code = kvn::admin::cluster_status_json(c.handle.get(), document))
+        return error_reply(code, "retrieve cluster status");
+    return json_reply(r.callback, document);
+}
+
+route_reply on_cluster_topology(client_pool & pool, const credentials & creds, const cluster_topology & r)
+{
+    connection c = connect(pool, creds, r.daemon);
+    if (!c.handle) return c.refused;
+    std::string document;
+    if (const kvn_error_t code = kvn::admin::cluster_topology_json(c.handle.get(), document))
+        return error_reply(code, "retrieve cluster topology");
+    return json_reply(r.callback, document);
+}
+
+route_reply on_past_statuses(client_pool & pool, const credentials & creds, const past_statuses & r)
+{
+    if (r.end < r.start) return status_only(400);
+    connection c = connect(pool, creds, r.daemon);
+    if (!c.handle) return c.refused;
+    if (const kvn_error_t code = not_yet_available()) return error_reply(code, "node statistics retrieval");
+    return status_only(500);
+}
+
+route_reply on_cluster_past_statuses(client_pool & pool, const credentials & creds, const cluster_past_statuses & r)
+{
+    if (r.end < r.start) return status_only(400);
+    connection c = connect(pool, creds, r.daemon);
+    if (!c.handle) return c.refused;
+    if (const kvn_error_t code = not_yet_available()) return error_reply(code, "cluster statistics retrieval");
+    return status_only(500);
+}
+
+route_reply on_get(client_pool & pool, const credentials & creds, const get & r)
+{
+    connection c = connect(pool, creds, r.daemon);
+    if (!c.handle) return c.refused;
+
+    const kvn::id key = kvn::alias_hash(r.alias.c_str());
+    const void * content = nullptr;
+    std::uint64_t size = 0;
+    if (const kvn_error_t code = kvn_blob_get(c.handle.get(), &key, &content, &size, 0, 0))
+        return error_reply(code, "get alias");
+
+    route_reply result;
+    try
+    {
+        result = json_reply(r.callback, blob_to_json(r.alias, content, static_cast<std::size_t>(size)));
+    }
+    catch (...)
+    {
+        release_api_buffer(c.handle.get(), content, tracker_of);
+        throw;
+    }
+    release_api_buffer(c.handle.get(), content, tracker_of);
+
+    if (!result.content.empty()) return result;
+    kvn::log::write(kvn::log::level::error, "could not convert alias {}'s data of size {}", r.alias, size);
+    return status_only(500);
+}
+
+route_reply on_resolve(const resolve & r)
+{
+    const boost::asio::ip::tcp::endpoint where(r.address, 303);
+    boost::asio::io_context io(1);
+    boost::asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    const auto results = resolver.resolve(where, ec);
+    if (ec)
+    {
+        kvn::log::write(kvn::log::level::error, "could not resolve {}: {}", r.address.to_string(), ec.message());
+        return status_only(500);
+    }
+    if (results.empty())
+    {
+        kvn::log::write(kvn::log::level::error, "could not resolve {}", r.address.to_string());
+        return status_only(404);
+    }
+    const std::string host = results.begin()->host_name();
+    rapidjson::Document document(rapidjson::kObjectType);
+    document.AddMember("hostname",
+                       rapidjson::Value(host.c_str(), static_cast<rapidjson::SizeType>(host.size()), document.GetAllocator()),
+                       document.GetAllocator());
+    return json_reply(r.callback, kvn::json::document_to_string(document));
+}
+
+route_reply on_unknown(const unknown &) { return status_only(400); }
+
+route_reply on_query_find(client_pool & pool, const credentials & creds, const query_find & r)
+{
+    connection c = connect(pool, creds, r.daemon);
+    if (!c.handle) return c.refused;
+    if (r.query.empty()) return status_only(400);
+    if (const kvn_error_t code = not_yet_available()) return error_reply(code, "query find");
+    return status_only(500);
+}
+
+route_reply on_query_exp(client_pool & pool, const credentials & creds, const query_exp & r)
+{
+    connection c = connect(pool, creds, r.daemon);
+    if (!c.handle) return c.refused;
+    if (r.query.empty()) return status_only(400);
+    if (const kvn_error_t code = not_yet_available()) return error_reply(code, "query exp");
+    return status_only(500);
+}
+
+route_reply route_visitor::dispatch(const route & r) const { return std::visit(*this, r); }
+
+route_dispatch make_route_dispatch(client_pool & pool)
+{
+    return [&pool](const route & r, const credentials & creds) { return route_visitor{&pool, &creds}.dispatch(r); };
+}
+
+} // namespace kvn::www

@@ -1,0 +1,160 @@
+#include "kvn/www/server.hpp"
+
+#include "kvn/log/logger.hpp"
+#include "kvn/network/endpoint.hpp"
+#include "kvn/util/key_files.hpp"
+#include "kvn/www/bridge_config.hpp"
+#include "kvn/www/console.hpp"
+#include "kvn/www/route_handlers.hpp"
+
+#include <boost/asio/socket_base.hpp>
+
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kvn::www {
+
+credentials load_connection_credentials(const bridge_config & config)
+{
+    credentials result;
+    if (config.cluster_public_key_file.empty() && config.user_credentials_file.empty()) return result;
+
+    kvn::key_file_content key = kvn::read_key_file(config.cluster_public_key_file);
+    if (key.error) throw std::runtime_error("Could not load cluster public key file.");
+
+    kvn::user_credentials user = kvn::load_user_credentials(config.user_credentials_file);
+    if (user.error)
+    {
+        kvn::util::wipe_string(key.content);
+        throw std::runtime_error("Could not load user credentials file");
+    }
+
+    result.cluster_public_key = std::move(key.content);
+    result.user_name = std::move(user.user_name);
+    result.user_secret_key = std::move(user.secret_key);
+    return result;
+}
+
+namespace {
+
+// What the console program and the service run.
+class http_bridge_server final : public bridge_server
+{
+public:
+    explicit http_bridge_server(const bridge_config & config) : _server(config) {}
+    void run() override { _server.run(); }
+    void stop() override { _server.stop(); }
+
+private:
+    http::server3::server _server;
+};
+
+} // namespace
+
+std::unique_ptr<bridge_server> make_bridge_server(const bridge_config & config)
+{
+    return std::make_unique<http_bridge_server>(config);
+}
+
+} // namespace kvn::www
+
+namespace http::server3 {
+
+namespace {
+
+// Every thrown error of the listening set-up is the failing call's own code.
+void throw_if(const boost::system::error_code & ec)
+{
+    if (ec) throw ec;
+}
+
+} // namespace
+
+server::server(const kvn::www::bridge_config & config, std::chrono::milliseconds io_deadline)
+    : _pool()
+    , _request_handler(config.doc_root, config.remote_node, make_basic_auth_token(config.user, config.password),
+                       kvn::www::load_connection_credentials(config), kvn::www::make_route_dispatch(_pool))
+    , _threads(config.threads)
+    , _io_deadline(io_deadline)
+    , _io_context()
+    , _acceptor(_io_context)
+    , _accept_retry(_io_context)
+    , _next_connection(std::make_shared<connection>(_io_context, _request_handler, _io_deadline))
+{
+    boost::system::error_code ec;
+    _acceptor.open(config.listen_on.protocol(), ec);
+    throw_if(ec);
+    _acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    throw_if(ec);
+    _acceptor.bind(config.listen_on, ec);
+    throw_if(ec);
+    _acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+    throw_if(ec);
+    start_accept();
+}
+
+server::~server()
+{
+    _stopping.store(true);
+    _next_connection.reset();
+}
+
+void server::run()
+{
+    std::vector<std::thread> workers;
+    workers.reserve(_threads);
+    for (std::size_t i = 0; i < _threads; ++i) workers.emplace_back([this] { _io_context.run(); });
+
+    kvn::log::write(kvn::log::level::info, "kvn http bridge listening on {} started with {} threads",
+                    kvn::network::endpoint_to_string(local_endpoint()), workers.size());
+
+    for (std::thread & worker : workers) worker.join();
+}
+
+void server::stop()
+{
+    kvn::log::write(kvn::log::level::info, "kvn httpd bridge shutting down");
+    _stopping.store(true);
+    _io_context.stop();
+}
+
+boost::asio::ip::tcp::endpoint server::local_endpoint() const
+{
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::endpoint where = _acceptor.local_endpoint(ec);
+    if (ec) return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0);
+    return where;
+}
+
+void server::start_accept()
+{
+    _acceptor.async_accept(_next_connection->socket(),
+                           [this](const boost::system::error_code & ec) { handle_accept(ec); });
+}
+
+void server::handle_accept(const boost::system::error_code & ec)
+{
+    if (!ec)
+    {
+        _next_connection->start();
+        _next_connection = std::make_shared<connection>(_io_context, _request_handler, _io_deadline);
+        start_accept();
+        return;
+    }
+
+    // The acceptor was closed: the server is going away.
+    if (ec == boost::asio::error::operation_aborted || _stopping.load() || !_acceptor.is_open()) return;
+
+    // Most accept errors pass (descriptors run out, a peer gave up in the backlog); the same
+    // connection object waits for the next one after a pause, so a lasting error does not spin.
+    kvn::log::write(kvn::log::level::error, "could not accept a connection: {}", ec.message());
+    _accept_retry.expires_after(accept_retry_delay);
+    _accept_retry.async_wait([this](const boost::system::error_code & wait_error) {
+        if (wait_error || _stopping.load()) return;
+        start_accept();
+    });
+}
+
+} // namespace http::server3

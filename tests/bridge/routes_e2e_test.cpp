@@ -1,0 +1,396 @@
+// The bridge end to end: real HTTP requests over loopback to a server in this process, which asks
+// a simulated cluster in this process.
+
+#include "http_test_client.hpp"
+
+#include "../foundation/log_capture.hpp"
+
+#include "kvn/admin/cluster_status.hpp"
+#include "kvn/network/endpoint.hpp"
+#include "kvn/simcluster/cluster.hpp"
+#include "kvn/simcluster/demo_data.hpp"
+#include "kvn/www/client_pool.hpp"
+#include "kvn/www/route_handlers.hpp"
+
+#include <boost/filesystem.hpp>
+#include <rapidjson/document.h>
+#include <sodium.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace sim = kvn::simcluster;
+using kvn::test::http_reply;
+
+rapidjson::Document parse(const std::string & text)
+{
+    rapidjson::Document d;
+    d.Parse(text.c_str(), text.size());
+    EXPECT_FALSE(d.HasParseError()) << text;
+    return d;
+}
+
+std::string base64(const std::string & bytes)
+{
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+void write_file(const boost::filesystem::path & p, const std::string & content)
+{
+    std::ofstream out(p.string(), std::ios::binary);
+    out << content;
+}
+
+class routes_e2e : public kvn::test::logged_test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_GE(sodium_init(), 0);
+        start();
+        ring = std::make_unique<sim::cluster>(3);
+        ASSERT_FALSE(ring->start());
+        sim::seed_demo_data(*ring);
+
+        root = dir.path() / "www";
+        boost::filesystem::create_directories(root / "js");
+        write_file(root / "index.html", "<html><body>console</body></html>");
+        write_file(root / "js" / "app.js", "console.log('kelvarin');");
+        write_file(root / "empty.txt", "");
+        write_file(root / "favicon.ico", std::string("\x00\x01\x02", 3));
+
+        config.doc_root = root.string();
+        config.remote_node = ring->at(0).listening_endpoint();
+        config.threads = 2;
+    }
+
+    void TearDown() override
+    {
+        server.reset();
+        if (ring) ring->stop();
+        logged_test::TearDown();
+    }
+
+    kvn::test::running_server & serve()
+    {
+        if (!server) server = std::make_unique<kvn::test::running_server>(config);
+        return *server;
+    }
+
+    http_reply get(const std::string & target, const std::vector<std::string> & headers = {})
+    {
+        return serve().get(target, headers);
+    }
+
+    std::string daemon(std::size_t i) const { return kvn::network::endpoint_to_string(ring->at(i).listening_endpoint()); }
+
+    // The error lines of the route handlers, as "level|text".
+    std::vector<std::string> errors_about(const std::string & context) { return lines_about("(context: " + context); }
+
+    std::unique_ptr<sim::cluster> ring;
+    boost::filesystem::path root;
+    kvn::www::bridge_config config;
+    std::unique_ptr<kvn::test::running_server> server;
+};
+
+TEST_F(routes_e2e, node_documents_as_json_and_jsonp)
+{
+    // The default node, as JSON.
+    http_reply r = get("/global_status");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    rapidjson::Document doc = parse(r.body);
+    EXPECT_EQ(doc["node_id"].GetString(), kvn::id_to_string(ring->at(0).id()));
+
+    // Another node, named by daemon=, as JSONP.
+    r = get("/global_status?daemon=" + daemon(2) + "&callback=cb&_=17");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.header("Content-Type"), "text/javascript");
+    ASSERT_TRUE(r.body.starts_with("cb(") && r.body.ends_with(");")) << r.body;
+    doc = parse(r.body.substr(3, r.body.size() - 5));
+    EXPECT_EQ(doc["node_id"].GetString(), kvn::id_to_string(ring->at(2).id()));
+    EXPECT_EQ(doc["network"]["listening_endpoint"].GetString(), daemon(2));
+
+    r = get("/config?daemon=" + daemon(1) + "&callback=cfg");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_TRUE(r.body.starts_with("cfg(")) << r.body;
+    EXPECT_NE(r.body.find(kvn::id_to_string(ring->at(1).id())), std::string::npos) << r.body;
+
+    r = get("/topology");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, kvn::admin::arc_to_json(ring->arc_of(0)));
+    r = get("/topology?daemon=" + daemon(1) + "&callback=t");
+    EXPECT_EQ(r.body, "t(" + kvn::admin::arc_to_json(ring->arc_of(1)) + ");");
+}
+
+TEST_F(routes_e2e, cluster_documents)
+{
+    http_reply r = get("/cluster_status");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    rapidjson::Document doc = parse(r.body);
+    std::uint64_t in_bytes = 0;
+    for (std::size_t i = 0; i < ring->size(); ++i) in_bytes += ring->node_status_of(i).overall.in_bytes;
+    EXPECT_EQ(doc["overall"]["in_bytes"].GetUint64(), in_bytes);
+
+    r = get("/cluster_topology?daemon=" + daemon(1) + "&callback=cb");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    doc = parse(r.body.substr(3, r.body.size() - 5));
+    ASSERT_EQ(doc["nodes"].Size(), 3u);
+    for (rapidjson::SizeType i = 0; i < 3; ++i) EXPECT_EQ(doc["nodes"][i]["endpoint"].GetString(), daemon(i));
+}
+
+TEST_F(routes_e2e, blob_entries_by_alias)
+{
+    for (const sim::demo_blob & b : sim::demo_blobs())
+    {
+        SCOPED_TRACE(b.alias);
+        const http_reply r = get("/get?alias=" + b.alias);
+        ASSERT_EQ(r.status, 200) << r.raw;
+        const rapidjson::Document doc = parse(r.body);
+        EXPECT_EQ(doc["alias"].GetString(), b.alias);
+        EXPECT_EQ(doc["content"].GetString(), base64(b.content));
+    }
+    EXPECT_TRUE(get("/get?alias=demo_json&callback=cb").body.starts_with("cb({\"alias\":\"demo_json\""));
+
+    const http_reply missing = get("/get?alias=no_such_alias");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(errors_about("get alias"),
+              std::vector<std::string>{"error|an error (context: get alias, code 0xb1000008): An entry matching the "
+                                       "provided alias cannot be found."});
+}
+
+TEST_F(routes_e2e, large_bodies_are_gzipped_when_asked)
+{
+    const http_reply plain = get("/get?alias=demo_table");
+    ASSERT_EQ(plain.status, 200);
+    ASSERT_GE(plain.body.size(), http::server3::gzip_threshold);
+    EXPECT_FALSE(plain.header("Content-Encoding"));
+
+    const http_reply zipped = get("/get?alias=demo_table", {"Accept-Encoding: gzip, deflate"});
+    ASSERT_EQ(zipped.status, 200);
+    EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(zipped.header("Content-Length"), std::to_string(zipped.body.size()));
+    EXPECT_LT(zipped.body.size(), plain.body.size());
+    EXPECT_EQ(kvn::test::gunzip(zipped.body), plain.body);
+
+    // Small documents go as they are.
+    EXPECT_FALSE(get("/topology", {"Accept-Encoding: gzip"}).header("Content-Encoding"));
+}
+
+TEST_F(routes_e2e, address_resolution)
+{
+    http_reply r = get("/resolve?address=127.0.0.1&callback=cb");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    ASSERT_TRUE(r.body.starts_with("cb(")) << r.body;
+    const rapidjson::Document doc = parse(r.body.substr(3, r.body.size() - 5));
+    ASSERT_TRUE(doc.HasMember("hostname"));
+    EXPECT_GT(doc["hostname"].GetStringLength(), 0u);
+    EXPECT_EQ(get("/resolve?address=127.0.0.1").status, 400);
+}
+
+TEST_F(routes_e2e, static_files_and_redirects)
+{
+    http_reply r = get("/view/");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<html><body>console</body></html>");
+    EXPECT_EQ(r.header("Content-Type"), "text/html");
+
+    r = get("/view/js/app.js");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "console.log('kelvarin');");
+
+    r = get("/view/empty.txt");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain");
+
+    r = get("/favicon.ico");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string("\x00\x01\x02", 3));
+
+    for (const std::string target : {"/", "/view"})
+    {
+        r = get(target);
+        EXPECT_EQ(r.status, 302) << target;
+        EXPECT_EQ(r.header("Location"), "/view/") << target;
+    }
+
+    EXPECT_EQ(get("/view/missing.html").status, 404);
+    EXPECT_EQ(get("/view/js").status, 404);
+    EXPECT_EQ(lines_about("could not get file").size(), 1u);
+    EXPECT_EQ(get("/view/../index.html").status, 400);
+}
+
+TEST_F(routes_e2e, bad_requests_give_400)
+{
+    for (const std::string target : {"/foo", "/cluster_status?callback=cb", "/get?alias=a.b", "/view%zz"})
+    {
+        EXPECT_EQ(get(target).status, 400) << target;
+    }
+    // A history whose end is before its start is refused before the cluster is asked.
+    EXPECT_EQ(get("/history?daemon=" + daemon(0) + "&start=201701020000&end=201701010000&callback=cb").status, 400);
+    // A request line that is not HTTP.
+    kvn::test::http_connection c(serve().endpoint());
+    EXPECT_EQ(c.exchange("NOT AN HTTP REQUEST\r\n\r\n").status, 400);
+}
+
+TEST_F(routes_e2e, basic_authentication)
+{
+    config.user = "admin";
+    config.password = "s3cret";
+    http_reply r = get("/topology");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"kelvarin console\"");
+    EXPECT_EQ(get("/topology", {"Authorization: Basic " + base64("admin:wrong")}).status, 401);
+    EXPECT_EQ(get("/topology", {"Authorization: Basic " + base64("admin:s3cret")}).status, 200);
+}
+
+TEST_F(routes_e2e, routes_not_yet_available_give_501)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/history?daemon=" + daemon(0) + "&start=201701010000&end=201701020000&callback=cb", "node statistics retrieval"},
+        {"/history?daemon=" + daemon(0) + "&start=201701010000&end=201701010000&callback=cb", "node statistics retrieval"},
+        {"/cluster_history?daemon=" + daemon(0) + "&start=201701010000&end=201701020000&callback=cb",
+         "cluster statistics retrieval"},
+        {"/query_find?query=find(tag%3D%27x%27)", "query find"},
+        {"/query_exp?query=select%20x%20from%20t&date_format=js", "query exp"},
+    };
+    for (const auto & [target, context] : cases)
+    {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(get(target).status, 501);
+    }
+    for (const std::string context : {"node statistics retrieval", "cluster statistics retrieval", "query find", "query exp"})
+    {
+        const auto lines = errors_about(context);
+        ASSERT_FALSE(lines.empty()) << context;
+        EXPECT_EQ(lines.front(), "error|an error (context: " + context
+                                     + ", code 0xf3000011): The requested operation is not yet available.");
+    }
+}
+
+TEST_F(routes_e2e, no_node_listening_gives_503_and_no_pooled_handle)
+{
+    // A port that was just free: nothing listens there.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const std::string nowhere = kvn::network::endpoint_to_string(probe.local_endpoint());
+    probe.close();
+
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(get("/global_status?daemon=" + nowhere + "&callback=cb").status, 503);
+        EXPECT_EQ(get("/cluster_status?daemon=" + nowhere + "&callback=cb").status, 503);
+    }
+    const auto lines = errors_about("connect to client");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines.front(), "error|an error (context: connect to client, code 0xd300000e): Connection refused.");
+}
+
+TEST_F(routes_e2e, a_node_that_stops_is_dropped_and_served_again_when_it_comes_back)
+{
+    const std::string node1 = "/global_status?daemon=" + daemon(1) + "&callback=cb";
+    ASSERT_EQ(get(node1).status, 200);
+    ASSERT_EQ(get("/cluster_status").status, 200);
+
+    ring->at(1).shut_down();
+    EXPECT_EQ(get(node1).status, 503);
+    const http_reply cluster = get("/cluster_status");
+    EXPECT_EQ(cluster.status, 503) << cluster.raw;
+    EXPECT_EQ(get("/cluster_topology").status, 200);
+
+    ASSERT_FALSE(ring->at(1).restart());
+    EXPECT_EQ(get(node1).status, 200);
+    EXPECT_EQ(get("/cluster_status").status, 200);
+    const http_reply topology = get("/cluster_topology");
+    ASSERT_EQ(topology.status, 200);
+    EXPECT_EQ(parse(topology.body)["nodes"].Size(), 3u);
+}
+
+TEST_F(routes_e2e, concurrent_requests_share_the_pool)
+{
+    serve();
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 4; ++t)
+    {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i)
+            {
+                const std::string target = (i + t) % 2 == 0 ? "/global_status?daemon=" + daemon(t % 3) + "&callback=cb"
+                                                            : "/get?alias=demo_greeting";
+                if (server->get(target).status == 200) ++ok;
+            }
+        });
+    }
+    for (auto & c : clients) c.join();
+    EXPECT_EQ(ok.load(), 20);
+}
+
+// The pool on its own: bounded in the number of addresses, and it keeps no handle that failed.
+TEST_F(routes_e2e, client_pool_is_bounded)
+{
+    kvn::www::client_pool pool(2);
+    const auto uri = [&](std::size_t i) { return kvn::www::cluster_uri_of(ring->at(i).listening_endpoint()); };
+
+    auto [a, code_a] = pool.get(uri(0), {}, {}, {});
+    ASSERT_EQ(code_a, kvn_e_ok);
+    auto [again, code_again] = pool.get(uri(0), {}, {}, {});
+    EXPECT_EQ(again, a);
+    auto [b, code_b] = pool.get(uri(1), {}, {}, {});
+    ASSERT_EQ(code_b, kvn_e_ok);
+    EXPECT_NE(b, a);
+    EXPECT_EQ(pool.size(), 2u);
+
+    auto [c, code_c] = pool.get(uri(2), {}, {}, {});
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(code_c, kvn_e_try_again);
+    EXPECT_EQ(kvn::www::error_reply(code_c, "connect to client").status, 503);
+
+    // A known address still gets its handle when the pool is full.
+    EXPECT_EQ(pool.get(uri(1), {}, {}, {}).first, b);
+
+    kvn::www::client_pool small(1);
+    const auto gone = ring->at(2).listening_endpoint();
+    ring->at(2).shut_down();
+    auto [d, code_d] = small.get(kvn::www::cluster_uri_of(gone), {}, {}, {});
+    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(code_d, kvn_e_connection_refused);
+    EXPECT_EQ(small.size(), 0u);
+    // The slot it took is free again.
+    EXPECT_EQ(small.get(uri(0), {}, {}, {}).second, kvn_e_ok);
+}
+
+TEST(route_error_reply, codes_map_to_statuses)
+{
+    const std::vector<std::pair<kvn_error_t, int>> cases = {
+        {kvn_e_ok, 200},
+        {kvn_e_alias_not_found, 404},
+        {kvn_e_invalid_argument, 400},
+        {kvn_e_invalid_query, 400},
+        {kvn_e_host_not_found, 503},
+        {kvn_e_connection_reset, 503},
+        {kvn_e_not_connected, 503},
+        {kvn_e_connection_refused, 503},
+        {kvn_e_not_implemented, 501},
+        {kvn_e_timeout, 500},
+        {kvn_e_invalid_reply, 500},
+    };
+    for (const auto & [code, status] : cases)
+    {
+        const kvn::www::route_reply r = kvn::www::error_reply(code, "test");
+        EXPECT_EQ(r.status, status) << std::hex << code;
+        EXPECT_TRUE(r.content.empty());
+    }
+}
+
+} // namespace

@@ -1,0 +1,287 @@
+// The HTTP server and its connections over loopback: framing of requests across reads, one
+// request per connection, deadlines, caps, accept failures, start-up failures and stopping.
+
+#include "http_test_client.hpp"
+
+#include "../foundation/log_capture.hpp"
+
+#include "kvn/network/endpoint.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/filesystem.hpp>
+#include <sodium.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kvn::test::http_connection;
+using kvn::test::http_reply;
+using kvn::test::running_server;
+
+class server_test : public kvn::test::logged_test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_GE(sodium_init(), 0);
+        start();
+        // Nothing here reaches the cluster: the node named is never asked.
+        config.remote_node = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 1);
+        config.threads = 2;
+    }
+
+    kvn::www::bridge_config config;
+};
+
+TEST_F(server_test, logs_the_port_the_system_chose)
+{
+    running_server s(config);
+    ASSERT_NE(s.endpoint().port(), 0);
+    const std::string expected = "kvn http bridge listening on 127.0.0.1:" + std::to_string(s.endpoint().port())
+                                 + " started with 2 threads";
+    EXPECT_TRUE(kvn::test::eventually([&] { return !lines_about(expected).empty(); }));
+    s.stop();
+    EXPECT_EQ(lines_about("kvn httpd bridge shutting down").size(), 1u);
+}
+
+TEST_F(server_test, a_request_in_single_bytes_is_answered_as_one_sent_whole)
+{
+    running_server s(config);
+    const std::string request = kvn::test::get_request("/view");
+    const http_reply whole = s.get("/view");
+    ASSERT_EQ(whole.status, 302);
+
+    http_connection c(s.endpoint());
+    c.socket().set_option(boost::asio::ip::tcp::no_delay(true));
+    for (char byte : request)
+    {
+        ASSERT_FALSE(c.send(std::string(1, byte)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(kvn::test::parse_http_reply(c.read_all()).raw, whole.raw);
+}
+
+TEST_F(server_test, one_request_per_connection)
+{
+    running_server s(config);
+    http_connection c(s.endpoint());
+    const std::string raw = [&] {
+        c.send(kvn::test::get_request("/") + kvn::test::get_request("/foo"));
+        return c.read_all();
+    }();
+    const http_reply r = kvn::test::parse_http_reply(raw);
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(raw.find("HTTP/1.0", 1), std::string::npos) << raw;
+}
+
+TEST_F(server_test, idle_and_unfinished_requests_are_closed_at_the_deadline)
+{
+    running_server s(config, std::chrono::milliseconds(200));
+    http_connection idle(s.endpoint());
+    http_connection partial(s.endpoint());
+    partial.send("GET / HTTP/1.0\r\nHost: x\r\n");
+    // Closed without a reply: the read ends with the end of the stream, long before the client's
+    // own time-out.
+    EXPECT_EQ(idle.read_all(), "");
+    EXPECT_EQ(partial.read_all(), "");
+    // The server still serves.
+    EXPECT_EQ(s.get("/").status, 302);
+}
+
+TEST_F(server_test, a_head_past_the_parsers_caps_is_answered_400)
+{
+    running_server s(config);
+    // One byte more than a request line may hold, and nothing after it.
+    const std::string line = "GET /" + std::string(http::server3::request_parser::max_request_line + 1 - 5, 'a');
+    http_connection c(s.endpoint());
+    EXPECT_EQ(c.exchange(line).status, 400);
+
+    // Header lines that never end the head, up to the cap on the whole head.
+    std::string head = "GET / HTTP/1.0\r\n";
+    while (head.size() < http::server3::request_parser::max_head) head += "X-Filler: " + std::string(90, 'f') + "\r\n";
+    head.resize(http::server3::request_parser::max_head + 1);
+    http_connection d(s.endpoint());
+    const http_reply r = d.exchange(head);
+    EXPECT_EQ(r.status, 400) << r.raw.substr(0, 200);
+}
+
+TEST_F(server_test, a_client_that_leaves_early_gets_nothing_and_leaves_no_log)
+{
+    running_server s(config);
+    {
+        http_connection c(s.endpoint());
+        c.send("GET /view/ HT");
+    }
+    EXPECT_EQ(s.get("/").status, 302);
+    for (const auto & line : lines()) EXPECT_NE(line.level, "error") << line.text;
+}
+
+TEST_F(server_test, stop_from_any_thread_at_any_time)
+{
+    // Before run: run returns at once.
+    {
+        http::server3::server s(config);
+        s.stop();
+        s.stop();
+        s.run();
+    }
+    // During run, from several threads at once, with a connection waiting for its request.
+    {
+        running_server s(config);
+        http_connection waiting(s.endpoint());
+        waiting.send("GET / HTTP/1.0\r\n");
+        ASSERT_EQ(s.get("/").status, 302);
+        std::vector<std::thread> stoppers;
+        for (int i = 0; i < 4; ++i) stoppers.emplace_back([&] { s.server().stop(); });
+        for (auto & t : stoppers) t.join();
+        s.stop(); // joins run, destroys the server
+        EXPECT_EQ(waiting.read_all(), "");
+    }
+    // After run has returned.
+    {
+        running_server s(config);
+        s.server().stop();
+        s.server().stop();
+    }
+}
+
+TEST_F(server_test, key_files_are_loaded_before_listening)
+{
+    const auto key = dir.path() / "cluster.key";
+    const auto user = dir.path() / "user.json";
+    {
+        std::ofstream(key.string()) << "PUsCa7sAYUr5e6LfaFQTjOgmVGvhPMW9BbJ5cZaNoDNQ=";
+        std::ofstream(user.string()) << R"({"username":"alice","secret_key":"SsomeSecret="})";
+    }
+
+    kvn::www::bridge_config only_user = config;
+    only_user.user_credentials_file = user;
+    try
+    {
+        http::server3::server s(only_user);
+        ADD_FAILURE() << "constructed without the cluster key";
+    }
+    catch (const std::runtime_error & e)
+    {
+        EXPECT_STREQ(e.what(), "Could not load cluster public key file.");
+    }
+
+    kvn::www::bridge_config bad_user = config;
+    bad_user.cluster_public_key_file = key;
+    bad_user.user_credentials_file = dir.path() / "missing.json";
+    try
+    {
+        http::server3::server s(bad_user);
+        ADD_FAILURE() << "constructed with a missing credentials file";
+    }
+    catch (const std::runtime_error & e)
+    {
+        EXPECT_STREQ(e.what(), "Could not load user credentials file");
+    }
+
+    kvn::www::bridge_config only_key = config;
+    only_key.cluster_public_key_file = key;
+    const kvn::www::credentials loaded = kvn::www::load_connection_credentials(only_key);
+    EXPECT_EQ(loaded.cluster_public_key, "PUsCa7sAYUr5e6LfaFQTjOgmVGvhPMW9BbJ5cZaNoDNQ=");
+    EXPECT_EQ(loaded.user_name, "");
+    EXPECT_EQ(loaded.user_secret_key, "");
+    running_server s(only_key);
+    EXPECT_EQ(s.get("/").status, 302);
+
+    kvn::www::bridge_config both = only_key;
+    both.user_credentials_file = user;
+    const kvn::www::credentials pair = kvn::www::load_connection_credentials(both);
+    EXPECT_EQ(pair.user_name, "alice");
+    EXPECT_EQ(pair.user_secret_key, "SsomeSecret=");
+}
+
+TEST_F(server_test, a_port_in_use_throws_the_bind_error)
+{
+    running_server first(config);
+    kvn::www::bridge_config same = config;
+    same.listen_on = first.endpoint();
+    try
+    {
+        http::server3::server s(same);
+        ADD_FAILURE() << "bound a port in use";
+    }
+    catch (const boost::system::error_code & ec)
+    {
+        EXPECT_EQ(ec, boost::asio::error::address_in_use);
+    }
+}
+
+// Accepting goes on after the process ran out of descriptors for a while.
+TEST_F(server_test, a_failed_accept_does_not_end_serving)
+{
+    running_server s(config);
+    ASSERT_EQ(s.get("/").status, 302);
+
+    constexpr int clients = 4;
+    std::vector<std::unique_ptr<boost::asio::io_context>> ios;
+    std::vector<boost::asio::ip::tcp::socket> sockets;
+    for (int i = 0; i < clients; ++i)
+    {
+        ios.push_back(std::make_unique<boost::asio::io_context>());
+        sockets.emplace_back(*ios.back());
+        sockets.back().open(boost::asio::ip::tcp::v4());
+        timeval tv{30, 0};
+        ::setsockopt(sockets.back().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+
+    // No descriptor left: the lowest free numbers are taken, and the limit is put just above.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 2;
+    for (const auto & entry : boost::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    std::vector<int> fillers;
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+
+    for (auto & socket : sockets)
+    {
+        boost::system::error_code ec;
+        socket.connect(s.endpoint(), ec);
+        ASSERT_FALSE(ec) << ec.message();
+    }
+    // The server tries its accept while nothing is left (neither the log nor anything else can
+    // tell when: both need descriptors); a second is ample for an idle reactor, and if it were
+    // not, the accept would merely succeed later and the test pass without the failure.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    const std::string request = kvn::test::get_request("/");
+    for (auto & socket : sockets)
+    {
+        boost::system::error_code ec;
+        boost::asio::write(socket, boost::asio::buffer(request), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        std::string raw;
+        char chunk[1024];
+        for (;;)
+        {
+            const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+            raw.append(chunk, n);
+            if (ec) break;
+        }
+        EXPECT_EQ(kvn::test::parse_http_reply(raw).status, 302) << raw;
+    }
+}
+
+} // namespace
