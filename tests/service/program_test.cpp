@@ -2,6 +2,11 @@
 
 #include "service_support.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <filesystem>
 
 namespace {
@@ -213,6 +218,69 @@ TEST_F(service_program, program_path_with_blanks)
     EXPECT_FALSE(std::filesystem::exists(dir() / "with.ran"));
     ASSERT_EQ(exit_code(run_svcctl({"stop", service_name})), 0);
     ASSERT_TRUE(wait_for_state(svc::service_stopped));
+}
+
+// A loopback port that was free a moment ago.
+int free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+        throw std::runtime_error("bind");
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// One HTTP/1.0 exchange on loopback, every wait bounded; the whole reply as the server closed it.
+std::string http_get(int port, const std::string & target)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+    {
+        const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+        {
+            char chunk[4096];
+            ssize_t n;
+            while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+TEST_F(service_program, running_service_serves_a_static_file)
+{
+    install();
+    const auto www = dir() / "www";
+    std::filesystem::create_directories(www);
+    std::ofstream(www / "hello.txt") << "served by the service";
+    const int port = free_port();
+    const auto config = write_config("\"doc_root\": \"" + www.string() + "\", \"listen_on\": \"127.0.0.1:" +
+                                     std::to_string(port) + "\",");
+    ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", config.string()})), 0);
+    ASSERT_EQ(exit_code(run_svcctl({"start", service_name})), 0);
+    ASSERT_TRUE(wait_for_state(svc::service_running));
+
+    const std::string reply = http_get(port, "/view/hello.txt");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\n\r\nserved by the service"), std::string::npos) << reply;
+
+    ASSERT_EQ(exit_code(run_svcctl({"stop", service_name})), 0);
+    ASSERT_TRUE(wait_for_state(svc::service_stopped));
+    EXPECT_EQ(http_get(port, "/view/hello.txt"), "");
 }
 
 } // namespace
