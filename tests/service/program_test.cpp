@@ -220,21 +220,6 @@ TEST_F(service_program, program_path_with_blanks)
     ASSERT_TRUE(wait_for_state(svc::service_stopped));
 }
 
-// A loopback port that was free a moment ago.
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
-        throw std::runtime_error("bind");
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // One HTTP/1.0 exchange on loopback, every wait bounded; the whole reply as the server closed it.
 std::string http_get(int port, const std::string & target)
 {
@@ -268,8 +253,7 @@ TEST_F(service_program, running_service_serves_a_static_file)
     std::filesystem::create_directories(www);
     std::ofstream(www / "hello.txt") << "served by the service";
     const int port = free_port();
-    const auto config = write_config("\"doc_root\": \"" + www.string() + "\", \"listen_on\": \"127.0.0.1:" +
-                                     std::to_string(port) + "\",");
+    const auto config = write_config("\"doc_root\": \"" + www.string() + "\",", port);
     ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", config.string()})), 0);
     ASSERT_EQ(exit_code(run_svcctl({"start", service_name})), 0);
     ASSERT_TRUE(wait_for_state(svc::service_running));

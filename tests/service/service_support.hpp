@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +31,21 @@ inline std::string read_whole_file(const std::filesystem::path & p)
 {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A loopback port that was free a moment ago.
+inline int free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+        throw std::runtime_error("bind");
+    ::close(fd);
+    return ntohs(a.sin_port);
 }
 
 // A fresh state directory, made the manager's for the test's life; removed with everything in it.
@@ -65,11 +83,13 @@ protected:
         return p;
     }
 
-    // A configuration file whose logs go to the state directory.
-    std::filesystem::path write_config(const std::string & extra = "") const
+    // A configuration file whose logs go to the state directory; the server listens on a free
+    // loopback port (or `port`).
+    std::filesystem::path write_config(const std::string & extra = "", int port = 0) const
     {
         std::filesystem::create_directories(_dir / "logs");
-        return write("bridge.json", "{\"threads\": 2," + extra + " \"logger\": {\"log_directory\": \"" +
+        const std::string listen = "\"listen_on\": \"127.0.0.1:" + std::to_string(port ? port : free_port()) + "\",";
+        return write("bridge.json", "{\"threads\": 2," + listen + extra + " \"logger\": {\"log_directory\": \"" +
                                         (_dir / "logs").string() + "\"}}");
     }
 
