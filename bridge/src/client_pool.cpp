@@ -11,20 +11,22 @@ client_pool::handle_ptr client_pool::find_or_insert(std::string uri)
         if (_handles.find(found, uri)) return found->second;
     }
 
-    // A slot is taken before the element exists, so that racing inserts cannot pass the cap.
+    // The element is claimed first and a slot only then: a request for the same URI waits on the
+    // element's lock and takes its handle, instead of meeting a slot already taken for it and
+    // being refused as though the pool had no room.
+    map_type::accessor element;
+    if (!_handles.insert(element, std::move(uri))) return element->second;
+
     std::size_t held = _count.load();
     do
     {
-        if (held >= _max_handles) return nullptr;
+        if (held >= _max_handles)
+        {
+            _handles.erase(element);
+            return nullptr;
+        }
     } while (!_count.compare_exchange_weak(held, held + 1));
 
-    map_type::accessor element;
-    if (!_handles.insert(element, std::move(uri)))
-    {
-        // Another request made it first; its handle was stored before its accessor let go.
-        _count.fetch_sub(1);
-        return element->second;
-    }
     try
     {
         element->second = std::make_shared<kvn::client::handle>(handle_timeout_seconds);

@@ -16,9 +16,11 @@
 #include <rapidjson/document.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -394,3 +396,29 @@ TEST(route_error_reply, codes_map_to_statuses)
 }
 
 } // namespace
+
+// Requests racing for the same new address all get its one handle, even when that address takes
+// the pool's last slot: none of them may be refused as if the pool were full.
+TEST(client_pool, racing_requests_for_the_last_slot_share_the_handle)
+{
+    ASSERT_GE(sodium_init(), 0);
+    constexpr int rounds = 30;
+    constexpr int racers = 8;
+    for (int round = 0; round < rounds; ++round)
+    {
+        kvn::www::client_pool pool(1);
+        std::atomic<bool> go{false};
+        std::vector<kvn::www::client_pool::handle_ptr> got(racers);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < racers; ++i)
+            threads.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                got[i] = pool.find_or_insert("kvn://127.0.0.1:1");
+            });
+        go.store(true);
+        for (auto & t : threads) t.join();
+        ASSERT_NE(got[0], nullptr) << "round " << round;
+        for (const auto & h : got) ASSERT_EQ(h, got[0]) << "round " << round;
+        EXPECT_EQ(pool.size(), 1u);
+    }
+}
