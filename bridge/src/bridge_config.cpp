@@ -30,38 +30,12 @@ error_code invalid_argument()
     return make_generic_error(static_cast<int>(boost::system::errc::invalid_argument));
 }
 
-// The first member of that name (names compare byte for byte), or null.
-const rapidjson::Value * find_member(const rapidjson::Value & object, std::string_view key)
-{
-    const auto it = object.FindMember(
-        rapidjson::Value(rapidjson::StringRef(key.data(), static_cast<rapidjson::SizeType>(key.size()))));
-    return it == object.MemberEnd() ? nullptr : &it->value;
-}
-
-// A non-negative integer as it is, or a non-negative floating-point number truncated toward zero
-// (keeping the low 64 bits of a value too large for them, where a plain conversion is undefined).
-error_code read_unsigned(const rapidjson::Value & value, std::uint64_t & out)
-{
-    if (value.IsUint64())
-    {
-        out = value.GetUint64();
-        return {};
-    }
-    if (!value.IsDouble()) return invalid_argument();
-    const double d = value.GetDouble();
-    if (!(d >= 0.0)) return invalid_argument();
-    constexpr double two_to_64 = 18446744073709551616.0;
-    double whole = std::trunc(d);
-    if (whole >= two_to_64) whole = std::fmod(whole, two_to_64);
-    out = static_cast<std::uint64_t>(whole);
-    return {};
-}
+using kvn::json::find_member;
+using kvn::json::read_unsigned;
 
 error_code read_value(const rapidjson::Value & value, bool & out)
 {
-    if (!value.IsBool()) return invalid_argument();
-    out = value.GetBool();
-    return {};
+    return kvn::json::read_bool(value, out);
 }
 
 error_code read_value(const rapidjson::Value & value, std::uint16_t & out)
