@@ -46,21 +46,14 @@ error_code read_value(const rapidjson::Value & value, std::uint16_t & out)
     return {};
 }
 
-// Any integer that fits 64 signed bits; its low 8 bits, unchecked. A level name or a floating-point
-// number (even 2.0) is refused.
 error_code read_value(const rapidjson::Value & value, kvn::log::level & out)
 {
-    if (!value.IsInt64()) return invalid_argument();
-    out = static_cast<kvn::log::level>(static_cast<std::uint8_t>(value.GetInt64()));
-    return {};
+    return kvn::config::read_log_level(value, out);
 }
 
 error_code read_value(const rapidjson::Value & value, std::chrono::seconds & out)
 {
-    std::uint64_t wide = 0;
-    if (auto ec = read_unsigned(value, wide)) return ec;
-    out = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(wide));
-    return {};
+    return kvn::config::read_seconds(value, out);
 }
 
 error_code read_value(const rapidjson::Value & value, std::string & out)

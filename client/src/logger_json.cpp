@@ -1,5 +1,7 @@
 #include "kvn/config/logger_json.hpp"
 
+#include "kvn/json/read_string.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -18,6 +20,21 @@ void logger_to_json(const logger & settings, rapidjson::Value & object, rapidjso
                      allocator);
     object.AddMember("log_to_console", rapidjson::Value(settings.log_to_console), allocator);
     object.AddMember("log_to_syslog", rapidjson::Value(settings.log_to_syslog), allocator);
+}
+
+error_code read_log_level(const rapidjson::Value & value, log::level & out)
+{
+    if (!value.IsInt64()) return make_generic_error(static_cast<int>(boost::system::errc::invalid_argument));
+    out = static_cast<log::level>(static_cast<std::uint8_t>(value.GetInt64()));
+    return {};
+}
+
+error_code read_seconds(const rapidjson::Value & value, std::chrono::seconds & out)
+{
+    std::uint64_t wide = 0;
+    if (auto ec = json::read_unsigned(value, wide)) return ec;
+    out = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(wide));
+    return {};
 }
 
 } // namespace kvn::config

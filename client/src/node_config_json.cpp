@@ -2,6 +2,7 @@
 
 #include "kvn/id_text.hpp"
 #include "kvn/json/document.hpp"
+#include "kvn/config/logger_json.hpp"
 #include "kvn/json/read_string.hpp"
 
 #include <rapidjson/allocators.h>
@@ -61,17 +62,12 @@ error_code read_value(const rapidjson::Value & value, T & out)
 
 error_code read_value(const rapidjson::Value & value, kvn::log::level & out)
 {
-    if (!value.IsInt64()) return invalid_argument();
-    out = static_cast<kvn::log::level>(static_cast<std::uint8_t>(value.GetInt64()));
-    return {};
+    return kvn::config::read_log_level(value, out);
 }
 
 error_code read_value(const rapidjson::Value & value, std::chrono::seconds & out)
 {
-    std::uint64_t wide = 0;
-    if (auto ec = read_unsigned(value, wide)) return ec;
-    out = std::chrono::seconds(static_cast<std::int64_t>(wide));
-    return {};
+    return kvn::config::read_seconds(value, out);
 }
 
 error_code read_value(const rapidjson::Value & value, std::string & out)

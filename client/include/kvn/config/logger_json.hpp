@@ -3,6 +3,7 @@
 // The logger section in JSON documents: the bridge's configuration file and a node's configuration.
 
 #include "kvn/config/logger.hpp"
+#include "kvn/util/error_category.hpp"
 
 #include <rapidjson/document.h>
 
@@ -26,5 +27,12 @@ void for_each_member(S & s, V && visit)
 // Adds "log_level" (the level's 8 bits sign-extended), "flush_interval" (the second count's bits,
 // unsigned), "log_directory", "log_to_console" and "log_to_syslog" to the object, in this order.
 void logger_to_json(const logger & settings, rapidjson::Value & object, rapidjson::Document::AllocatorType & allocator);
+
+// "log_level": any integer that fits 64 signed bits, its low 8 bits unchecked; a level name or a
+// floating-point number (even 2.0) is an invalid argument.
+error_code read_log_level(const rapidjson::Value & value, log::level & out);
+
+// "flush_interval": a non-negative number of seconds (kvn::json::read_unsigned's rules).
+error_code read_seconds(const rapidjson::Value & value, std::chrono::seconds & out);
 
 } // namespace kvn::config
