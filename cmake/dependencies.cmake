@@ -13,6 +13,6 @@ target_include_directories(kvn_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DI
 if(KVN_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
-if(KVN_BUILD_BENCH AND NOT KVN_SANITIZE)
+if(KVN_BUILD_BENCH AND NOT KVN_SANITIZE AND NOT KVN_TSAN)
   find_package(benchmark REQUIRED)
 endif()

@@ -8,6 +8,20 @@ if(KVN_SANITIZE)
   target_compile_options(kvn_flags INTERFACE ${_kvn_san})
   target_link_options(kvn_flags INTERFACE ${_kvn_san})
 endif()
+if(KVN_TSAN)
+  set(_kvn_tsan -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio orders its handlers with fences, which the sanitizer does not model; its queues are under
+  # mutexes, which it does.
+  target_compile_options(kvn_flags INTERFACE -Wno-tsan)
+  target_compile_options(kvn_flags INTERFACE ${_kvn_tsan})
+  target_link_options(kvn_flags INTERFACE ${_kvn_tsan})
+  # Every program of this build allocates through the C library, where the sanitizer sees it.
+  add_library(kvn_tsan_allocator OBJECT ${PROJECT_SOURCE_DIR}/platform/tsan/scalable_allocator.cpp)
+  target_compile_options(kvn_tsan_allocator PRIVATE ${_kvn_tsan})
+  target_link_libraries(kvn_tsan_allocator PRIVATE TBB::tbbmalloc)
+  target_link_libraries(kvn_flags INTERFACE
+    "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:$<TARGET_OBJECTS:kvn_tsan_allocator>>")
+endif()
 
 # kvn_library(<name> SOURCES ... DEPS ...): one static library per layer folder.
 function(kvn_library name)

@@ -2,10 +2,12 @@
 # Installs what is missing, builds, and runs every test.
 #   scripts/test.sh            plain build
 #   scripts/test.sh sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build
+#   scripts/test.sh thread     ThreadSanitizer build, the suites whose code shares state between threads
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:-plain}
+filter=()
 bash scripts/install-deps.sh
 bash scripts/build.sh "$mode"
 
@@ -14,6 +16,10 @@ case "$mode" in
   sanitize) dir=build-asan
             export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
             export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} ;;
+  thread)   dir=build-tsan
+            export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+            # Crash handling ends the process from a signal on purpose; it shares nothing between threads.
+            filter=(-E '^(alternate_stack|capture_backtrace|crash_dump|fault_record|fault_reporter|guarded_buffer_death|install_crash_handlers|seh_|symbol|terminate_handler|guards)') ;;
 esac
 
-ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 300
+ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 300 "${filter[@]}"
