@@ -17,7 +17,8 @@ case "$mode" in
             export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
             export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} ;;
   thread)   dir=build-tsan
-            export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+            # Tests of failed allocations ask for impossible sizes and expect a null answer.
+            export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1}
             # Crash handling ends the process from a signal on purpose; it shares nothing between threads.
             filter=(-E '^(alternate_stack|capture_backtrace|crash_dump|fault_record|fault_reporter|guarded_buffer_death|install_crash_handlers|seh_|symbol|terminate_handler|guards)') ;;
 esac
