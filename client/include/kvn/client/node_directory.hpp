@@ -19,6 +19,7 @@
 #include "kvn/network/completion.hpp"
 
 #include <oneapi/tbb/queuing_rw_mutex.h>
+#include <oneapi/tbb/spin_rw_mutex.h>
 #include <oneapi/tbb/scalable_allocator.h>
 
 #include <cstddef>
@@ -76,7 +77,14 @@ struct located_node
 class node_directory
 {
 public:
+#if defined(__SANITIZE_THREAD__)
+    // The queuing lock takes and hands over its queue inside the threading library, where the
+    // thread sanitizer cannot see it; the spin lock, with the same scoped-lock interface, is all
+    // inline atomics the sanitizer follows.
+    using mutex_type = tbb::spin_rw_mutex;
+#else
     using mutex_type = tbb::queuing_rw_mutex;
+#endif
 
     // A walk of the ring asks at most this many nodes; a ring that has not closed by then (a node
     // that keeps answering with new ids) is taken as unstable.
