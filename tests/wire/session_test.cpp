@@ -435,7 +435,7 @@ TEST_F(session, a_send_to_a_node_that_went_away_fails_without_a_signal)
     chord::chord_carrier_request request;
     request.payload = kvn::serialization::const_range(payload.data(), payload.size());
     kvn::error_code ec;
-    for (int i = 0; i < 4 && !ec; ++i) ec = s->send_message(kvn::crypto::default_channel_state(), chord::chord_message(request));
+    for (int i = 0; i < 4 && !ec; ++i) ec = s->send_message(s->send_channel(), chord::chord_message(request));
     EXPECT_TRUE(has_condition(ec, errc_t::broken_pipe) || has_condition(ec, errc_t::connection_reset)) << ec.message();
 }
 
@@ -487,7 +487,7 @@ TEST_F(session, asynchronous_send_and_receive_carry_a_whole_frame)
             write_result = ec;
             written = n;
         },
-        kvn::crypto::default_channel_state(), chord::chord_message(chord::chord_request_ping{})));
+        s->send_channel(), chord::chord_message(chord::chord_request_ping{})));
 
     auto state = std::make_shared<kvn::serialization::receive_state>();
     state->buffer = kvn::allocate_shared_buffer(kvn::serialization::initial_receive_size);
@@ -541,6 +541,10 @@ TEST_F(secure_session, the_handshake_authenticates_both_ends_and_frames_stay_pla
     ASSERT_FALSE(s->connect());
     EXPECT_TRUE(s->connected());
     EXPECT_TRUE(s->channel().enabled);
+    // Not using its own channel, the session seals nothing: the default state it falls back on is
+    // immutable and disabled.
+    EXPECT_EQ(s->send_channel(), nullptr);
+    EXPECT_FALSE(s->reads_sealed());
 
     chord::chord_message reply;
     const kvn::operation_result r = s->connect_and_exchange(chord::chord_message(chord::chord_request_ping{}), reply);

@@ -32,10 +32,10 @@ void channel_state::reset() noexcept
     enabled = false;
 }
 
-channel_state & default_channel_state() noexcept
+const channel_state & default_channel_state() noexcept
 {
-    // Zero and disabled from the start; wiped again by its destructor at exit.
-    static channel_state state;
+    // Zero and disabled from its initialisation on, which runs once, whichever thread asks first.
+    static const channel_state state;
     return state;
 }
 
