@@ -34,10 +34,15 @@ for bin in build-fuzz/fuzz/*_fuzz; do
   # The parser target needs inputs past the head cap; the others stay small and fast.
   max_len=8192
   if [ "$target" = "request_parser_fuzz" ]; then max_len=70000; fi
+  # The HTTP dictionary helps the HTTP targets only; the wire decoders read binary.
+  dict=()
+  case "$target" in
+    request_parser_fuzz|request_handler_fuzz|uri_fuzz) dict=(-dict=fuzz/http.dict) ;;
+  esac
   mkdir -p "build-fuzz/corpus/$target" "build-fuzz/artifacts/$target" "fuzz/corpus/$target"
   echo "== $target: ${seconds}s"
   if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
-       -dict=fuzz/http.dict -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$target/" \
+       "${dict[@]}" -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$target/" \
        "build-fuzz/corpus/$target" "fuzz/corpus/$target"; then
     failed+=("$target")
     continue

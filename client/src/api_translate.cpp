@@ -1,6 +1,7 @@
 #include "kvn/client/api_translate.hpp"
 
 #include "kvn/log/logger.hpp"
+#include "kvn/serialization/node_errors.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/core/demangle.hpp>
@@ -167,6 +168,14 @@ kvn_error_t os_fixed_error(const error_code & e) noexcept
     return kvn_e_ok;
 }
 
+// Whether the code names the same condition as a code of the resolver's own category (a node's
+// host lookup failure is in its system numbering, a local one in the resolver's).
+bool names(const error_code & e, boost::asio::error::netdb_errors condition) noexcept
+{
+    const error_code local = condition;
+    return e == local || e.default_error_condition() == local.default_error_condition();
+}
+
 // Rules for the operating system's and the socket library's conditions, which also apply to
 // categories the steps above do not name. 0 when none applies.
 kvn_error_t condition_error(const error_code & e, const by_origin & o) noexcept
@@ -176,7 +185,7 @@ kvn_error_t condition_error(const error_code & e, const by_origin & o) noexcept
     if (is(e, errc_t::not_connected)) return kvn_e_not_connected;
     if (is(e, errc_t::timed_out)) return kvn_e_timeout;
     if (is(e, errc_t::connection_refused)) return kvn_e_connection_refused;
-    if (e == boost::asio::error::host_not_found || e == boost::asio::error::host_not_found_try_again)
+    if (names(e, boost::asio::error::host_not_found) || names(e, boost::asio::error::host_not_found_try_again))
         return kvn_e_host_not_found;
     if (is(e, errc_t::not_enough_memory)) return o.no_memory;
     return kvn_e_ok;
@@ -195,6 +204,22 @@ kvn_error_t default_condition_error(const error_code & e, const by_origin & o) n
     case ECONNABORTED: return kvn_e_connection_reset;
     default: return kvn_e_ok;
     }
+}
+
+// A node's aborted, incomplete and pending I/O (Windows 995, 996 and 997) all read as a time-out.
+bool is_node_io_abort(const error_code & e) noexcept
+{
+    return kvn::serialization::is_node_category(e.category()) && e.value() >= 995 && e.value() <= 997;
+}
+
+// The number errno takes for an operating-system error: this machine's own as it is; for a node's,
+// the local number of the condition it names, or a plain I/O error when there is none here.
+int local_errno(const error_code & e) noexcept
+{
+    if (!kvn::serialization::is_node_category(e.category())) return e.value();
+    const auto condition = e.default_error_condition();
+    if (condition.category() == boost::system::generic_category()) return condition.value();
+    return EIO;
 }
 
 } // namespace
@@ -225,12 +250,14 @@ kvn_error_t to_api_error(const error_code & e, std::uint32_t origin) noexcept
     if (category == kernel_category()) return kernel_error(low_byte(e), o);
     if (category == query_category()) return query_error(low_byte(e), o);
 
-    const bool os_error = category == boost::system::generic_category() || category == boost::system::system_category();
+    // A node's codes are in its own numbering, which its categories map onto the conditions.
+    const bool os_error = category == boost::system::generic_category() || category == boost::system::system_category()
+        || kvn::serialization::is_node_category(category);
     if (os_error)
     {
+        if (is_node_io_abort(e)) return kvn_e_timeout;
         if (const kvn_error_t fixed = os_fixed_error(e)) return fixed;
-        // Generic and system codes share the errno numbering here, so the number is the system's own.
-        errno = e.value();
+        errno = local_errno(e);
     }
 
     if (const kvn_error_t by_condition = condition_error(e, o)) return by_condition;

@@ -6,6 +6,7 @@
 #include "kvn/sys/probe.hpp"
 #include "kvn/sys/process.hpp"
 #include "kvn/time/clock.hpp"
+#include "kvn/util/hex.hpp"
 #include "kvn/version.hpp"
 
 #include <boost/version.hpp>
@@ -115,21 +116,6 @@ std::size_t format_decimal(char (&out)[24], std::uint64_t value, std::size_t min
     return n;
 }
 
-std::size_t format_hex(char (&out)[24], std::uint64_t value, std::size_t min_digits) noexcept
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    char reversed[24];
-    std::size_t n = 0;
-    do
-    {
-        reversed[n++] = digits[value & 0xF];
-        value >>= 4;
-    } while (value != 0);
-    while (n < min_digits && n < sizeof(reversed)) reversed[n++] = '0';
-    for (std::size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
-    return n;
-}
-
 // Appends to a fixed buffer, cutting what does not fit; the text stays NUL-terminated.
 class fixed_text
 {
@@ -154,14 +140,14 @@ public:
     fixed_text & hex16(std::uint64_t v) noexcept
     {
         char digits[24];
-        return text(digits, format_hex(digits, v, 16));
+        return text(digits, kvn::util::format_hex(digits, v, 16));
     }
     // fmt's {:#016x}: "0x" and at least 14 digits, zero-filled.
     fixed_text & prefixed_hex(std::uint64_t v) noexcept
     {
         char digits[24];
         text("0x", 2);
-        return text(digits, format_hex(digits, v, 14));
+        return text(digits, kvn::util::format_hex(digits, v, 14));
     }
 
     std::size_t length() const noexcept { return _length; }
@@ -203,7 +189,7 @@ public:
     dump_writer & hex16(std::uint64_t v) noexcept
     {
         char digits[24];
-        return text(digits, format_hex(digits, v, 16));
+        return text(digits, kvn::util::format_hex(digits, v, 16));
     }
 
     void flush() noexcept

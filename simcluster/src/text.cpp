@@ -1,10 +1,11 @@
 #include "kvn/simcluster/cluster.hpp"
 
+#include "kvn/util/hex.hpp"
+
 namespace kvn::simcluster {
 
 std::string to_hex(const_range bytes)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string text;
     if (bytes.empty()) return text;
     text.resize(bytes.size() * 3 - 1);
@@ -12,8 +13,8 @@ std::string to_hex(const_range bytes)
     for (std::size_t i = 0; i < bytes.size(); ++i)
     {
         if (i != 0) *p++ = ' ';
-        *p++ = digits[bytes[i] >> 4];
-        *p++ = digits[bytes[i] & 0x0F];
+        kvn::util::format_hex_byte(p, bytes[i], kvn::util::hex_case::upper);
+        p += 2;
     }
     return text;
 }

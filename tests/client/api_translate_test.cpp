@@ -1,6 +1,9 @@
 #include "kvn/client/api_translate.hpp"
 
 #include "../foundation/log_capture.hpp"
+#include "../wire/hex_bytes.hpp"
+
+#include "kvn/serialization/node_errors.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
@@ -9,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <variant>
 
 namespace {
 
@@ -231,6 +235,118 @@ TEST(api_translate, every_row_of_the_table)
         const int errno_after = errno;
         EXPECT_EQ(got, c.expected) << describe(c) << std::hex << ": got 0x" << static_cast<std::uint32_t>(got)
                                    << " expected 0x" << static_cast<std::uint32_t>(c.expected);
+        EXPECT_EQ(errno_after, c.errno_after) << describe(c);
+    }
+}
+
+// A carrier reply as a node sends it, with the error code's wire bytes (value varint, category
+// id) in its result: target 0-0-0-0 at 0.0.0.0:0, zero stamp, request id 0, then the result with
+// no content, value 0 and a zero stamp.
+std::vector<std::uint8_t> carrier_reply_with_error(const std::string & error_bytes)
+{
+    std::string zeros32;
+    for (int i = 0; i < 32; ++i) zeros32 += "00 ";
+    const std::string stamp = "00 00 " + zeros32 + "00 ";
+    return kvn::test::hex("0A " + zeros32 + "80 00 00 00 00 00 00 " + stamp + "00 " + error_bytes + " 00 "
+                          + "00 00 00 00 00 00 00 00 " + stamp);
+}
+
+error_code error_of_reply(const std::string & error_bytes)
+{
+    const auto wire = carrier_reply_with_error(error_bytes);
+    kvn::serialization::input_range in(wire.data(), wire.size());
+    kvn::chord::chord_message reply;
+    const error_code read = kvn::chord::read_message(in, reply);
+    EXPECT_FALSE(read) << error_bytes << ": " << read.message();
+    EXPECT_EQ(in.left, 0u) << error_bytes;
+    const auto * carried = std::get_if<kvn::chord::chord_carrier_reply>(&reply.as_variant());
+    if (carried == nullptr) return error_code(4, chord_category());
+    return carried->result.error;
+}
+
+// The nodes run Windows: a system or generic code in a reply is in that numbering and translates
+// as the node meant it, whatever the same number means on this machine.
+TEST(api_translate, a_node_s_system_and_generic_codes_translate_in_the_node_s_numbering)
+{
+    const struct
+    {
+        const char * error_bytes; // value varint, then the category id
+        const char * meaning;
+        kvn_error_t expected;
+        int errno_after;
+    } cases[] = {
+        {"C6 4E 01", "system 10054, connection reset", kvn_e_connection_reset, ECONNRESET},
+        {"C4 4E 01", "system 10052, network reset", kvn_e_connection_reset, ENETRESET},
+        {"CC 4E 01", "system 10060, timed out", kvn_e_timeout, untouched},
+        {"CD 4E 01", "system 10061, connection refused", kvn_e_connection_refused, ECONNREFUSED},
+        {"C9 4E 01", "system 10057, not connected", kvn_e_not_connected, ENOTCONN},
+        {"A6 4E 01", "system 10022, invalid argument", kvn_e_invalid_argument, EINVAL},
+        {"F9 55 01", "system 11001, host not found", kvn_e_host_not_found, EIO},
+        {"FA 55 01", "system 11002, try again", kvn_e_host_not_found, EIO},
+        {"0E 01", "system 14, out of memory", kvn_e_no_memory_remote, ENOMEM},
+        {"E3 07 01", "system 995, operation aborted", kvn_e_timeout, untouched},
+        {"E4 07 01", "system 996, I/O incomplete", kvn_e_timeout, untouched},
+        {"E5 07 01", "system 997, I/O pending", kvn_e_timeout, untouched},
+        {"B3 4E 01", "system 10035, would block: its condition is try again", kvn_e_try_again, EAGAIN},
+        {"05 01", "system 5, access denied: its condition is permission denied", kvn_e_system_remote, EACCES},
+        {"6E 01", "system 110, a file that cannot be opened (here 110 would be timed out)", kvn_e_system_remote, EIO},
+        {"DD 08 01", "system 1117, I/O device error: no condition here", kvn_e_system_remote, EIO},
+        {"C6 4E 02", "id 2 names the system category on the node too", kvn_e_connection_reset, ECONNRESET},
+        {"1C 00", "generic 28, no space left", kvn_e_no_space_left, untouched},
+        {"8A 01 00", "generic 138, timed out", kvn_e_timeout, untouched},
+        {"28 00", "generic 40, function not supported", kvn_e_not_implemented, untouched},
+        {"81 01 00", "generic 129, not supported", kvn_e_not_implemented, untouched},
+        {"6A 00", "generic 106, connection aborted", kvn_e_connection_reset, ECONNABORTED},
+        {"0C 00", "generic 12, not enough memory", kvn_e_no_memory_remote, ENOMEM},
+        {"6E 00", "generic 110, host unreachable (here 110 would be timed out)", kvn_e_system_remote, EHOSTUNREACH},
+        {"8A 01 0B", "id 11 names nothing: the node's generic numbering", kvn_e_timeout, untouched},
+    };
+    for (const auto & c : cases)
+    {
+        const error_code e = error_of_reply(c.error_bytes);
+        EXPECT_TRUE(kvn::serialization::is_node_category(e.category())) << c.meaning;
+        errno = untouched;
+        const kvn_error_t got = kvn::client::to_api_error(e, remote);
+        const int errno_after = errno;
+        EXPECT_EQ(got, c.expected) << c.meaning << std::hex << ": got 0x" << static_cast<std::uint32_t>(got);
+        EXPECT_EQ(errno_after, c.errno_after) << c.meaning;
+    }
+
+    // Read the same way, the program's own categories are themselves.
+    EXPECT_EQ(error_of_reply("01 07"), kernel(1));
+    EXPECT_EQ(kvn::client::to_api_error(error_of_reply("01 07"), remote), kvn_e_alias_not_found);
+}
+
+// The node's codes compare with the standard conditions like local ones, and read as the node meant.
+TEST(api_translate, a_node_s_codes_name_the_conditions_they_mean)
+{
+    const error_code reset = error_of_reply("C6 4E 01");
+    EXPECT_EQ(reset, boost::system::errc::connection_reset);
+    EXPECT_EQ(reset.message(), generic(ECONNRESET).message());
+    const error_code file = error_of_reply("6E 01");
+    EXPECT_NE(file, boost::system::errc::timed_out);
+    EXPECT_EQ(file.message(), "node system error 110");
+    EXPECT_EQ(error_of_reply("8A 01 00"), boost::system::errc::timed_out);
+    EXPECT_EQ(error_of_reply("83 01 00").message(), "node error 131");
+}
+
+// Errors raised on this machine keep their own numbering.
+TEST(api_translate, local_codes_keep_this_machine_s_numbering)
+{
+    const translation_case cases[] = {
+        {system(ECONNRESET), local, kvn_e_connection_reset, ECONNRESET},
+        {system(ETIMEDOUT), local, kvn_e_timeout},
+        {generic(ETIMEDOUT), remote, kvn_e_timeout},
+        {system(ECONNREFUSED), local, kvn_e_connection_refused, ECONNREFUSED},
+        {system(10054), local, kvn_e_system_local, 10054},  // no such number here
+        {generic(138), local, kvn_e_system_local, 138},
+    };
+    for (const auto & c : cases)
+    {
+        errno = untouched;
+        const kvn_error_t got = kvn::client::to_api_error(c.code, c.origin);
+        const int errno_after = errno;
+        EXPECT_EQ(got, c.expected) << describe(c);
         EXPECT_EQ(errno_after, c.errno_after) << describe(c);
     }
 }

@@ -1,6 +1,5 @@
 #include "kvn/alias.hpp"
 #include "kvn/id_text.hpp"
-#include "kvn/skein.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +10,6 @@
 #include <vector>
 
 namespace {
-
-kvn::id skein_id(const void * bytes, std::size_t count)
-{
-    kvn::skein256_context ctx;
-    kvn::skein256_init(ctx, 256);
-    kvn::skein256_update(ctx, bytes, count);
-    std::uint8_t digest[32];
-    kvn::skein256_final(ctx, digest);
-    return kvn::id_from_digest(digest);
-}
 
 TEST(alias, reserved_prefix_is_c0_80)
 {
@@ -52,40 +41,61 @@ TEST(alias, hash_size_counts_the_nul_and_caps_at_1024)
 }
 
 // The id hashes the alias with its terminating NUL; the C string and std::string forms agree.
-TEST(alias, id_is_the_digest_of_the_alias_and_its_nul)
+// Ids of aliases as printed (w3-w2-w1-w0): each the Skein-256-256 digest of the alias and its NUL.
+// The values were computed once by a Skein-256 written apart from this library and checked against
+// the published known answers, not by these functions; "a" is the id every node gives the alias "a".
+struct alias_id_case
 {
-    const std::uint8_t a_nul[] = {0x61, 0x00};
-    EXPECT_EQ(kvn::alias_hash("a"), skein_id(a_nul, 2));
-    EXPECT_EQ(kvn::alias_hash(std::string("a")), skein_id(a_nul, 2));
-    EXPECT_NE(kvn::alias_hash("a"), skein_id("a", 1));
+    std::string alias;
+    const char * id;
+};
 
-    const std::uint8_t nul = 0;
-    EXPECT_EQ(kvn::alias_hash(""), skein_id(&nul, 1));
-    EXPECT_EQ(kvn::alias_hash(std::string()), skein_id(&nul, 1));
-    EXPECT_EQ(kvn::alias_hash(static_cast<const char *>(nullptr)), skein_id(nullptr, 0));
-
-    for (std::size_t length : {1u, 31u, 32u, 33u, 100u, 1024u})
+TEST(alias, ids_of_literal_aliases_hash_the_alias_and_its_nul)
+{
+    const alias_id_case cases[] = {
+        {"a", "91db2a0d2779a0fb-45f7a8383b3530c4-92490b189646ab62-aacb60c7cea391cb"},
+        {"", "332418fd1952a222-a66b42f374849feb-53b27cc382badea5-7c66bef05bb6e234"},
+        {"ab", "57987731ed0dd2c3-3fdde6b1bf40d28e-ef391007990f1fd2-1ad8a9f95acb92a4"},
+        {"abc", "53a8e7cbfb16e009-7f2cec35713dbfa9-e11b12b843e2cc29-5715303dcb4d87b6"},
+        {"entry", "1fb165d74f4172e4-43b972f3831024a0-5bdf49b48ae4d9bb-c54ae6582525a123"},
+        {std::string("\xC0\x80" "ts.0-0-0-1.bucket.7", 21),
+         "94f6e002aa159cdc-5568ff4aff51dddf-215e241a5ece49fd-e7a1e14edaf15318"},
+        // With its NUL one byte short of a block, one byte past it; the longest alias.
+        {std::string(31, 'k'), "f152d5f482dd0a8d-ebef9c1ca4422c1a-18ecfb0d36cb1c8a-6910742eba31b6bd"},
+        {std::string(32, 'k'), "f6cbe00200c4be19-2288c6e6d740a2c3-31f1732bf17eb0e8-e96325456316030"},
+        {std::string(1024, 'k'), "9f66338f11af6358-3c34e6e9f2040803-cf9625fbde32eb94-47e8086b0f6a1836"},
+    };
+    for (const auto & c : cases)
     {
-        const std::string alias(length, 'k');
-        EXPECT_EQ(kvn::alias_hash(alias.c_str()), kvn::alias_hash(alias)) << length;
-        EXPECT_EQ(kvn::alias_hash(alias), skein_id(alias.c_str(), length + 1)) << length;
+        // The C string and the std::string forms agree.
+        EXPECT_EQ(kvn::id_to_string(kvn::alias_hash(c.alias)), c.id) << c.alias.size() << " bytes";
+        EXPECT_EQ(kvn::id_to_string(kvn::alias_hash(c.alias.c_str())), c.id) << c.alias.size() << " bytes";
     }
+    // A null alias hashes nothing at all (the empty message), unlike the empty alias (its NUL).
+    EXPECT_EQ(kvn::id_to_string(kvn::alias_hash(static_cast<const char *>(nullptr))),
+              "baf79bc296a163c4-403a4c0929591153-946e173f84aa0d87-72e056da877087c8");
 }
 
 // A longer C string is hashed over its first 1025 bytes only, and nothing beyond them is read:
 // the buffer below has no terminator at all.
 TEST(alias, long_c_string_is_read_up_to_1025_bytes)
 {
+    // The digest of 1025 bytes 'z', no NUL among them.
+    const std::string first_1025 = "5aed30e288606cac-9eed4f22506045bd-1a8f30264c1474d9-cee4f9edbe15922f";
     const std::size_t size = kvn::max_alias_length + 1;
     auto bytes = std::make_unique<char[]>(size);
     std::memset(bytes.get(), 'z', size);
     EXPECT_EQ(kvn::alias_hash_size(bytes.get()), 1025u);
-    EXPECT_EQ(kvn::alias_hash(bytes.get()), skein_id(bytes.get(), 1025));
+    EXPECT_EQ(kvn::id_to_string(kvn::alias_hash(bytes.get())), first_1025);
 
     const std::string longer(1500, 'z');
-    EXPECT_EQ(kvn::alias_hash(longer.c_str()), skein_id(longer.data(), 1025));
-    EXPECT_NE(kvn::alias_hash(longer.c_str()), kvn::alias_hash(longer));
+    EXPECT_EQ(kvn::id_to_string(kvn::alias_hash(longer.c_str())), first_1025);
+    EXPECT_NE(kvn::id_to_string(kvn::alias_hash(longer)), first_1025);
+    // 1024 bytes and their NUL: a message of the same length, another digest.
+    EXPECT_EQ(kvn::id_to_string(kvn::alias_hash(std::string(1024, 'z'))),
+              "104daed51a75b94-bb280f6409737486-d3bd6e46d9932766-2eb82fb22e3ac2cf");
 }
+
 
 // A tag link: C0 80 "tag." <tag id> "." <entry id> ".tag"; the entry id comes out.
 TEST(alias, parse_tag_link)

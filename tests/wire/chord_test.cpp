@@ -1,5 +1,6 @@
 #include "kvn/chord/messages.hpp"
 #include "kvn/chord/request_messages.hpp"
+#include "kvn/serialization/node_errors.hpp"
 
 #include "hex_bytes.hpp"
 
@@ -350,7 +351,8 @@ TEST(ChordMessage, ReaderFailures)
     }
 }
 
-TEST(ChordMessage, UnknownCategoryIdReadsAsGeneric)
+// An id that names nothing is the node's generic numbering (the registry's generic slot).
+TEST(ChordMessage, UnknownCategoryIdReadsAsTheNodesGeneric)
 {
     bytes wire = wire_of(sample_reply(1, false));
     // The category id follows the value varint of the error (-5 takes five bytes).
@@ -360,7 +362,7 @@ TEST(ChordMessage, UnknownCategoryIdReadsAsGeneric)
     chord::chord_message m;
     ASSERT_FALSE(read(wire, m));
     const auto & r = std::get<chord::chord_carrier_reply>(m.as_variant());
-    EXPECT_EQ(r.result.error, kvn::error_code(-5, boost::system::generic_category()));
+    EXPECT_EQ(r.result.error, kvn::error_code(-5, kvn::serialization::node_generic_category()));
 }
 
 // Every cut short of the whole message fails with end of input.

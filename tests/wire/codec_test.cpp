@@ -1,6 +1,9 @@
 #include "kvn/serialization/codec.hpp"
+#include "kvn/serialization/node_errors.hpp"
 
 #include "hex_bytes.hpp"
+
+#include <boost/asio/error.hpp>
 
 #include <gtest/gtest.h>
 
@@ -339,6 +342,9 @@ TEST(ErrorCode, WireForms)
         {kvn::error_code(300, boost::system::system_category()), "AC 02 01"},
         {kvn::error_code(), "00 01"},                       // success is value 0 of the system category
         {kvn::error_code(5, elsewhere), "05 00"},           // unregistered: crosses as generic
+        // A node's codes go back under the ids they came with.
+        {kvn::error_code(10054, ser::node_system_category()), "C6 4E 01"},
+        {kvn::error_code(138, ser::node_generic_category()), "8A 01 00"},
     };
     for (const auto & [ec, wire_text] : cases)
     {
@@ -346,14 +352,19 @@ TEST(ErrorCode, WireForms)
     }
 }
 
-TEST(ErrorCode, ReadsBackIntoTheRegisteredCategory)
+// The program's own categories number alike on both sides; the system and generic numbers are the
+// node's (Windows') and get the node's categories, as do ids that name nothing.
+TEST(ErrorCode, ReadsBackIntoTheRegisteredCategoryOrTheNodesNumbering)
 {
     const std::pair<const char *, kvn::error_code> cases[] = {
         {"04 06", kvn::error_code(4, chord_category())},
-        {"FF FF FF FF 0F 00", kvn::error_code(-1, boost::system::generic_category())},
-        {"04 63", kvn::error_code(4, boost::system::generic_category())}, // id 99 is nobody's
-        {"07 C8", kvn::error_code(7, boost::system::generic_category())}, // id 200 neither
+        {"FF FF FF FF 0F 00", kvn::error_code(-1, ser::node_generic_category())},
+        {"04 63", kvn::error_code(4, ser::node_generic_category())}, // id 99 is nobody's
+        {"07 C8", kvn::error_code(7, ser::node_generic_category())}, // id 200 neither
         {"02 0A", kvn::error_code(2, serialization_category())},
+        {"AC 02 01", kvn::error_code(300, ser::node_system_category())},
+        {"C6 4E 03", kvn::error_code(10054, ser::node_system_category())}, // ids 2 and 3 too, on a node
+        {"02 04", kvn::error_code(2, boost::asio::error::get_misc_category())},
     };
     for (const auto & [wire_text, expected] : cases)
     {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -187,6 +188,10 @@ TEST_F(aes_gcm, seal_refuses_empty_plaintext_and_a_wrongly_sized_output)
     EXPECT_EQ(seal_into(short_out, state, bytes{1}), invalid_argument);
     EXPECT_TRUE(all_zero(state.send_nonce.data(), 12)) << "a refused seal uses no nonce";
 }
+
+// Every session may point at the default state without a lock only because nothing can write it.
+static_assert(std::is_same_v<decltype(default_channel_state()), const channel_state &>,
+              "the process-wide default channel state must be immutable");
 
 TEST(channel_state, reset_wipes_all_five_parts_and_the_default_state_is_disabled)
 {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <numeric>
 #include <thread>
 #include <variant>
@@ -35,6 +36,31 @@ kvn::error_code serialization_error(kvn::serialization::errc e) { return kvn::se
 bool has_condition(const kvn::error_code & ec, errc_t c) { return ec == boost::system::errc::make_error_condition(c); }
 
 const bytes ping_frame{0x14, 0x00, 0x01, 0x00};
+
+// A listening socket on an ephemeral loopback port (-1 on failure), with its receive buffer set
+// first when one is given; `to` is its address.
+int listen_on_loopback(int backlog, boost::asio::ip::tcp::endpoint & to, int receive_buffer = 0)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof address;
+    const bool ready = listener >= 0
+        && (receive_buffer == 0
+            || ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) == 0)
+        && ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+        && ::listen(listener, backlog) == 0
+        && ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &len) == 0;
+    EXPECT_TRUE(ready) << "cannot listen on loopback";
+    if (!ready)
+    {
+        if (listener >= 0) ::close(listener);
+        return -1;
+    }
+    to = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), ntohs(address.sin_port));
+    return listener;
+}
 
 class session : public logged_test
 {
@@ -116,15 +142,9 @@ TEST_F(session, a_refused_connect_is_returned_and_logged)
 TEST_F(session, a_connect_that_gets_no_answer_ends_at_the_time_out)
 {
     // A listener that never accepts: once its queue is full, new connections get no answer.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    socklen_t len = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &len), 0);
-    const boost::asio::ip::tcp::endpoint to(boost::asio::ip::address_v4::loopback(), ntohs(address.sin_port));
+    boost::asio::ip::tcp::endpoint to;
+    const int listener = listen_on_loopback(0, to);
+    ASSERT_GE(listener, 0);
 
     std::vector<client_ptr> sessions;
     kvn::error_code last;
@@ -171,6 +191,77 @@ TEST_F(session, a_reply_that_arrives_byte_by_byte_is_read_whole)
     ASSERT_TRUE(std::holds_alternative<chord::arc>(reply.as_variant()));
     EXPECT_EQ(std::get<chord::arc>(reply.as_variant()), sample_arc(7000));
     EXPECT_TRUE(s->connected());
+}
+
+// Every byte comes well within the session's time-out, but the whole reply would take 30 s: the
+// receive gives up once the time-out has passed for the frame as a whole.
+TEST_F(session, a_reply_trickled_past_the_time_out_ends_in_a_time_out)
+{
+    const bytes content(560, 0x33);
+    const bytes reply_frame = carrier_reply_frame(0, content);
+    ASSERT_GT(reply_frame.size(), 600u);
+    loopback_peer peer([&](const received_frame &) {
+        return action::trickle_out(reply_frame, std::chrono::milliseconds(50));
+    });
+    client_ptr s = make(peer.address(), 1);
+    chord::chord_message reply;
+    const auto started = std::chrono::steady_clock::now();
+    const kvn::operation_result r = s->connect_and_exchange(chord::chord_message(chord::chord_request_ping{}), reply);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(has_condition(r.error, errc_t::timed_out)) << r.error.message();
+    EXPECT_FALSE(r.reply);
+    EXPECT_FALSE(s->connected());
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    peer.stop();
+}
+
+// The same for a request: a node that reads it a little at a time, each read soon enough for a
+// single send call, does not hold the sender past the time-out.
+TEST_F(session, a_request_read_slowly_past_the_time_out_ends_in_a_time_out)
+{
+    const int small = 4096;
+    boost::asio::ip::tcp::endpoint to;
+    const int listener = listen_on_loopback(1, to, small);
+    ASSERT_GE(listener, 0);
+    std::atomic<bool> done{false};
+    // About 50 KB/s: the 1.5 MiB request would take half a minute.
+    std::thread reader([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        std::uint8_t chunk[1024];
+        while (!done.load() && ::recv(fd, chunk, sizeof chunk, 0) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::close(fd);
+    });
+    // Declared before the session, so that the session's socket is closed first on every path
+    // and the reader sees the end of the stream.
+    struct stop_reader
+    {
+        std::atomic<bool> & done;
+        int listener;
+        std::thread & reader;
+        ~stop_reader()
+        {
+            done.store(true);
+            ::shutdown(listener, SHUT_RDWR);
+            reader.join();
+            ::close(listener);
+        }
+    } stop{done, listener, reader};
+
+    client_ptr s = make(to, 1);
+    ASSERT_FALSE(s->connect());
+    const int fd = s->get_socket().stream().native_handle();
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    bytes payload(3u << 19, 0x5A);
+    chord::chord_carrier_request request;
+    request.payload = kvn::serialization::const_range(payload.data(), payload.size());
+    const auto started = std::chrono::steady_clock::now();
+    const kvn::error_code ec = s->send_request(chord::chord_message(request));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(has_condition(ec, errc_t::timed_out)) << ec.message();
+    EXPECT_FALSE(s->connected());
+    EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 TEST_F(session, replies_larger_than_the_first_read_are_read_to_their_exact_size)
@@ -344,7 +435,7 @@ TEST_F(session, a_send_to_a_node_that_went_away_fails_without_a_signal)
     chord::chord_carrier_request request;
     request.payload = kvn::serialization::const_range(payload.data(), payload.size());
     kvn::error_code ec;
-    for (int i = 0; i < 4 && !ec; ++i) ec = s->send_message(kvn::crypto::default_channel_state(), chord::chord_message(request));
+    for (int i = 0; i < 4 && !ec; ++i) ec = s->send_message(s->send_channel(), chord::chord_message(request));
     EXPECT_TRUE(has_condition(ec, errc_t::broken_pipe) || has_condition(ec, errc_t::connection_reset)) << ec.message();
 }
 
@@ -396,7 +487,7 @@ TEST_F(session, asynchronous_send_and_receive_carry_a_whole_frame)
             write_result = ec;
             written = n;
         },
-        kvn::crypto::default_channel_state(), chord::chord_message(chord::chord_request_ping{})));
+        s->send_channel(), chord::chord_message(chord::chord_request_ping{})));
 
     auto state = std::make_shared<kvn::serialization::receive_state>();
     state->buffer = kvn::allocate_shared_buffer(kvn::serialization::initial_receive_size);
@@ -450,6 +541,10 @@ TEST_F(secure_session, the_handshake_authenticates_both_ends_and_frames_stay_pla
     ASSERT_FALSE(s->connect());
     EXPECT_TRUE(s->connected());
     EXPECT_TRUE(s->channel().enabled);
+    // Not using its own channel, the session seals nothing: the default state it falls back on is
+    // immutable and disabled.
+    EXPECT_EQ(s->send_channel(), nullptr);
+    EXPECT_FALSE(s->reads_sealed());
 
     chord::chord_message reply;
     const kvn::operation_result r = s->connect_and_exchange(chord::chord_message(chord::chord_request_ping{}), reply);

@@ -120,12 +120,16 @@ struct action
     };
     kind what = kind::reply;
     bytes data;
+    std::chrono::milliseconds pause{2}; // between the bytes of a trickle
 
     static action send(bytes b) { return {kind::reply, std::move(b)}; }
     static action send_and_close(bytes b) { return {kind::reply_then_close, std::move(b)}; }
     static action hang_up() { return {kind::close, {}}; }
     static action stay_silent() { return {kind::silent, {}}; }
-    static action trickle_out(bytes b) { return {kind::trickle, std::move(b)}; }
+    static action trickle_out(bytes b, std::chrono::milliseconds pause = std::chrono::milliseconds(2))
+    {
+        return {kind::trickle, std::move(b), pause};
+    }
 };
 
 // A frame as the node read it, with the number of the frame on its connection (0 for the first).
@@ -317,8 +321,8 @@ private:
             case action::kind::trickle:
                 for (std::uint8_t b : a.data)
                 {
-                    if (!write_all(fd, &b, 1)) break;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    if (_stopping.load() || !write_all(fd, &b, 1)) break;
+                    std::this_thread::sleep_for(a.pause);
                 }
                 break;
             }

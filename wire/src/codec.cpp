@@ -1,5 +1,7 @@
 #include "kvn/serialization/codec.hpp"
 
+#include "kvn/serialization/node_errors.hpp"
+
 #include <algorithm>
 
 namespace kvn::serialization {
@@ -152,13 +154,13 @@ error_code read_error_code(input_range & in, error_code & out) noexcept
     if (auto ec = read_varint32(in, value)) return ec;
     std::uint8_t id = 0;
     if (auto ec = read_byte(in, id)) return ec;
-    out = error_code(static_cast<int>(value), util::error_category_registry::instance().category_of(id));
+    out = error_code(static_cast<int>(value), node_category_of(id));
     return {};
 }
 
 std::uint8_t category_wire_id(const boost::system::error_category & category) noexcept
 {
-    return util::error_category_registry::instance().id_of(&category);
+    return node_wire_id(category);
 }
 
 error_code read_varint_vector(input_range & in, std::vector<std::uint64_t> & out)

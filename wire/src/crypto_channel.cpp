@@ -1,5 +1,7 @@
 #include "kvn/crypto/channel.hpp"
 
+#include "kvn/crypto/library.hpp"
+
 #include <sodium.h>
 
 #include <atomic>
@@ -8,13 +10,7 @@ namespace kvn::crypto {
 
 namespace {
 
-// The processor's features are detected by sodium_init(); asking before it would cache a wrong
-// "no". sodium_init() is idempotent and safe to call from any thread.
-int sodium_probe()
-{
-    if (sodium_init() < 0) return 0;
-    return crypto_aead_aes256gcm_is_available();
-}
+int sodium_probe() { return crypto_aead_aes256gcm_is_available(); }
 
 std::atomic<aes256gcm_probe> probe_function{&sodium_probe};
 // -1 until asked, then 0 or 1.
@@ -32,15 +28,18 @@ void channel_state::reset() noexcept
     enabled = false;
 }
 
-channel_state & default_channel_state() noexcept
+const channel_state & default_channel_state() noexcept
 {
-    // Zero and disabled from the start; wiped again by its destructor at exit.
-    static channel_state state;
+    // Zero and disabled from its initialisation on, which runs once, whichever thread asks first.
+    static const channel_state state;
     return state;
 }
 
 bool aes256gcm_available() noexcept
 {
+    // The processor's features are detected when the library starts; asking before would cache a
+    // wrong "no". A library that cannot start runs nothing.
+    if (start_crypto_library()) return false;
     int answer = probe_answer.load(std::memory_order_acquire);
     if (answer < 0)
     {

@@ -1,5 +1,7 @@
 #include "kvn/crypto/key_pair.hpp"
 
+#include "kvn/crypto/library.hpp"
+
 #include "crypto_wipe.hpp"
 
 #include <sodium.h>
@@ -21,6 +23,7 @@ error_code invalid_key() noexcept { return error_code(1, crypto_category()); }
 // whatever the text's length.
 error_code decode_key_text(std::string_view text, char letter, std::array<std::uint8_t, key_size> & key) noexcept
 {
+    if (auto ec = start_crypto_library()) return ec;
     if (text.empty() || text.front() != letter) return invalid_key();
     const std::string_view b64 = text.substr(1);
     std::size_t decoded = 0;
@@ -61,6 +64,8 @@ error_code guarded_buffer::allocate(std::size_t n) noexcept
         release();
         return {};
     }
+    // Guarded memory cannot be had before the library has started (it would abort the process).
+    if (start_crypto_library()) return make_generic_error(ENOMEM);
     void * block = sodium_malloc(n);
     if (!block) return make_generic_error(ENOMEM);
     sodium_memzero(block, n);
@@ -79,6 +84,7 @@ error_code guarded_buffer::assign(const guarded_buffer & other) noexcept
         release();
         return {};
     }
+    if (start_crypto_library()) return make_generic_error(ENOMEM);
     void * block = sodium_malloc(static_cast<std::size_t>(other._size));
     if (!block) return make_generic_error(ENOMEM);
     std::memcpy(block, other._block, static_cast<std::size_t>(other._size));
@@ -155,6 +161,7 @@ error_code key_pair::from_secret_key_text(std::string_view text) noexcept
 
 error_code key_pair::generate_session_keys() noexcept
 {
+    if (auto ec = start_crypto_library()) return ec;
     if (public_key.size() != crypto_kx_PUBLICKEYBYTES || secret_key.size() != crypto_kx_SECRETKEYBYTES)
     {
         if (auto ec = allocate()) return ec;

@@ -2,25 +2,13 @@
 
 #include "id_grammar.hpp"
 
+#include "kvn/util/hex.hpp"
+
 #include <ostream>
 
 namespace kvn {
 
 namespace {
-
-std::size_t format_word(std::uint64_t word, char * out) noexcept
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    char reversed[16];
-    std::size_t n = 0;
-    do
-    {
-        reversed[n++] = digits[word & 0xF];
-        word >>= 4;
-    } while (word != 0);
-    for (std::size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
-    return n;
-}
 
 using text_iterator = std::string_view::const_iterator;
 
@@ -58,13 +46,14 @@ struct id_parser : boost::spirit::qi::grammar<text_iterator, id()>
 
 std::size_t format_id(const id & value, char (&out)[id_text_capacity]) noexcept
 {
-    std::size_t n = format_word(value.w3, out);
+    using kvn::util::format_hex;
+    std::size_t n = format_hex(out, value.w3);
     out[n++] = '-';
-    n += format_word(value.w2, out + n);
+    n += format_hex(out + n, value.w2);
     out[n++] = '-';
-    n += format_word(value.w1, out + n);
+    n += format_hex(out + n, value.w1);
     out[n++] = '-';
-    n += format_word(value.w0, out + n);
+    n += format_hex(out + n, value.w0);
     return n;
 }
 

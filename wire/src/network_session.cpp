@@ -51,9 +51,11 @@ std::shared_ptr<client> client::make(const endpoint & node, boost::asio::io_cont
                                         use_own_channel, creds, cluster_key, context_name);
 }
 
-kvn::crypto::channel_state & client::send_channel() noexcept
+kvn::crypto::channel_state * client::send_channel() noexcept
 {
-    return _use_own_channel ? _channel : kvn::crypto::default_channel_state();
+    // The default state is immutable and disabled: a session that does not use its own channel
+    // sends plain frames.
+    return _use_own_channel ? &_channel : nullptr;
 }
 
 bool client::reads_sealed() const noexcept { return _use_own_channel && _channel.enabled; }
@@ -289,20 +291,20 @@ operation_result client::decode_reply(const shared_buffer & frame, kvn::chord::c
     return operation_result(std::move(holder));
 }
 
-error_code client::send_message(kvn::crypto::channel_state & state, const kvn::chord::chord_message & message)
+error_code client::send_message(kvn::crypto::channel_state * state, const kvn::chord::chord_message & message)
 {
     kvn::serialization::gather_buffers g;
-    const error_code ec = state.enabled ? encode_sealed_message(_socket.buffers(), g, state, message)
-                                        : encode_message(_socket.buffers(), g, message);
+    const error_code ec = state != nullptr && state->enabled ? encode_sealed_message(_socket.buffers(), g, *state, message)
+                                                             : encode_message(_socket.buffers(), g, message);
     if (ec) return ec;
     return send_pieces(_socket, g.pieces());
 }
 
-error_code client::send_raw(kvn::crypto::channel_state & state, const_range bytes)
+error_code client::send_raw(kvn::crypto::channel_state * state, const_range bytes)
 {
     kvn::serialization::gather_buffers g;
-    const error_code ec = state.enabled ? encode_sealed_raw_frame(_socket.buffers(), g, state, bytes)
-                                        : encode_raw_frame(_socket.buffers(), g, bytes);
+    const error_code ec = state != nullptr && state->enabled ? encode_sealed_raw_frame(_socket.buffers(), g, *state, bytes)
+                                                             : encode_raw_frame(_socket.buffers(), g, bytes);
     if (ec) return ec;
     return send_pieces(_socket, g.pieces());
 }

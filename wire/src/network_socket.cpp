@@ -44,25 +44,37 @@ int option_timeout_ms(int fd, int option) noexcept
     return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(ms);
 }
 
-// Waits for `events` at most `timeout_ms` (-1: no bound), resuming after signals with the time that
-// is left. Success when ready, errc::timed_out when the time ran out, the poll error otherwise.
-error_code wait_for(int fd, short events, int timeout_ms) noexcept
+using clock = std::chrono::steady_clock;
+// No deadline: wait without a bound.
+constexpr clock::time_point no_deadline = clock::time_point::max();
+
+// The moment `timeout_ms` from now; no deadline for a negative time-out.
+clock::time_point deadline_after(int timeout_ms) noexcept
 {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    if (timeout_ms < 0) return no_deadline;
+    return clock::now() + std::chrono::milliseconds(timeout_ms);
+}
+
+// Waits for `events` until the deadline, resuming after signals with the time that is left.
+// Success when ready, errc::timed_out once the deadline has passed, the poll error otherwise.
+error_code wait_until(int fd, short events, clock::time_point deadline) noexcept
+{
     for (;;)
     {
         int left = -1;
-        if (timeout_ms >= 0)
+        if (deadline != no_deadline)
         {
-            const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-            left = remaining < 0 ? 0 : static_cast<int>(remaining);
+            const auto now = clock::now();
+            if (now >= deadline) return timed_out();
+            // Rounded up, so that a wait never ends just short of the deadline and spins.
+            const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            left = remaining > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                               : static_cast<int>(remaining);
         }
         pollfd p{fd, events, 0};
         const int r = ::poll(&p, 1, left);
         if (r > 0) return {};
-        if (r == 0) return timed_out();
-        if (errno != EINTR) return last_system_error();
+        if (r < 0 && errno != EINTR) return last_system_error();
     }
 }
 
@@ -72,7 +84,29 @@ error_code wait_for(int fd, short events, int timeout_ms) noexcept
 error_code after_would_block(int fd, short events, int option) noexcept
 {
     if (!is_non_blocking(fd)) return timed_out();
-    return wait_for(fd, events, option_timeout_ms(fd, option));
+    return wait_until(fd, events, deadline_after(option_timeout_ms(fd, option)));
+}
+
+// One receive that ends by the deadline at the latest: the wait is bounded by what is left of it,
+// not by the socket's own time-out, which would start again at every call.
+error_code receive_before(socket & s, void * buffer, std::size_t size, std::size_t & received,
+                          clock::time_point deadline) noexcept
+{
+    if (deadline == no_deadline) return receive_some(s, buffer, size, received);
+    received = 0;
+    const int fd = s.stream().native_handle();
+    for (;;)
+    {
+        if (auto ec = wait_until(fd, POLLIN, deadline)) return ec;
+        const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+        if (n >= 0)
+        {
+            received = static_cast<std::size_t>(n);
+            return {};
+        }
+        const int err = errno;
+        if (err != EINTR && !would_block(err)) return make_system_error(err);
+    }
 }
 
 std::uint32_t timeout_ms_of(std::int64_t seconds) noexcept
@@ -152,7 +186,7 @@ error_code connect_socket(socket & s, const endpoint & to, std::int64_t timeout_
         const int err = errno;
         if (err == EINPROGRESS || would_block(err) || err == EINTR)
         {
-            result = wait_for(fd, POLLOUT, clamp_to_int(timeout_ms_of(timeout_seconds)));
+            result = wait_until(fd, POLLOUT, deadline_after(clamp_to_int(timeout_ms_of(timeout_seconds))));
             if (!result)
             {
                 int pending = 0;
@@ -215,6 +249,10 @@ error_code receive_some(socket & s, void * buffer, std::size_t size, std::size_t
 error_code send_pieces(socket & s, std::span<const const_range> pieces)
 {
     const int fd = s.stream().native_handle();
+    // Like a frame's receive, its whole send is bounded by one time-out: a peer that reads a
+    // little at a time cannot stretch it by letting each call make some progress.
+    const auto deadline = deadline_after(option_timeout_ms(fd, SO_SNDTIMEO));
+    const int flags = MSG_NOSIGNAL | (deadline == no_deadline ? 0 : MSG_DONTWAIT);
     iovec vectors[max_pieces_per_send];
     std::size_t next = 0;
     while (next < pieces.size())
@@ -241,13 +279,15 @@ error_code send_pieces(socket & s, std::span<const const_range> pieces)
             msghdr message{};
             message.msg_iov = vectors + first;
             message.msg_iovlen = count - first;
-            const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+            const ssize_t n = ::sendmsg(fd, &message, flags);
             if (n < 0)
             {
                 const int err = errno;
                 if (err == EINTR) continue;
                 if (!would_block(err)) return make_system_error(err);
-                if (auto ec = after_would_block(fd, POLLOUT, SO_SNDTIMEO)) return ec;
+                const error_code waited = deadline == no_deadline ? after_would_block(fd, POLLOUT, SO_SNDTIMEO)
+                                                                  : wait_until(fd, POLLOUT, deadline);
+                if (waited) return waited;
                 continue;
             }
             std::size_t sent = static_cast<std::size_t>(n);
@@ -268,6 +308,9 @@ error_code send_pieces(socket & s, std::span<const const_range> pieces)
 
 void receive_frame(socket & s, error_code & ec, writable_shared_buffer & out)
 {
+    // The whole frame, head and body, arrives within one receive time-out: a peer that trickles
+    // its reply cannot hold the caller longer by sending a little before each read would time out.
+    const auto deadline = deadline_after(option_timeout_ms(s.stream().native_handle(), SO_RCVTIMEO));
     kvn::serialization::receive_state state;
     try
     {
@@ -288,7 +331,7 @@ void receive_frame(socket & s, error_code & ec, writable_shared_buffer & out)
         {
             const std::uint64_t want = std::min<std::uint64_t>(state.bytes_expected - state.bytes_received, max_receive_chunk);
             std::size_t n = 0;
-            ec = receive_some(s, state.buffer->data() + state.bytes_received, static_cast<std::size_t>(want), n);
+            ec = receive_before(s, state.buffer->data() + state.bytes_received, static_cast<std::size_t>(want), n, deadline);
             if (ec) break;
             if (n == 0)
             {

@@ -16,6 +16,9 @@ using translated_error = std::pair<error_code, kvn_error_t>;
 // kvn_e_origin_system_local for errors that arose in this process; any other value counts as
 // remote. Errors of the operating system's categories are matched by the condition they name and
 // also leave their number in errno, so a caller given a system code can read the system's own one.
+// A node's system and generic codes (read from its replies, in its Windows numbering) are matched
+// by the conditions their categories map them to, and leave this machine's number of that
+// condition in errno (EIO when it has none here).
 kvn_error_t to_api_error(const error_code & e, std::uint32_t origin) noexcept;
 
 // The error of a carrier reply whose result the caller did not expect: the result's own error,

@@ -42,8 +42,9 @@ struct channel_state
 
 static_assert(sizeof(crypto_aead_aes256gcm_state) == 512);
 
-// The process-wide state of sessions that do not use their own. Nothing enables it.
-channel_state & default_channel_state() noexcept;
+// The process-wide state of sessions that do not use their own: zero and disabled, and immutable,
+// so every session may read it without a lock and none can enable it or advance its nonce.
+const channel_state & default_channel_state() noexcept;
 
 // Whether this processor runs libsodium's AES-256-GCM. Asked once; without it every secure-channel
 // operation fails with errc::function_not_supported instead of executing instructions the

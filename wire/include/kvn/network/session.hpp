@@ -8,8 +8,9 @@
 // every session that points at them; the session reads them only under the credentials' keys_mutex.
 //
 // Frames travel plain unless the chosen channel state is enabled: a session sends with its own
-// channel when `use_own_channel` is set, else with the process-wide default state, which nothing
-// enables. The handshake always fills the session's own channel.
+// channel when `use_own_channel` is set, else with the process-wide default state, which is
+// immutable and disabled, so those sessions send plain frames. The handshake always fills the
+// session's own channel.
 
 #include "kvn/buffer.hpp"
 #include "kvn/chord/messages.hpp"
@@ -81,22 +82,22 @@ public:
     error_code send_request(const kvn::chord::chord_message & request);
     operation_result decode_reply(const shared_buffer & frame, kvn::chord::chord_message & reply);
 
-    // Synchronous sends with the given channel state (sealed when it is enabled).
-    error_code send_message(kvn::crypto::channel_state & state, const kvn::chord::chord_message & message);
-    error_code send_raw(kvn::crypto::channel_state & state, const_range bytes);
+    // Synchronous sends, sealed with `state` when it is given and enabled, plain otherwise.
+    error_code send_message(kvn::crypto::channel_state * state, const kvn::chord::chord_message & message);
+    error_code send_raw(kvn::crypto::channel_state * state, const_range bytes);
 
     // Encodes at once, then starts writing the whole frame; the handler gets (error code, bytes
     // written) when the write ends. An encoding failure (generic 12 without memory) is returned and
     // nothing is started. The message's payloads and the session must outlive the write.
     template <typename Handler>
-    error_code async_send_message(Handler && handler, kvn::crypto::channel_state & state,
+    error_code async_send_message(Handler && handler, kvn::crypto::channel_state * state,
                                   const kvn::chord::chord_message & message)
     {
         try
         {
             kvn::serialization::gather_buffers g;
-            const error_code ec = state.enabled
-                ? kvn::network::client::encode_sealed_message(_socket.buffers(), g, state, message)
+            const error_code ec = state != nullptr && state->enabled
+                ? kvn::network::client::encode_sealed_message(_socket.buffers(), g, *state, message)
                 : kvn::network::client::encode_message(_socket.buffers(), g, message);
             if (ec) return ec;
             async_write_buffers(std::forward<Handler>(handler), g);
@@ -126,8 +127,10 @@ public:
     // cannot be read.
     endpoint remote_endpoint_text(error_code & ec);
 
-    // Channel selection: the state sends use, and whether replies are read as sealed frames.
-    kvn::crypto::channel_state & send_channel() noexcept;
+    // Channel selection: the state sends seal with (the session's own channel when it uses it;
+    // none otherwise, as the default state is never enabled), and whether replies are read as
+    // sealed frames.
+    kvn::crypto::channel_state * send_channel() noexcept;
     bool reads_sealed() const noexcept;
     // The handshake runs only with a user secret key, a user name and a cluster key. Reads the keys:
     // while another thread may change them, hold the credentials' keys_mutex (shared).

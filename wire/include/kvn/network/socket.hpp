@@ -3,9 +3,10 @@
 // The TCP socket of a session and the blocking primitives the synchronous request path runs on.
 //
 // Every wait is bounded by the session's time-out: the connect waits for the socket to become
-// writable at most that long, sends and receives run under SO_SNDTIMEO / SO_RCVTIMEO. A wait that
-// runs out reads as errc::timed_out (on this platform the socket layer reports "try again" for
-// it). Sends never raise SIGPIPE: a peer that went away gives the socket's error instead.
+// writable at most that long; the send of a frame and the receive of a frame are each bounded as a
+// whole by SO_SNDTIMEO / SO_RCVTIMEO, however many socket calls they take. A wait that runs out
+// reads as errc::timed_out (on this platform the socket layer reports "try again" for it). Sends
+// never raise SIGPIPE: a peer that went away gives the socket's error instead.
 
 #include "kvn/buffer.hpp"
 #include "kvn/protocol/frame.hpp"
@@ -102,7 +103,8 @@ error_code connect_socket(socket & s, const endpoint & to, std::int64_t timeout_
 
 // Receives one frame: at most 1500 bytes first, then, once the head is known, the rest into a
 // buffer of the frame's exact size, in reads of at most 1 MiB. A head that arrives in pieces is
-// waited for. A frame announced above 1 GiB is refused (serialization 5) before anything is
+// waited for. The whole frame must arrive within the socket's receive time-out (errc::timed_out
+// otherwise), however it is cut into pieces. A frame announced above 1 GiB is refused (serialization 5) before anything is
 // allocated for it. The peer closing the connection is boost::asio::error::eof. The buffer is
 // handed out on every path.
 void receive_frame(socket & s, error_code & ec, writable_shared_buffer & out);
@@ -112,7 +114,7 @@ void receive_frame(socket & s, error_code & ec, writable_shared_buffer & out);
 error_code receive_some(socket & s, void * buffer, std::size_t size, std::size_t & received);
 
 // Sends every byte of every piece, at most 128 pieces per call to the socket layer; a partial send
-// is continued where it stopped.
+// is continued where it stopped. All of it goes out within the socket's send time-out.
 error_code send_pieces(socket & s, std::span<const const_range> pieces);
 
 } // namespace kvn::network::client

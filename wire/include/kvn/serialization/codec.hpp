@@ -180,7 +180,9 @@ error_code read_endpoint(input_range & in, endpoint & out) noexcept;
 
 error_code read_id_record(input_range & in, kvn::uuid & out) noexcept;
 
-// Value (32-bit varint), then the category's registry id; an unknown id gives the generic category.
+// A node's error code: value (32-bit varint), then the category's registry id. The node's system
+// and generic numbers get the node categories of node_errors.hpp, as does an id that names nothing
+// (the generic id); the program's own categories are read into themselves.
 error_code read_error_code(input_range & in, error_code & out) noexcept;
 
 // A vector: its count varint, then its elements read by `read_element(in, element)`.
@@ -357,7 +359,8 @@ void write_id_record(G & g, scratch & s, const kvn::uuid & u)
     write_varint32(g, s, u.value_c);
 }
 
-// Registry id of a category, 0 (generic) for one that is not registered.
+// Registry id of a category, 0 (generic) for one that is not registered; a node's categories go
+// back under the ids they were read with.
 std::uint8_t category_wire_id(const boost::system::error_category & category) noexcept;
 
 template <gather_list G>
