@@ -38,11 +38,12 @@ rapidjson::Value node_reference(const kvn::chord::node_info & node, rapidjson::D
     return object;
 }
 
-// The status of the node at the arc's center, read from a carrier request with identifier 0.
+// The status of the node at the arc's center, read from a carrier request with identifier 0. The
+// center is named by the request's key and reached at its endpoint; a client's target stays zero.
 kvn_error_t read_center_status(kvn::client::handle & h, const kvn::chord::node_info & center, node_status & status)
 {
-    const kvn::client::built_carrier_request built =
-        kvn::client::make_status_carrier_request(center.id, node_status_request_id, kvn::uuid{}, 0, center, 1);
+    const kvn::client::built_carrier_request built = kvn::client::make_status_carrier_request(
+        center.id, node_status_request_id, kvn::uuid{}, 0, kvn::chord::node_info{}, 1);
     if (built.error) return local(built.error);
 
     kvn::chord::chord_message reply;
