@@ -1,5 +1,7 @@
 #include "kvn/client/handle.hpp"
 
+#include "admin_entry.hpp"
+
 #include "kvn/client/api_translate.hpp"
 #include "kvn/config/node_config_json.hpp"
 #include "kvn/json/document.hpp"
@@ -326,22 +328,17 @@ kvn_error_t kvn_connect(kvn_handle_t h, const char * uri)
 
 kvn_error_t kvn_node_topology(kvn_handle_t h, const kvn::network::endpoint & node, kvn::chord::arc * out)
 {
-    if (!is_valid_handle(h)) return kvn_e_invalid_handle;
-    if (out == nullptr) return kvn_e_invalid_argument;
-    kvn::chord::arc a;
-    const kvn_error_t code = kvn::client::to_api_error(h->ring().ping(node, a), kvn_e_origin_system_local);
-    if (code == kvn_e_ok) *out = a;
-    return code;
+    return kvn::client::detail::with_node_arc(h, node, out != nullptr, [&](handle &, const kvn::chord::arc & a) {
+        *out = a;
+        return kvn_e_ok;
+    });
 }
 
 kvn_error_t kvn_node_config(kvn_handle_t h, const kvn::network::endpoint & node, kvn::config::node_config * out)
 {
-    if (!is_valid_handle(h)) return kvn_e_invalid_handle;
-    if (out == nullptr) return kvn_e_invalid_argument;
-    kvn::chord::arc a;
-    const kvn_error_t pinged = kvn::client::to_api_error(h->ring().ping(node, a), kvn_e_origin_system_local);
-    if (pinged != kvn_e_ok) return pinged;
-    return h->request_node_config(a, *out);
+    return kvn::client::detail::with_node_arc(h, node, out != nullptr, [&](handle & live, const kvn::chord::arc & a) {
+        return live.request_node_config(a, *out);
+    });
 }
 
 kvn_error_t kvn_set_cluster_public_key(kvn_handle_t h, const char * key_text, std::size_t key_length)
