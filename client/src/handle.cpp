@@ -1,6 +1,7 @@
 #include "kvn/client/handle.hpp"
 
 #include "admin_entry.hpp"
+#include "handle_registry.hpp"
 
 #include "kvn/client/api_translate.hpp"
 #include "kvn/config/node_config_json.hpp"
@@ -86,10 +87,14 @@ handle::handle(std::int64_t timeout_seconds)
         _credentials.session_keys.secret_key.protect();
     }
     _broker_start_error = _broker.start();
+    // Last: the handle passes the handle check only once it is whole.
+    detail::register_handle(this);
 }
 
 handle::~handle()
 {
+    // First: from here on the handle check refuses it, and nothing reads through this pointer.
+    detail::unregister_handle(this);
     _broker.stop();
     _bootstrap.clear();
     // The tracker, the directory and the broker (which stops again) go with the members; the magic

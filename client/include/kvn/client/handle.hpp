@@ -40,9 +40,10 @@ public:
 
     // Generates the session key pair and starts the broker. A broker that does not start is
     // recorded (broker_start_error) and refused by the asynchronous paths (asynchronous_ready).
+    // The handle passes is_valid_handle once constructed.
     explicit handle(std::int64_t timeout_seconds);
-    // Stops the broker, frees everything still tracked (logged), wipes the keys; the magic then
-    // reads as destroyed.
+    // Fails the handle check from its first step; stops the broker, frees everything still tracked
+    // (logged), wipes the keys.
     ~handle();
 
     handle(const handle &) = delete;
@@ -109,7 +110,8 @@ private:
     kvn_error_t connect_locked(const kvn::network::endpoint_set & endpoints);
     void forget_sessions_and_ring();
 
-    // First member: is_valid_handle reads the handle's first 32-bit word.
+    // handle_magic while alive, handle_destroyed_magic once destroyed: what a memory dump shows.
+    // The handle check goes by the registry of live handles and never reads it.
     std::uint32_t _magic{handle_magic};
     kvn::network::client::credentials _credentials;
     kvn::network::client::security_options _security;
