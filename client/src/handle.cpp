@@ -16,6 +16,7 @@
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <variant>
 
 namespace kvn::client {
@@ -48,7 +49,21 @@ std::uint64_t shuffle_seed() noexcept
     return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(kvn::sys::current_process_id()) << 32);
 }
 
+error_code allocate_key_pair(kvn::crypto::key_pair & keys) noexcept { return keys.allocate(); }
+
+std::atomic<key_allocator> current_key_allocator{&allocate_key_pair};
+
+void throw_on_failure(const error_code & ec, const char * what)
+{
+    if (ec) throw std::system_error(static_cast<std::error_code>(ec), what);
+}
+
 } // namespace
+
+key_allocator set_key_allocator(key_allocator allocator) noexcept
+{
+    return current_key_allocator.exchange(allocator != nullptr ? allocator : &allocate_key_pair);
+}
 
 std::uint32_t node_choice_seed(std::uint32_t random_draw) noexcept
 {
@@ -75,17 +90,17 @@ handle::handle(std::int64_t timeout_seconds)
     , _node_choice(node_choice_seed(random_device_draw()))
     , _shuffle(shuffle_seed())
 {
-    // The user's keys get their blocks now and their contents with the credentials.
-    if (!_credentials.user_keys.allocate())
-    {
-        _credentials.user_keys.public_key.protect();
-        _credentials.user_keys.secret_key.protect();
-    }
-    if (!_credentials.session_keys.generate_session_keys())
-    {
-        _credentials.session_keys.public_key.protect();
-        _credentials.session_keys.secret_key.protect();
-    }
+    // The user's keys get their blocks now and their contents with the credentials; the session
+    // keys are drawn now. A handle without them would hand sessions missing or all-zero keys, so
+    // it is not built at all (before the broker starts, so nothing is left running).
+    const key_allocator allocate = current_key_allocator.load();
+    throw_on_failure(allocate(_credentials.user_keys), "cannot allocate the user keys");
+    _credentials.user_keys.public_key.protect();
+    _credentials.user_keys.secret_key.protect();
+    throw_on_failure(allocate(_credentials.session_keys), "cannot allocate the session keys");
+    throw_on_failure(_credentials.session_keys.generate_session_keys(), "cannot generate the session keys");
+    _credentials.session_keys.public_key.protect();
+    _credentials.session_keys.secret_key.protect();
     _broker_start_error = _broker.start();
     // Last: the handle passes the handle check only once it is whole.
     detail::register_handle(this);

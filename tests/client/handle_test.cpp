@@ -321,6 +321,55 @@ TEST_F(handle_test, handles_made_and_destroyed_on_several_threads_while_others_c
     }
 }
 
+namespace key_allocation {
+
+// The call (counted from 1) that fails; 0 for none.
+std::atomic<int> failing_call{0};
+std::atomic<int> calls{0};
+
+kvn::error_code fail_one(kvn::crypto::key_pair & keys) noexcept
+{
+    if (++calls == failing_call.load()) return kvn::make_generic_error(ENOMEM);
+    return keys.allocate();
+}
+
+} // namespace key_allocation
+
+TEST_F(handle_test, a_handle_whose_keys_cannot_be_allocated_is_not_built)
+{
+    // The user's key pair (first) or the session key pair (second) finds no guarded memory.
+    for (int failing : {1, 2})
+    {
+        SCOPED_TRACE(failing);
+        key_allocation::calls = 0;
+        key_allocation::failing_call = failing;
+        const kvn::client::key_allocator previous = kvn::client::set_key_allocator(&key_allocation::fail_one);
+        alignas(handle) unsigned char storage[sizeof(handle)];
+        bool thrown = false;
+        try
+        {
+            ::new (storage) handle(5);
+        }
+        catch (const std::system_error & e)
+        {
+            thrown = true;
+            EXPECT_EQ(e.code(), std::errc::not_enough_memory);
+        }
+        kvn::client::set_key_allocator(previous);
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(key_allocation::calls.load(), failing);
+        EXPECT_FALSE(kvn::client::is_valid_handle(reinterpret_cast<handle *>(storage)));
+    }
+
+    // With guarded memory again, handles get both key pairs.
+    handle whole(5);
+    EXPECT_TRUE(kvn::client::is_valid_handle(&whole));
+    EXPECT_EQ(whole.credentials().user_keys.secret_key.size(), 32u);
+    EXPECT_TRUE(whole.credentials().user_keys.secret_key.is_protected());
+    EXPECT_EQ(whole.credentials().session_keys.public_key.size(), 32u);
+    EXPECT_TRUE(whole.credentials().session_keys.public_key.is_protected());
+}
+
 TEST_F(handle_test, a_broker_that_does_not_run_is_reported_to_the_asynchronous_paths)
 {
     start_cluster(1);
