@@ -2,6 +2,8 @@
 #include "kvn/admin/node_status_entry.hpp"
 #include "kvn/admin/node_status_json.hpp"
 
+#include "admin_entry.hpp"
+
 #include "kvn/client/api_translate.hpp"
 #include "kvn/client/carrier_request.hpp"
 #include "kvn/client/node_status.hpp"
@@ -18,6 +20,8 @@ namespace kvn::admin {
 namespace {
 
 using kvn::client::to_api_error;
+using kvn::client::detail::no_memory_as_code;
+using kvn::client::detail::with_node_arc;
 
 // The node answers the status request with the identifier it was given.
 constexpr std::uint64_t node_status_request_id = 0;
@@ -38,11 +42,12 @@ rapidjson::Value node_reference(const kvn::chord::node_info & node, rapidjson::D
     return object;
 }
 
-// The status of the node at the arc's center, read from a carrier request with identifier 0.
+// The status of the node at the arc's center, read from a carrier request with identifier 0. The
+// center is named by the request's key and reached at its endpoint; a client's target stays zero.
 kvn_error_t read_center_status(kvn::client::handle & h, const kvn::chord::node_info & center, node_status & status)
 {
-    const kvn::client::built_carrier_request built =
-        kvn::client::make_status_carrier_request(center.id, node_status_request_id, kvn::uuid{}, 0, center, 1);
+    const kvn::client::built_carrier_request built = kvn::client::make_status_carrier_request(
+        center.id, node_status_request_id, kvn::uuid{}, 0, kvn::chord::node_info{}, 1);
     if (built.error) return local(built.error);
 
     kvn::chord::chord_message reply;
@@ -64,34 +69,38 @@ kvn_error_t read_center_status(kvn::client::handle & h, const kvn::chord::node_i
     return local(kvn::client::read_node_status(in, status));
 }
 
+// For an entry over the whole ring: the ring nodes (the handle check and a fresh walk), a failure
+// returned as it is, then the body with the handle and the nodes.
+template <typename Body>
+kvn_error_t with_ring_nodes(kvn_handle_t handle, Body && body)
+{
+    kvn_error_t error = kvn_e_ok;
+    const std::vector<kvn::chord::node_info> nodes = list_ring_nodes(handle, error);
+    if (error != kvn_e_ok) return error;
+    return no_memory_as_code([&] { return body(*handle, nodes); });
+}
+
 } // namespace
 
 kvn_error_t node_status_json(kvn_handle_t handle, const kvn::network::endpoint & node, const char ** content,
                              std::size_t * size)
 {
-    if (!kvn::client::is_valid_handle(handle)) return kvn_e_invalid_handle;
-    if (content == nullptr || size == nullptr) return kvn_e_invalid_argument;
-    kvn::chord::arc node_arc;
-    if (const kvn_error_t pinged = kvn_node_topology(handle, node, &node_arc)) return pinged;
+    const bool outputs_given = content != nullptr && size != nullptr;
+    return with_node_arc(handle, node, outputs_given, [&](kvn::client::handle & h, const kvn::chord::arc & node_arc) {
+        return no_memory_as_code([&] {
+            node_status status;
+            if (const kvn_error_t read = read_center_status(h, node_arc.center, status)) return read;
 
-    try
-    {
-        node_status status;
-        if (const kvn_error_t read = read_center_status(*handle, node_arc.center, status)) return read;
-
-        const std::string text = kvn::json::document_to_string(node_status_to_json(status));
-        const char * data = nullptr;
-        std::size_t n = 0;
-        if (handle->copy_to_api_buffer(text, &data, &n) != kvn_e_ok || data == nullptr || n == 0)
-            return local(kvn::make_generic_error(static_cast<int>(boost::system::errc::not_enough_memory)));
-        *content = data;
-        *size = n;
-        return kvn_e_ok;
-    }
-    catch (const std::bad_alloc &)
-    {
-        return local(kvn::make_generic_error(static_cast<int>(boost::system::errc::not_enough_memory)));
-    }
+            const std::string text = kvn::json::document_to_string(node_status_to_json(status));
+            const char * data = nullptr;
+            std::size_t n = 0;
+            if (h.copy_to_api_buffer(text, &data, &n) != kvn_e_ok || data == nullptr || n == 0)
+                return local(kvn::make_generic_error(static_cast<int>(boost::system::errc::not_enough_memory)));
+            *content = data;
+            *size = n;
+            return kvn_e_ok;
+        });
+    });
 }
 
 std::vector<kvn::chord::node_info> list_ring_nodes(kvn_handle_t handle, kvn_error_t & error)
@@ -120,17 +129,12 @@ std::vector<kvn::chord::node_info> list_ring_nodes(kvn_handle_t handle, kvn_erro
 
 kvn_error_t cluster_status_json(kvn_handle_t handle, std::string & out)
 {
-    kvn_error_t error = kvn_e_ok;
-    const std::vector<kvn::chord::node_info> nodes = list_ring_nodes(handle, error);
-    if (error != kvn_e_ok) return error;
-    if (nodes.empty()) return kvn_e_invalid_reply;
-
-    try
-    {
+    return with_ring_nodes(handle, [&](kvn::client::handle & h, const std::vector<kvn::chord::node_info> & nodes) {
+        if (nodes.empty()) return kvn_e_invalid_reply;
         std::vector<node_status> statuses(nodes.size());
         for (std::size_t i = 0; i < nodes.size(); ++i)
         {
-            if (const kvn_error_t read = handle->get_node_status(nodes[i], statuses[i])) return read;
+            if (const kvn_error_t read = h.get_node_status(nodes[i], statuses[i])) return read;
         }
         const cluster_status total =
             kvn::client::accumulate_node_statuses(statuses.begin(), statuses.end(), cluster_status{});
@@ -139,32 +143,19 @@ kvn_error_t cluster_status_json(kvn_handle_t handle, std::string & out)
         kvn::json::write_members(total, document, document.GetAllocator());
         out = kvn::json::document_to_string(document);
         return kvn_e_ok;
-    }
-    catch (const std::bad_alloc &)
-    {
-        return kvn_e_no_memory_local;
-    }
+    });
 }
 
 kvn_error_t cluster_topology_json(kvn_handle_t handle, std::string & out)
 {
-    kvn_error_t error = kvn_e_ok;
-    const std::vector<kvn::chord::node_info> nodes = list_ring_nodes(handle, error);
-    if (error != kvn_e_ok) return error;
-
-    try
-    {
+    return with_ring_nodes(handle, [&](kvn::client::handle &, const std::vector<kvn::chord::node_info> & nodes) {
         const std::vector<node_topology_entry> entries = list_node_topology(nodes);
         rapidjson::Document document(rapidjson::kObjectType);
         rapidjson::Value array = kvn::client::topology_to_json(entries, document.GetAllocator());
         document.AddMember("nodes", array, document.GetAllocator());
         out = kvn::json::document_to_string(document);
         return kvn_e_ok;
-    }
-    catch (const std::bad_alloc &)
-    {
-        return kvn_e_no_memory_local;
-    }
+    });
 }
 
 std::vector<node_topology_entry> list_node_topology(const std::vector<kvn::chord::node_info> & nodes)
@@ -190,20 +181,14 @@ std::string arc_to_json(const kvn::chord::arc & node_arc)
 kvn_error_t node_topology_json(kvn_handle_t handle, const kvn::network::endpoint & node, const char ** content,
                                std::size_t * size)
 {
-    if (!kvn::client::is_valid_handle(handle)) return kvn_e_invalid_handle;
-    if (content == nullptr || size == nullptr) return kvn_e_invalid_argument;
-    kvn::chord::arc node_arc;
-    if (const kvn_error_t pinged = kvn_node_topology(handle, node, &node_arc)) return pinged;
-    try
-    {
-        const std::string text = arc_to_json(node_arc);
-        if (text.empty()) return kvn_e_internal_local;
-        return handle->copy_to_api_buffer(text, content, size);
-    }
-    catch (const std::bad_alloc &)
-    {
-        return kvn_e_no_memory_local;
-    }
+    const bool outputs_given = content != nullptr && size != nullptr;
+    return with_node_arc(handle, node, outputs_given, [&](kvn::client::handle & h, const kvn::chord::arc & node_arc) {
+        return no_memory_as_code([&] {
+            const std::string text = arc_to_json(node_arc);
+            if (text.empty()) return kvn_e_internal_local;
+            return h.copy_to_api_buffer(text, content, size);
+        });
+    });
 }
 
 } // namespace kvn::admin

@@ -1,7 +1,5 @@
 #include "kvn/client/api_error.hpp"
 
-#include <cstring>
-
 extern "C" const char * kvn_error_message(kvn_error_t error) noexcept
 {
     switch (error)
@@ -81,16 +79,3 @@ extern "C" const char * kvn_error_message(kvn_error_t error) noexcept
     default: return "An unknown error occurred.";
     }
 }
-
-namespace kvn::client {
-
-bool is_valid_handle(const handle * h) noexcept
-{
-    if (h == nullptr) return false;
-    // The handle is incomplete here; its magic is its first member, so its first word.
-    std::uint32_t magic = 0;
-    std::memcpy(&magic, static_cast<const void *>(h), sizeof(magic));
-    return magic == handle_magic;
-}
-
-} // namespace kvn::client

@@ -1,5 +1,8 @@
 #include "kvn/client/handle.hpp"
 
+#include "admin_entry.hpp"
+#include "handle_registry.hpp"
+
 #include "kvn/client/api_translate.hpp"
 #include "kvn/config/node_config_json.hpp"
 #include "kvn/json/document.hpp"
@@ -13,6 +16,7 @@
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <variant>
 
 namespace kvn::client {
@@ -45,7 +49,21 @@ std::uint64_t shuffle_seed() noexcept
     return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(kvn::sys::current_process_id()) << 32);
 }
 
+error_code allocate_key_pair(kvn::crypto::key_pair & keys) noexcept { return keys.allocate(); }
+
+std::atomic<key_allocator> current_key_allocator{&allocate_key_pair};
+
+void throw_on_failure(const error_code & ec, const char * what)
+{
+    if (ec) throw std::system_error(static_cast<std::error_code>(ec), what);
+}
+
 } // namespace
+
+key_allocator set_key_allocator(key_allocator allocator) noexcept
+{
+    return current_key_allocator.exchange(allocator != nullptr ? allocator : &allocate_key_pair);
+}
 
 std::uint32_t node_choice_seed(std::uint32_t random_draw) noexcept
 {
@@ -72,22 +90,26 @@ handle::handle(std::int64_t timeout_seconds)
     , _node_choice(node_choice_seed(random_device_draw()))
     , _shuffle(shuffle_seed())
 {
-    // The user's keys get their blocks now and their contents with the credentials.
-    if (!_credentials.user_keys.allocate())
-    {
-        _credentials.user_keys.public_key.protect();
-        _credentials.user_keys.secret_key.protect();
-    }
-    if (!_credentials.session_keys.generate_session_keys())
-    {
-        _credentials.session_keys.public_key.protect();
-        _credentials.session_keys.secret_key.protect();
-    }
+    // The user's keys get their blocks now and their contents with the credentials; the session
+    // keys are drawn now. A handle without them would hand sessions missing or all-zero keys, so
+    // it is not built at all (before the broker starts, so nothing is left running).
+    const key_allocator allocate = current_key_allocator.load();
+    throw_on_failure(allocate(_credentials.user_keys), "cannot allocate the user keys");
+    _credentials.user_keys.public_key.protect();
+    _credentials.user_keys.secret_key.protect();
+    throw_on_failure(allocate(_credentials.session_keys), "cannot allocate the session keys");
+    throw_on_failure(_credentials.session_keys.generate_session_keys(), "cannot generate the session keys");
+    _credentials.session_keys.public_key.protect();
+    _credentials.session_keys.secret_key.protect();
     _broker_start_error = _broker.start();
+    // Last: the handle passes the handle check only once it is whole.
+    detail::register_handle(this);
 }
 
 handle::~handle()
 {
+    // First: from here on the handle check refuses it, and nothing reads through this pointer.
+    detail::unregister_handle(this);
     _broker.stop();
     _bootstrap.clear();
     // The tracker, the directory and the broker (which stops again) go with the members; the magic
@@ -326,22 +348,17 @@ kvn_error_t kvn_connect(kvn_handle_t h, const char * uri)
 
 kvn_error_t kvn_node_topology(kvn_handle_t h, const kvn::network::endpoint & node, kvn::chord::arc * out)
 {
-    if (!is_valid_handle(h)) return kvn_e_invalid_handle;
-    if (out == nullptr) return kvn_e_invalid_argument;
-    kvn::chord::arc a;
-    const kvn_error_t code = kvn::client::to_api_error(h->ring().ping(node, a), kvn_e_origin_system_local);
-    if (code == kvn_e_ok) *out = a;
-    return code;
+    return kvn::client::detail::with_node_arc(h, node, out != nullptr, [&](handle &, const kvn::chord::arc & a) {
+        *out = a;
+        return kvn_e_ok;
+    });
 }
 
 kvn_error_t kvn_node_config(kvn_handle_t h, const kvn::network::endpoint & node, kvn::config::node_config * out)
 {
-    if (!is_valid_handle(h)) return kvn_e_invalid_handle;
-    if (out == nullptr) return kvn_e_invalid_argument;
-    kvn::chord::arc a;
-    const kvn_error_t pinged = kvn::client::to_api_error(h->ring().ping(node, a), kvn_e_origin_system_local);
-    if (pinged != kvn_e_ok) return pinged;
-    return h->request_node_config(a, *out);
+    return kvn::client::detail::with_node_arc(h, node, out != nullptr, [&](handle & live, const kvn::chord::arc & a) {
+        return live.request_node_config(a, *out);
+    });
 }
 
 kvn_error_t kvn_set_cluster_public_key(kvn_handle_t h, const char * key_text, std::size_t key_length)

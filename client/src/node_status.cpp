@@ -35,8 +35,9 @@ error_code read_time_point(input_range & in, std::int64_t & out) noexcept
     if (direction != time_after_2008 && direction != time_before_2008) return ser::make_error(ser::errc::unexpected_byte);
     std::uint64_t distance = 0;
     if (auto ec = ser::read_varint(in, distance)) return ec;
-    // Whole ticks, truncated toward zero; |ticks| < 2^63 / 100, so neither sum can overflow.
-    const std::int64_t ticks = static_cast<std::int64_t>(distance) / 100;
+    // The distance is unsigned: a distance of 2^63 ns or more is still a time after (or before)
+    // 2008, not a negative one. Whole ticks are below 2^64 / 100, so neither sum leaves 64 bits.
+    const auto ticks = static_cast<std::int64_t>(distance / 100);
     out = direction == time_after_2008 ? kvn::time::epoch_2008 + ticks : kvn::time::epoch_2008 - ticks;
     return {};
 }

@@ -1,12 +1,14 @@
 #include "kvn/www/release.hpp"
 
 #include "kvn/buffer.hpp"
+#include "kvn/client/handle.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace {
@@ -14,23 +16,14 @@ namespace {
 using kvn::client::handle;
 using kvn::client::tracker;
 
-// Stands in for a client handle: the live-handle word first, then the registry.
-struct fake_handle
-{
-    std::uint32_t magic{kvn::client::handle_magic};
-    tracker registry;
-
-    handle * as_handle() { return reinterpret_cast<handle *>(this); }
-};
-
-// Counts the look-ups of the registry, which must happen only for a live handle.
-struct registry_of_fake
+// Counts the look-ups of the handle's registry, which must happen only for a live handle.
+struct registry_of_handle
 {
     int * calls;
     tracker & operator()(handle & h) const
     {
         ++*calls;
-        return reinterpret_cast<fake_handle &>(h).registry;
+        return h.tracker();
     }
 };
 
@@ -51,55 +44,62 @@ handed_out hand_out_text(tracker & t, const std::string & text)
     return {address, watch};
 }
 
-TEST(release, a_live_handle_gives_the_buffer_back_once)
+class release : public ::testing::Test
 {
-    fake_handle h;
-    int calls = 0;
-    const handed_out document = hand_out_text(h.registry, R"({"node_id":"1-2-3-4"})");
-    const handed_out content = hand_out_text(h.registry, std::string(100, 'c'));
-    ASSERT_EQ(h.registry.size(), 2u);
+protected:
+    void SetUp() override { ASSERT_GE(sodium_init(), 0); }
+};
 
-    kvn::www::release_api_buffer(h.as_handle(), document.address, registry_of_fake{&calls});
+TEST_F(release, a_live_handle_gives_the_buffer_back_once)
+{
+    handle h(5);
+    tracker & registry = h.tracker();
+    int calls = 0;
+    const handed_out document = hand_out_text(registry, R"({"node_id":"1-2-3-4"})");
+    const handed_out content = hand_out_text(registry, std::string(100, 'c'));
+    ASSERT_EQ(registry.size(), 2u);
+
+    kvn::www::release_api_buffer(&h, document.address, registry_of_handle{&calls});
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(document.watch.expired());
     EXPECT_FALSE(content.watch.expired());
-    EXPECT_EQ(h.registry.size(), 1u);
-    EXPECT_EQ(h.registry.buffers().size(), 1u);
+    EXPECT_EQ(registry.size(), 1u);
+    EXPECT_EQ(registry.buffers().size(), 1u);
 
     // Again, and an address the library never handed out: nothing changes.
-    kvn::www::release_api_buffer(h.as_handle(), document.address, registry_of_fake{&calls});
+    kvn::www::release_api_buffer(&h, document.address, registry_of_handle{&calls});
     const std::string own = "the caller's own buffer";
-    kvn::www::release_api_buffer(h.as_handle(), own.data(), registry_of_fake{&calls});
-    kvn::www::release_api_buffer(h.as_handle(), nullptr, registry_of_fake{&calls});
+    kvn::www::release_api_buffer(&h, own.data(), registry_of_handle{&calls});
+    kvn::www::release_api_buffer(&h, nullptr, registry_of_handle{&calls});
     EXPECT_FALSE(content.watch.expired());
-    EXPECT_EQ(h.registry.size(), 1u);
+    EXPECT_EQ(registry.size(), 1u);
 
-    kvn::www::release_api_buffer(h.as_handle(), content.address, registry_of_fake{&calls});
+    kvn::www::release_api_buffer(&h, content.address, registry_of_handle{&calls});
     EXPECT_TRUE(content.watch.expired());
-    EXPECT_EQ(h.registry.size(), 0u);
-    EXPECT_EQ(h.registry.buffers().size(), 0u);
+    EXPECT_EQ(registry.size(), 0u);
+    EXPECT_EQ(registry.buffers().size(), 0u);
 }
 
-TEST(release, an_invalid_handle_is_skipped_without_reaching_its_registry)
+TEST_F(release, an_invalid_handle_is_skipped_without_reaching_its_registry)
 {
-    fake_handle h;
     int calls = 0;
-    const handed_out document = hand_out_text(h.registry, "{}");
 
-    kvn::www::release_api_buffer(nullptr, document.address, registry_of_fake{&calls});
-    for (const std::uint32_t word : {kvn::client::handle_destroyed_magic, 0u, 0x3713140Bu})
+    // A handle destroyed in place (its storage still there), and memory whose first word is the
+    // live magic but that never held a handle.
+    alignas(handle) unsigned char storage[sizeof(handle)];
+    auto * dead = ::new (storage) handle(5);
+    dead->~handle();
+    alignas(handle) std::uint32_t look_alike[sizeof(handle) / sizeof(std::uint32_t)] = {kvn::client::handle_magic};
+
+    tracker elsewhere;
+    const handed_out document = hand_out_text(elsewhere, "{}");
+    for (handle * h : {static_cast<handle *>(nullptr), dead, reinterpret_cast<handle *>(look_alike)})
     {
-        h.magic = word;
-        kvn::www::release_api_buffer(h.as_handle(), document.address, registry_of_fake{&calls});
+        kvn::www::release_api_buffer(h, document.address, registry_of_handle{&calls});
     }
     EXPECT_EQ(calls, 0);
     EXPECT_FALSE(document.watch.expired());
-    EXPECT_EQ(h.registry.size(), 1u);
-
-    h.magic = kvn::client::handle_magic;
-    kvn::www::release_api_buffer(h.as_handle(), document.address, registry_of_fake{&calls});
-    EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(document.watch.expired());
+    EXPECT_EQ(elsewhere.size(), 1u);
 }
 
 } // namespace

@@ -152,23 +152,23 @@ TEST(api_error, unknown_codes_fall_back_on_their_origin)
     }
 }
 
-TEST(api_error, handle_check_reads_only_the_magic_word)
+TEST(api_error, handle_check_never_takes_memory_for_a_handle)
 {
     using kvn::client::handle;
     EXPECT_FALSE(kvn::client::is_valid_handle(nullptr));
 
-    // Storage that stands in for a handle; one byte off alignment to show that nothing assumes it.
+    // Storage that was never a handle, whatever its first word says (the live magic included), and
+    // one byte off alignment to show that nothing assumes it.
     alignas(8) unsigned char storage[16] = {};
     unsigned char * const first = storage + 1;
     const auto handle_with = [&](std::uint32_t word) {
         std::memcpy(first, &word, sizeof(word));
         return reinterpret_cast<const handle *>(first);
     };
-
-    EXPECT_TRUE(kvn::client::is_valid_handle(handle_with(0x0B141337)));
-    EXPECT_FALSE(kvn::client::is_valid_handle(handle_with(0xDEADBEEF)));
-    EXPECT_FALSE(kvn::client::is_valid_handle(handle_with(0)));
-    EXPECT_FALSE(kvn::client::is_valid_handle(handle_with(0x3713140B)));
+    for (const std::uint32_t word : {kvn::client::handle_magic, kvn::client::handle_destroyed_magic, 0u, 0x3713140Bu})
+    {
+        EXPECT_FALSE(kvn::client::is_valid_handle(handle_with(word))) << std::hex << word;
+    }
 }
 
 } // namespace

@@ -108,6 +108,30 @@ TEST_F(cluster_status_test, node_status_document_holds_the_nodes_status_in_order
     kvn::client::release_tracked_buffer(h->tracker(), d.content);
 }
 
+std::string repeat(const char * hex_byte, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i) out += std::string(" ") + hex_byte;
+    return out;
+}
+
+TEST_F(cluster_status_test, node_status_request_as_the_node_receives_it)
+{
+    start_cluster(1);
+    ring->at(0).clear_received_frames();
+    const document d = node_status(0);
+    ASSERT_EQ(d.code, kvn_e_ok);
+    kvn::client::release_tracked_buffer(h->tracker(), d.content);
+
+    const auto frames = ring->at(0).received_frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], "14 00 01 00"); // the ping
+    // Carrier request: zero target (id and 0.0.0.0:0), the key (the node's id, w0 = 1), request
+    // id 0, zero stamp, flags 0, mode 1, payload kind 2, the payload 15 00 with its length.
+    EXPECT_EQ(frames[1], "14 00 73 08" + repeat("00", 32) + " 80 00 00 00 00 00 00 01" + repeat("00", 31) + " 00"
+                             + repeat("00", 35) + " 00 00 01 02 02 15 00");
+}
+
 TEST_F(cluster_status_test, node_status_is_asked_with_request_identifier_zero)
 {
     start_cluster(1);

@@ -1,7 +1,9 @@
 // The client handle against a simulated cluster: connection and ring discovery, administration
 // requests to one node, and the keys.
 
+#include "kvn/admin/cluster_status.hpp"
 #include "kvn/admin/node_config.hpp"
+#include "kvn/admin/node_status_entry.hpp"
 #include "kvn/client/handle.hpp"
 #include "kvn/config/node_config_json.hpp"
 #include "kvn/crypto/channel.hpp"
@@ -15,10 +17,15 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -203,17 +210,39 @@ TEST_F(handle_test, a_replication_factor_that_cannot_be_read_leaves_one_and_is_l
     EXPECT_EQ(lines[0], std::string("error|could not update replication factor: ") + kvn_error_message(kvn_e_not_implemented));
 }
 
-TEST_F(handle_test, every_entry_refuses_a_null_or_destroyed_handle)
+TEST_F(handle_test, every_entry_refuses_a_null_destroyed_or_made_up_handle)
 {
     start_cluster(1);
+
+    // Destroyed and freed: the check must not read the freed memory (the sanitizer build stops at
+    // any such read). Only the address is kept, as a caller holding a stale pointer would.
+    auto * doomed = new handle(5);
+    ASSERT_TRUE(kvn::client::is_valid_handle(doomed));
+    volatile std::uintptr_t freed_address = reinterpret_cast<std::uintptr_t>(doomed);
+    delete doomed;
+    auto * freed = reinterpret_cast<handle *>(std::uintptr_t{freed_address});
+
+    // Destroyed in place: its storage, magic word included, is still there to read.
     alignas(handle) unsigned char storage[sizeof(handle)];
     auto * dead = ::new (storage) handle(5);
     ASSERT_TRUE(kvn::client::is_valid_handle(dead));
     dead->~handle();
 
+    // Never a handle, though every word of it reads as the live magic.
+    alignas(handle) std::uint32_t look_alike[sizeof(handle) / sizeof(std::uint32_t)];
+    std::fill(std::begin(look_alike), std::end(look_alike), kvn::client::handle_magic);
+    auto * made_up = reinterpret_cast<handle *>(look_alike);
+
+    // An address with nothing behind it.
+    auto * wild = reinterpret_cast<handle *>(std::uintptr_t{0x10});
+
     const auto ep = ring->at(0).listening_endpoint();
-    for (handle * target : {static_cast<handle *>(nullptr), dead})
+    const std::pair<const char *, handle *> targets[] = {
+        {"null", nullptr}, {"freed", freed}, {"destroyed in place", dead}, {"made up", made_up}, {"wild", wild}};
+    for (const auto & [name, target] : targets)
     {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(kvn::client::is_valid_handle(target));
         chord::arc a;
         kvn::config::node_config config;
         const kvn::id key{};
@@ -221,6 +250,7 @@ TEST_F(handle_test, every_entry_refuses_a_null_or_destroyed_handle)
         std::uint64_t size = 0;
         const char * text = nullptr;
         std::size_t text_size = 0;
+        std::string out = "untouched";
         EXPECT_EQ(kvn_connect(target, uri_of(*ring, 0).c_str()), kvn_e_invalid_handle);
         EXPECT_EQ(kvn_node_topology(target, ep, &a), kvn_e_invalid_handle);
         EXPECT_EQ(kvn_node_config(target, ep, &config), kvn_e_invalid_handle);
@@ -228,11 +258,116 @@ TEST_F(handle_test, every_entry_refuses_a_null_or_destroyed_handle)
         EXPECT_EQ(kvn_set_cluster_public_key(target, "P", 1), kvn_e_invalid_handle);
         EXPECT_EQ(kvn_set_user_credentials(target, "a", 1, "S", 1), kvn_e_invalid_handle);
         EXPECT_EQ(kvn::admin::node_config_json(target, ep, &text, &text_size), kvn_e_invalid_handle);
+        EXPECT_EQ(kvn::admin::node_status_json(target, ep, &text, &text_size), kvn_e_invalid_handle);
+        EXPECT_EQ(kvn::admin::node_topology_json(target, ep, &text, &text_size), kvn_e_invalid_handle);
+        EXPECT_EQ(kvn::admin::cluster_status_json(target, out), kvn_e_invalid_handle);
+        EXPECT_EQ(kvn::admin::cluster_topology_json(target, out), kvn_e_invalid_handle);
+        kvn_error_t listed = kvn_e_ok;
+        EXPECT_TRUE(kvn::admin::list_ring_nodes(target, listed).empty());
+        EXPECT_EQ(listed, kvn_e_invalid_handle);
         const auto stamp = handle::request_timestamp(target, ring->at(0).info());
         EXPECT_EQ(stamp.second, kvn_e_invalid_handle);
         EXPECT_EQ(stamp.first, kvn::uuid{});
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(out, "untouched");
     }
     EXPECT_EQ(ring->at(0).accepted_connections(), 0u);
+}
+
+TEST_F(handle_test, handles_made_and_destroyed_on_several_threads_while_others_check_them)
+{
+    constexpr std::size_t makers = 4;
+    constexpr int rounds = 6;
+    std::atomic<handle *> published[makers] = {};
+    std::atomic<bool> done{false};
+    std::atomic<int> live_refused{0};
+
+    std::vector<std::thread> checkers;
+    for (int c = 0; c < 2; ++c)
+    {
+        checkers.emplace_back([&] {
+            // Any answer will do for a handle that may be going away; the check itself must stay
+            // sound while handles come and go.
+            while (!done.load())
+            {
+                for (auto & p : published) (void)kvn::client::is_valid_handle(p.load());
+            }
+        });
+    }
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::uintptr_t>> seen(makers);
+    for (std::size_t m = 0; m < makers; ++m)
+    {
+        threads.emplace_back([&, m] {
+            for (int r = 0; r < rounds; ++r)
+            {
+                auto h = std::make_unique<handle>(5);
+                if (!kvn::client::is_valid_handle(h.get())) ++live_refused;
+                published[m].store(h.get());
+                seen[m].push_back(reinterpret_cast<std::uintptr_t>(h.get()));
+            }
+        });
+    }
+    for (auto & t : threads) t.join();
+    done.store(true);
+    for (auto & t : checkers) t.join();
+
+    EXPECT_EQ(live_refused.load(), 0);
+    // Every one of them is gone, so none of their addresses passes any more.
+    for (const auto & addresses : seen)
+    {
+        for (const std::uintptr_t address : addresses)
+            EXPECT_FALSE(kvn::client::is_valid_handle(reinterpret_cast<handle *>(address)));
+    }
+}
+
+namespace key_allocation {
+
+// The call (counted from 1) that fails; 0 for none.
+std::atomic<int> failing_call{0};
+std::atomic<int> calls{0};
+
+kvn::error_code fail_one(kvn::crypto::key_pair & keys) noexcept
+{
+    if (++calls == failing_call.load()) return kvn::make_generic_error(ENOMEM);
+    return keys.allocate();
+}
+
+} // namespace key_allocation
+
+TEST_F(handle_test, a_handle_whose_keys_cannot_be_allocated_is_not_built)
+{
+    // The user's key pair (first) or the session key pair (second) finds no guarded memory.
+    for (int failing : {1, 2})
+    {
+        SCOPED_TRACE(failing);
+        key_allocation::calls = 0;
+        key_allocation::failing_call = failing;
+        const kvn::client::key_allocator previous = kvn::client::set_key_allocator(&key_allocation::fail_one);
+        alignas(handle) unsigned char storage[sizeof(handle)];
+        bool thrown = false;
+        try
+        {
+            ::new (storage) handle(5);
+        }
+        catch (const std::system_error & e)
+        {
+            thrown = true;
+            EXPECT_EQ(e.code(), std::errc::not_enough_memory);
+        }
+        kvn::client::set_key_allocator(previous);
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(key_allocation::calls.load(), failing);
+        EXPECT_FALSE(kvn::client::is_valid_handle(reinterpret_cast<handle *>(storage)));
+    }
+
+    // With guarded memory again, handles get both key pairs.
+    handle whole(5);
+    EXPECT_TRUE(kvn::client::is_valid_handle(&whole));
+    EXPECT_EQ(whole.credentials().user_keys.secret_key.size(), 32u);
+    EXPECT_TRUE(whole.credentials().user_keys.secret_key.is_protected());
+    EXPECT_EQ(whole.credentials().session_keys.public_key.size(), 32u);
+    EXPECT_TRUE(whole.credentials().session_keys.public_key.is_protected());
 }
 
 TEST_F(handle_test, a_broker_that_does_not_run_is_reported_to_the_asynchronous_paths)

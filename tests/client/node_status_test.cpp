@@ -1,9 +1,13 @@
 #include "kvn/client/node_status.hpp"
 
+#include "kvn/admin/node_status_json.hpp"
+#include "kvn/json/document.hpp"
+
 #include "../wire/hex_bytes.hpp"
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -29,30 +33,34 @@ const bytes network_to_id = hex("80 01 00 00 7F 14 0B"   // listening endpoint 1
                                 " 02 03 AC 02"           // available_sessions {3, 300}
                                 " 01 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00"
                                 " 00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 80"); // node_id
-const bytes os_to_overall = hex("05 6C 69 6E 75 78"       // "linux"
-                                " 08 00"                  // hardware_concurrency
-                                " 04 E8 07"               // timestamp: 1000 ns after 2008
-                                " 80 64"                  // startup: 100 ns before 2008
-                                " 03 32 2E 36"            // "2.6"
-                                " 04 00"                  // engine_build_date: 2008 exactly
-                                " 0B 0C 0D 0E"            // entries
-                                " 10 11 12 13 14 15 16"   // get
-                                " 20 21 22 23 24 25 26"   // get_and_remove
-                                " 30 31 32 33 34 35 36"   // put
-                                " 40 41 42 43 44 45 46"   // update
-                                " 50 51 52 53 54 55 56"   // get_and_update
-                                " 60 61 62 63 64 65 66"   // compare_and_swap
-                                " 70 71 72 73 74 75 76"   // remove
-                                " 01 02 03 04 05 06 07"   // remove_if
-                                " 80 01 00 00 00 00 00 7F" // purge_all: 128, then 0 x5, 127
-                                " 09 08 07 06 05 04 03"); // overall
+const bytes os_and_concurrency = hex("05 6C 69 6E 75 78"  // "linux"
+                                     " 08 00");            // hardware_concurrency
+const bytes sample_times = hex("04 E8 07"                  // timestamp: 1000 ns after 2008
+                               " 80 64");                  // startup: 100 ns before 2008
+const bytes version_to_overall = hex("03 32 2E 36"            // "2.6"
+                                     " 04 00"                 // engine_build_date: 2008 exactly
+                                     " 0B 0C 0D 0E"           // entries
+                                     " 10 11 12 13 14 15 16"  // get
+                                     " 20 21 22 23 24 25 26"  // get_and_remove
+                                     " 30 31 32 33 34 35 36"  // put
+                                     " 40 41 42 43 44 45 46"  // update
+                                     " 50 51 52 53 54 55 56"  // get_and_update
+                                     " 60 61 62 63 64 65 66"  // compare_and_swap
+                                     " 70 71 72 73 74 75 76"  // remove
+                                     " 01 02 03 04 05 06 07"  // remove_if
+                                     " 80 01 00 00 00 00 00 7F" // purge_all: 128, then 0 x5, 127
+                                     " 09 08 07 06 05 04 03"); // overall
+
+bytes joined(std::initializer_list<const bytes *> pieces)
+{
+    bytes b;
+    for (const bytes * p : pieces) b.insert(b.end(), p->begin(), p->end());
+    return b;
+}
 
 bytes sample_status()
 {
-    bytes b = memory_to_disk;
-    b.insert(b.end(), network_to_id.begin(), network_to_id.end());
-    b.insert(b.end(), os_to_overall.begin(), os_to_overall.end());
-    return b;
+    return joined({&memory_to_disk, &network_to_id, &os_and_concurrency, &sample_times, &version_to_overall});
 }
 
 kvn::admin::operation_statistics counters(std::uint64_t base)
@@ -212,8 +220,9 @@ TEST(TimePoint, Readings)
         {"80 64", {}, epoch_2008_ticks - 1},
         {"04 DC 0B", {}, epoch_2008_ticks + 15},  // 1500 ns
         {"80 DC 0B", {}, epoch_2008_ticks - 15},
-        // A distance of 2^63 ns reads as a negative signed count, truncated toward zero.
-        {"04 80 80 80 80 80 80 80 80 80 01", {}, epoch_2008_ticks - 92233720368547758},
+        // A distance of 2^63 ns is a time long after 2008, not before it.
+        {"04 80 80 80 80 80 80 80 80 80 01", {}, epoch_2008_ticks + 92233720368547758},
+        {"80 FF FF FF FF FF FF FF FF FF 01", {}, epoch_2008_ticks - 184467440737095516},
         {"05 00", unexpected_byte, 0},
         {"04", end_of_input, 0},
         {"", end_of_input, 0},
@@ -229,6 +238,45 @@ TEST(TimePoint, Readings)
         {
             EXPECT_EQ(t, r.ticks) << r.wire;
         }
+    }
+}
+
+TEST(TimePoint, DistancesOfAnyWidthPrintAsTheirDates)
+{
+    // The distance is an unsigned count of nanoseconds: at 2^63 and above it is still a distance,
+    // so the dates go on past 2300 (and back before 1715) instead of folding back onto 2008.
+    struct row
+    {
+        const char * distance; // varint
+        std::int64_t after;
+        const char * after_text;
+        std::int64_t before;
+        const char * before_text;
+    };
+    const row rows[] = {
+        {"00", epoch_2008_ticks, "2008-01-01T00:00:00Z", epoch_2008_ticks, "2008-01-01T00:00:00Z"},
+        {"FF FF FF FF FF FF FF FF 7F", 104225176368547758, "2300-04-11T23:47:16Z", -80242264368547758,
+         "1715-09-22T00:12:44Z"}, // 2^63 - 1
+        {"80 80 80 80 80 80 80 80 80 01", 104225176368547758, "2300-04-11T23:47:16Z", -80242264368547758,
+         "1715-09-22T00:12:44Z"}, // 2^63
+        {"FF FF FF FF FF FF FF FF FF 01", 196458896737095516, "2592-07-20T23:34:33Z", -172475984737095516,
+         "1423-06-13T00:25:27Z"}, // 2^64 - 1
+    };
+    for (const row & r : rows)
+    {
+        // timestamp after 2008, startup before it, by the same distance.
+        const bytes times = hex(std::string("04 ") + r.distance + " 80 " + r.distance);
+        const bytes wire = joined({&memory_to_disk, &network_to_id, &os_and_concurrency, &times, &version_to_overall});
+        ser::input_range in(wire);
+        node_status s;
+        ASSERT_FALSE(kvn::client::read_node_status(in, s)) << r.distance;
+        EXPECT_TRUE(in.empty()) << r.distance;
+        EXPECT_EQ(s.timestamp, r.after) << r.distance;
+        EXPECT_EQ(s.startup, r.before) << r.distance;
+
+        const std::string text = kvn::json::document_to_string(kvn::admin::node_status_to_json(s));
+        const std::string dates = std::string(R"("timestamp":")") + r.after_text + R"(","startup":")" + r.before_text + '"';
+        EXPECT_NE(text.find(dates), std::string::npos) << r.distance << "\n" << text;
     }
 }
 

@@ -102,7 +102,8 @@ class handle;
 inline constexpr std::uint32_t handle_magic = 0x0B141337u;
 inline constexpr std::uint32_t handle_destroyed_magic = 0xDEADBEEFu;
 
-// True for a non-null handle that is alive: its first 32-bit word holds handle_magic.
+// True for a handle that has been constructed and not yet destroyed. Null, a destroyed handle and
+// any other pointer are false; the pointer is never read through. Safe from any thread.
 bool is_valid_handle(const handle * h) noexcept;
 
 } // namespace kvn::client

@@ -21,6 +21,7 @@
 #include "kvn/client/tracker.hpp"
 #include "kvn/client/uri.hpp"
 #include "kvn/config/node_config.hpp"
+#include "kvn/crypto/key_pair.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -38,11 +39,13 @@ public:
     static constexpr std::size_t max_user_name_length = 120;
     static constexpr std::uint64_t default_find_limit = 100003;
 
-    // Generates the session key pair and starts the broker. A broker that does not start is
-    // recorded (broker_start_error) and refused by the asynchronous paths (asynchronous_ready).
+    // Allocates the key blocks, generates the session key pair and starts the broker. Throws
+    // std::system_error when the keys cannot be had (guarded memory exhausted). A broker that does
+    // not start is recorded (broker_start_error) and refused by the asynchronous paths
+    // (asynchronous_ready). The handle passes is_valid_handle once constructed.
     explicit handle(std::int64_t timeout_seconds);
-    // Stops the broker, frees everything still tracked (logged), wipes the keys; the magic then
-    // reads as destroyed.
+    // Fails the handle check from its first step; stops the broker, frees everything still tracked
+    // (logged), wipes the keys.
     ~handle();
 
     handle(const handle &) = delete;
@@ -109,7 +112,8 @@ private:
     kvn_error_t connect_locked(const kvn::network::endpoint_set & endpoints);
     void forget_sessions_and_ring();
 
-    // First member: is_valid_handle reads the handle's first 32-bit word.
+    // handle_magic while alive, handle_destroyed_magic once destroyed: what a memory dump shows.
+    // The handle check goes by the registry of live handles and never reads it.
     std::uint32_t _magic{handle_magic};
     kvn::network::client::credentials _credentials;
     kvn::network::client::security_options _security;
@@ -128,6 +132,12 @@ private:
     std::atomic<std::uint64_t> _shuffle{0};
     std::uint64_t _find_limit{default_find_limit};
 };
+
+// How a new handle gets the guarded blocks of a key pair (key_pair::allocate unless replaced).
+using key_allocator = error_code (*)(kvn::crypto::key_pair & keys) noexcept;
+// Test seam: replaces the key allocator of handles constructed from now on (nullptr restores the
+// default) and returns the previous one.
+key_allocator set_key_allocator(key_allocator allocator) noexcept;
 
 // Whether an exchange's error shows that the connection to the node failed: network and protocol
 // errors, and connections aborted, refused, reset or whose host is unreachable.
