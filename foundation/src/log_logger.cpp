@@ -6,6 +6,7 @@
 #include <tbb/memory_pool.h>
 #include <tbb/scalable_allocator.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -48,28 +50,49 @@ static_assert(std::is_trivially_destructible_v<log_packet>, "records are freed b
 
 struct logger::state
 {
+    state() { queue.set_capacity(static_cast<std::ptrdiff_t>(max_queued_records)); }
+
     // Held for a whole flush, and while an output is added, so that the writer never walks
     // the outputs while they change.
     std::mutex mutex;
     std::map<std::uint64_t, output> outputs;
     std::atomic<std::uint64_t> next_output_id{0};
     tbb::memory_pool<std::allocator<char>> pool;
-    tbb::concurrent_queue<log_packet *, tbb::scalable_allocator<log_packet *>> queue;
+    tbb::concurrent_bounded_queue<log_packet *, tbb::scalable_allocator<log_packet *>> queue;
+    // Records lost to a full queue since the last report.
+    std::atomic<std::uint64_t> dropped{0};
 
-    // Takes up to one batch off the queue, writes it to every output and frees it.
-    // Returns whether the batch was short, i.e. the queue was drained.
-    bool write_batch()
+    // Takes up to one batch off the queue, but no more than `remaining`, writes it to every
+    // output and frees it. Returns whether the batch was short, i.e. the flush is done.
+    bool write_batch(std::size_t & remaining)
     {
-        std::array<log_packet *, batch_size> batch;
+        // One slot more for the report of dropped records, which is not a pool block.
+        std::array<log_packet *, batch_size + 1> batch;
+        const std::size_t limit = std::min(batch_size, remaining);
         std::size_t count = 0;
-        while (count < batch_size && queue.try_pop(batch[count])) ++count;
+        while (count < limit && queue.try_pop(batch[count])) ++count;
+        remaining -= count;
+
+        const bool last = count < batch_size;
+
+        // Reported by the last batch, after the records that were waiting when the queue
+        // filled up, and whatever the threshold: the lost records had passed it.
+        const std::uint64_t lost = last ? dropped.exchange(0, std::memory_order_relaxed) : 0;
+        std::optional<log_packet> report;
+        std::size_t written = count;
+        if (lost != 0)
+        {
+            report.emplace(level::warning, sys::current_thread_id(), sys::current_process_id(),
+                           "{} log records dropped: the log queue was full", lost);
+            batch[written++] = &*report;
+        }
 
         for (auto & [id, out] : outputs)
         {
-            std::visit([&](auto & o) { o.write_batch(batch.data(), count); }, out);
+            std::visit([&](auto & o) { o.write_batch(batch.data(), written); }, out);
         }
         for (std::size_t i = 0; i < count; ++i) pool.free(batch[i]);
-        return count < batch_size;
+        return last;
     }
 };
 
@@ -103,12 +126,13 @@ void logger::enqueue(log_packet * packet) noexcept
 {
     try
     {
-        _state->queue.push(packet);
+        if (_state->queue.try_push(packet)) return;
+        _state->dropped.fetch_add(1, std::memory_order_relaxed);
     }
     catch (...)
     {
-        release_packet(packet);
     }
+    release_packet(packet);
 }
 
 std::uint64_t logger::add_output(output o)
@@ -122,7 +146,9 @@ std::uint64_t logger::add_output(output o)
 void logger::flush()
 {
     std::lock_guard lock(_state->mutex);
-    while (!_state->write_batch())
+    // Only what is queued now: the count can only grow until this flush takes records.
+    std::size_t remaining = static_cast<std::size_t>(std::max<std::ptrdiff_t>(_state->queue.size(), 0));
+    while (!_state->write_batch(remaining))
     {
     }
     for (auto & [id, out] : _state->outputs)

@@ -7,6 +7,7 @@
 #include "kvn/sys/process.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -20,6 +21,12 @@ namespace kvn::log {
 class logger
 {
 public:
+    // Records waiting for the writer. At about 300 bytes a record the queue holds at most
+    // ~20 MB, however much faster than the outputs the producers are; at one flush a second
+    // that still absorbs bursts of 65,536 lines. Records logged while it is full are dropped,
+    // counted, and the count is reported by the next flush.
+    static constexpr std::size_t max_queued_records = std::size_t{1} << 16;
+
     logger(level threshold);
     ~logger();
 
@@ -47,7 +54,8 @@ public:
     // Returns the new output's id. Safe while another thread flushes.
     std::uint64_t add_output(output o);
 
-    // Writes everything queued now, on the calling thread.
+    // Writes what is queued when it begins, on the calling thread; records queued meanwhile
+    // wait for the next flush, so producers faster than the outputs cannot keep it going.
     void flush();
 
 private:
