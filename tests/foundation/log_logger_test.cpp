@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -259,6 +260,34 @@ TEST_F(logged_test, the_last_release_writes_everything)
     EXPECT_EQ(kvn::test::texts(lines()).back(), "again");
 }
 
+TEST(log_logger, concurrent_starts_make_one_logger_with_a_reference_each)
+{
+    constexpr int starters = 8;
+    for (int round = 0; round < 30; ++round)
+    {
+        ASSERT_EQ(kvn::log::process_logger(), nullptr);
+        std::latch go(starters);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < starters; ++t)
+        {
+            threads.emplace_back([&go] {
+                go.arrive_and_wait();
+                kvn::log::start_logger(level::info, std::chrono::seconds(3600));
+            });
+        }
+        for (auto & th : threads) th.join();
+
+        // Every start but the first only added a reference.
+        for (int i = 1; i < starters; ++i)
+        {
+            kvn::log::stop_logger();
+            ASSERT_NE(kvn::log::process_logger(), nullptr) << "round " << round << ", release " << i;
+        }
+        kvn::log::stop_logger();
+        ASSERT_EQ(kvn::log::process_logger(), nullptr) << "round " << round;
+    }
+}
+
 // Threads that log (and flush every `flush_every` calls, when not 0) until stopped, counting
 // their calls; stopped and joined at the latest when the object goes.
 class busy_producers
@@ -304,6 +333,24 @@ private:
     std::atomic<std::uint64_t> _calls{0};
     std::vector<std::thread> _threads;
 };
+
+TEST_F(logged_test, the_last_release_is_safe_while_other_threads_log_and_flush)
+{
+    busy_producers producers(4, 64);
+    for (int round = 0; round < 100; ++round)
+    {
+        // Each logger lives while the other threads are in the middle of their calls.
+        start(level::info);
+        producers.wait_for_calls(200);
+        kvn::log::stop_logger();
+        ASSERT_EQ(kvn::log::process_logger(), nullptr);
+    }
+    // After the last release the calls still being made do nothing.
+    const auto size = fs::file_size(log_file());
+    producers.wait_for_calls(1000);
+    producers.stop();
+    EXPECT_EQ(fs::file_size(log_file()), size);
+}
 
 TEST_F(logged_test, a_full_queue_drops_records_and_the_next_flush_reports_them)
 {

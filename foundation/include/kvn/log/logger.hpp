@@ -6,6 +6,7 @@
 #include "kvn/log/output.hpp"
 #include "kvn/sys/process.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -75,8 +76,31 @@ struct flush_log_task
     void operator()() const;
 };
 
-// The process logger, or null when none exists.
+// The process logger, or null when none exists. Dereferencing it is safe only where no last
+// release can run meanwhile; write and flush pin the logger themselves.
 logger * process_logger() noexcept;
+
+namespace detail {
+
+// Keeps the process logger alive for one call: the last release unpublishes the logger, then
+// waits until no call holds it before destroying it. Null when no logger exists.
+class logger_pin
+{
+public:
+    logger_pin() noexcept;
+    ~logger_pin();
+
+    logger_pin(const logger_pin &) = delete;
+    logger_pin & operator=(const logger_pin &) = delete;
+
+    logger * get() const noexcept { return _logger; }
+
+private:
+    std::atomic<std::uint32_t> * _slot{nullptr};
+    logger * _logger{nullptr};
+};
+
+} // namespace detail
 
 // Starts logging for the program: creates (or references) the logger and adds its outputs.
 void init(std::string_view program_name, const config::logger & settings);
@@ -84,7 +108,8 @@ void init(std::string_view program_name, const config::logger & settings);
 // Creates the process logger, or only adds a reference when it exists.
 void start_logger(level threshold, std::chrono::seconds flush_interval);
 
-// Drops one reference; the last one stops the writer, writes everything queued and destroys the logger.
+// Drops one reference; the last one stops the writer, writes everything queued and destroys the
+// logger. Log calls made meanwhile on other threads are either written or do nothing.
 void stop_logger();
 
 // Adds a file output; does nothing without a logger; an empty path is an invalid argument.
@@ -97,9 +122,8 @@ void flush();
 template <typename... Args>
 void write(level l, fmt::string_view format, const Args &... args) noexcept
 {
-    logger * const lg = process_logger();
-    if (!lg) return;
-    lg->log(l, sys::current_thread_id(), sys::current_process_id(), format, args...);
+    const detail::logger_pin pin;
+    if (logger * const lg = pin.get()) lg->log(l, sys::current_thread_id(), sys::current_process_id(), format, args...);
 }
 
 } // namespace kvn::log
