@@ -6,14 +6,19 @@
 #include <tbb/memory_pool.h>
 #include <tbb/scalable_allocator.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 
 namespace kvn::log {
@@ -36,40 +41,136 @@ constexpr std::size_t batch_size = 1000;
 
 using flush_task = sys::on_schedule<flush_log_task>;
 
+// Creation and the last release run under this lock, so concurrent starts make one logger
+// and a start never sees a half-destroyed one. Log calls never take it.
+std::mutex g_lifecycle;
 std::atomic<logger *> g_logger{nullptr};
-std::atomic<std::int32_t> g_references{0};
+std::int32_t g_references{0};
 std::atomic_flag g_console_added;
 std::atomic_flag g_syslog_warned;
 flush_task * g_flush_task{nullptr};
 
+// Calls holding the logger, counted in a few padded slots (one per thread, shared round robin)
+// rather than one counter, so that producers on different cores do not contend for it.
+constexpr std::size_t pin_slot_count = 16;
+
+struct alignas(64) pin_slot
+{
+    std::atomic<std::uint32_t> calls{0};
+};
+
+pin_slot g_pin_slots[pin_slot_count];
+std::atomic<std::size_t> g_next_pin_slot{0};
+
+std::atomic<std::uint32_t> & own_pin_slot() noexcept
+{
+    thread_local std::atomic<std::uint32_t> & slot =
+        g_pin_slots[g_next_pin_slot.fetch_add(1, std::memory_order_relaxed) % pin_slot_count].calls;
+    return slot;
+}
+
+// After the logger has been unpublished: no new call can take it, so this ends once the
+// calls already holding it return.
+void wait_until_unpinned() noexcept
+{
+    for (auto & slot : g_pin_slots)
+    {
+        while (slot.calls.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    }
+}
+
 } // namespace
+
+namespace detail {
+
+logger_pin::logger_pin() noexcept
+{
+    // Without a logger nothing is counted, so calls after the last release stay cheap and
+    // cannot keep a later release waiting.
+    if (!g_logger.load(std::memory_order_acquire)) return;
+    std::atomic<std::uint32_t> & slot = own_pin_slot();
+    slot.fetch_add(1, std::memory_order_seq_cst);
+    // Read again after counting: either the releasing thread sees this call counted, or this
+    // call sees the logger gone (both sides are sequentially consistent).
+    logger * const lg = g_logger.load(std::memory_order_seq_cst);
+    if (!lg)
+    {
+        slot.fetch_sub(1, std::memory_order_release);
+        return;
+    }
+    _slot = &slot;
+    _logger = lg;
+}
+
+logger_pin::~logger_pin()
+{
+    if (_slot) _slot->fetch_sub(1, std::memory_order_release);
+}
+
+} // namespace detail
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot see the synchronisation inside TBB's allocator library, which is not
+// instrumented: a record block freed by the writer and handed to a producer, or a queue page
+// reused, looks like a race. Under it records and queue pages come from the ordinary heap.
+struct record_pool
+{
+    void * malloc(std::size_t size) noexcept { return ::operator new(size, std::nothrow); }
+    void free(void * block) noexcept { ::operator delete(block); }
+};
+using queue_allocator = std::allocator<log_packet *>;
+#else
+using record_pool = tbb::memory_pool<std::allocator<char>>;
+using queue_allocator = tbb::scalable_allocator<log_packet *>;
+#endif
 
 static_assert(std::is_trivially_destructible_v<log_packet>, "records are freed by returning their block");
 
 struct logger::state
 {
+    state() { queue.set_capacity(static_cast<std::ptrdiff_t>(max_queued_records)); }
+
     // Held for a whole flush, and while an output is added, so that the writer never walks
     // the outputs while they change.
     std::mutex mutex;
     std::map<std::uint64_t, output> outputs;
     std::atomic<std::uint64_t> next_output_id{0};
-    tbb::memory_pool<std::allocator<char>> pool;
-    tbb::concurrent_queue<log_packet *, tbb::scalable_allocator<log_packet *>> queue;
+    record_pool pool;
+    tbb::concurrent_bounded_queue<log_packet *, queue_allocator> queue;
+    // Records lost to a full queue since the last report.
+    std::atomic<std::uint64_t> dropped{0};
 
-    // Takes up to one batch off the queue, writes it to every output and frees it.
-    // Returns whether the batch was short, i.e. the queue was drained.
-    bool write_batch()
+    // Takes up to one batch off the queue, but no more than `remaining`, writes it to every
+    // output and frees it. Returns whether the batch was short, i.e. the flush is done.
+    bool write_batch(std::size_t & remaining)
     {
-        std::array<log_packet *, batch_size> batch;
+        // One slot more for the report of dropped records, which is not a pool block.
+        std::array<log_packet *, batch_size + 1> batch;
+        const std::size_t limit = std::min(batch_size, remaining);
         std::size_t count = 0;
-        while (count < batch_size && queue.try_pop(batch[count])) ++count;
+        while (count < limit && queue.try_pop(batch[count])) ++count;
+        remaining -= count;
+
+        const bool last = count < batch_size;
+
+        // Reported by the last batch, after the records that were waiting when the queue
+        // filled up, and whatever the threshold: the lost records had passed it.
+        const std::uint64_t lost = last ? dropped.exchange(0, std::memory_order_relaxed) : 0;
+        std::optional<log_packet> report;
+        std::size_t written = count;
+        if (lost != 0)
+        {
+            report.emplace(level::warning, sys::current_thread_id(), sys::current_process_id(),
+                           "{} log records dropped: the log queue was full", lost);
+            batch[written++] = &*report;
+        }
 
         for (auto & [id, out] : outputs)
         {
-            std::visit([&](auto & o) { o.write_batch(batch.data(), count); }, out);
+            std::visit([&](auto & o) { o.write_batch(batch.data(), written); }, out);
         }
         for (std::size_t i = 0; i < count; ++i) pool.free(batch[i]);
-        return count < batch_size;
+        return last;
     }
 };
 
@@ -103,12 +204,13 @@ void logger::enqueue(log_packet * packet) noexcept
 {
     try
     {
-        _state->queue.push(packet);
+        if (_state->queue.try_push(packet)) return;
+        _state->dropped.fetch_add(1, std::memory_order_relaxed);
     }
     catch (...)
     {
-        release_packet(packet);
     }
+    release_packet(packet);
 }
 
 std::uint64_t logger::add_output(output o)
@@ -122,7 +224,9 @@ std::uint64_t logger::add_output(output o)
 void logger::flush()
 {
     std::lock_guard lock(_state->mutex);
-    while (!_state->write_batch())
+    // Only what is queued now: the count can only grow until this flush takes records.
+    std::size_t remaining = static_cast<std::size_t>(std::max<std::ptrdiff_t>(_state->queue.size(), 0));
+    while (!_state->write_batch(remaining))
     {
     }
     for (auto & [id, out] : _state->outputs)
@@ -143,14 +247,16 @@ void flush_log_task::operator()() const
 
 void flush()
 {
-    if (logger * const lg = process_logger()) lg->flush();
+    const detail::logger_pin pin;
+    if (logger * const lg = pin.get()) lg->flush();
 }
 
 void start_logger(level threshold, std::chrono::seconds flush_interval)
 {
-    if (process_logger())
+    std::lock_guard lock(g_lifecycle);
+    if (g_logger.load(std::memory_order_relaxed))
     {
-        g_references.fetch_add(1);
+        ++g_references;
         return;
     }
 
@@ -158,8 +264,8 @@ void start_logger(level threshold, std::chrono::seconds flush_interval)
     g_syslog_warned.clear();
 
     auto lg = std::make_unique<logger>(threshold);
-    g_references.store(1);
-    g_logger.store(lg.release(), std::memory_order_release);
+    g_references = 1;
+    g_logger.store(lg.release(), std::memory_order_seq_cst);
 
     // The task raises a period below its minimum itself; a failed start is logged by the
     // service and only costs the periodic flushes.
@@ -169,7 +275,9 @@ void start_logger(level threshold, std::chrono::seconds flush_interval)
 
 void stop_logger()
 {
-    if (g_references.fetch_sub(1) != 1 || !process_logger()) return;
+    std::lock_guard lock(g_lifecycle);
+    logger * const lg = g_logger.load(std::memory_order_relaxed);
+    if (!lg || --g_references != 0) return;
 
     if (g_flush_task)
     {
@@ -178,9 +286,11 @@ void stop_logger()
         g_flush_task = nullptr;
     }
 
-    // Unpublish first: the destructor writes everything queued so far, and nothing may reach
-    // the logger while it is being torn down.
-    delete g_logger.exchange(nullptr, std::memory_order_acq_rel);
+    // Unpublish first, then wait for the calls that still hold the logger: from here on a log
+    // call does nothing, and the destructor writes everything queued so far.
+    g_logger.store(nullptr, std::memory_order_seq_cst);
+    wait_until_unpinned();
+    delete lg;
 
     g_console_added.clear();
     g_syslog_warned.clear();
@@ -188,7 +298,8 @@ void stop_logger()
 
 void add_file_output(const std::string & path)
 {
-    logger * const lg = process_logger();
+    const detail::logger_pin pin;
+    logger * const lg = pin.get();
     if (!lg) return;
     if (path.empty()) throw std::invalid_argument("An empty path is not a valid log output");
     lg->add_output(file_output{boost::filesystem::path(path)});
@@ -205,15 +316,16 @@ void init(std::string_view program_name, const config::logger & settings)
         add_file_output(file.string());
     }
 
-    if (settings.log_to_console && process_logger() && !g_console_added.test_and_set())
+    const detail::logger_pin pin;
+    if (settings.log_to_console && pin.get() && !g_console_added.test_and_set())
     {
         std::ios_base::sync_with_stdio(false);
-        process_logger()->add_output(console_output{});
+        pin.get()->add_output(console_output{});
         std::fflush(stdout);
         write(level::info, "will log to the console");
     }
 
-    if (settings.log_to_syslog && process_logger() && !g_syslog_warned.test_and_set())
+    if (settings.log_to_syslog && pin.get() && !g_syslog_warned.test_and_set())
     {
         write(level::warning, "logging to syslog is not supported by this platform");
     }

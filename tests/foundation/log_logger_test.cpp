@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -255,6 +258,147 @@ TEST_F(logged_test, the_last_release_writes_everything)
     start(level::info);
     kvn::log::write(level::info, "again");
     EXPECT_EQ(kvn::test::texts(lines()).back(), "again");
+}
+
+TEST(log_logger, concurrent_starts_make_one_logger_with_a_reference_each)
+{
+    constexpr int starters = 8;
+    for (int round = 0; round < 30; ++round)
+    {
+        ASSERT_EQ(kvn::log::process_logger(), nullptr);
+        std::latch go(starters);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < starters; ++t)
+        {
+            threads.emplace_back([&go] {
+                go.arrive_and_wait();
+                kvn::log::start_logger(level::info, std::chrono::seconds(3600));
+            });
+        }
+        for (auto & th : threads) th.join();
+
+        // Every start but the first only added a reference.
+        for (int i = 1; i < starters; ++i)
+        {
+            kvn::log::stop_logger();
+            ASSERT_NE(kvn::log::process_logger(), nullptr) << "round " << round << ", release " << i;
+        }
+        kvn::log::stop_logger();
+        ASSERT_EQ(kvn::log::process_logger(), nullptr) << "round " << round;
+    }
+}
+
+// Threads that log (and flush every `flush_every` calls, when not 0) until stopped, counting
+// their calls; stopped and joined at the latest when the object goes.
+class busy_producers
+{
+public:
+    busy_producers(int count, int flush_every)
+    {
+        for (int t = 0; t < count; ++t)
+        {
+            _threads.emplace_back([this, t, flush_every] {
+                for (int i = 0; !_done.load(); ++i)
+                {
+                    kvn::log::write(level::info, "busy {} {}", t, i);
+                    if (flush_every != 0 && i % flush_every == 0) kvn::log::flush();
+                    _calls.fetch_add(1);
+                }
+            });
+        }
+    }
+    ~busy_producers() { stop(); }
+
+    busy_producers(const busy_producers &) = delete;
+    busy_producers & operator=(const busy_producers &) = delete;
+
+    // Returns once the threads have made `n` more calls.
+    void wait_for_calls(std::uint64_t n) const
+    {
+        const std::uint64_t target = _calls.load() + n;
+        while (_calls.load() < target) std::this_thread::yield();
+    }
+
+    void stop()
+    {
+        _done = true;
+        for (auto & th : _threads)
+        {
+            if (th.joinable()) th.join();
+        }
+    }
+
+private:
+    std::atomic<bool> _done{false};
+    std::atomic<std::uint64_t> _calls{0};
+    std::vector<std::thread> _threads;
+};
+
+TEST_F(logged_test, the_last_release_is_safe_while_other_threads_log_and_flush)
+{
+    busy_producers producers(4, 64);
+    for (int round = 0; round < 100; ++round)
+    {
+        // Each logger lives while the other threads are in the middle of their calls.
+        start(level::info);
+        producers.wait_for_calls(200);
+        kvn::log::stop_logger();
+        ASSERT_EQ(kvn::log::process_logger(), nullptr);
+    }
+    // After the last release the calls still being made do nothing.
+    const auto size = fs::file_size(log_file());
+    producers.wait_for_calls(1000);
+    producers.stop();
+    EXPECT_EQ(fs::file_size(log_file()), size);
+}
+
+TEST_F(logged_test, a_full_queue_drops_records_and_the_next_flush_reports_them)
+{
+    constexpr std::size_t capacity = kvn::log::logger::max_queued_records;
+    start(level::info);
+    kvn::log::flush();
+    const std::size_t before = lines().size();
+
+    constexpr int extra = 250;
+    for (std::size_t i = 0; i < capacity + extra; ++i) kvn::log::write(level::info, "q{}", i);
+    kvn::log::flush();
+    kvn::log::write(level::info, "room again");
+
+    const auto got = lines();
+    ASSERT_EQ(got.size(), before + capacity + 2);
+    EXPECT_EQ(texts_starting_with(got, "q"), numbered("q", static_cast<int>(capacity)));
+    const auto & report = got[before + capacity];
+    EXPECT_EQ(report.level + "|" + report.text, "warning|250 log records dropped: the log queue was full");
+    EXPECT_EQ(got.back().text, "room again");
+}
+
+TEST_F(logged_test, a_flush_takes_only_what_was_queued_when_it_began)
+{
+    constexpr std::size_t capacity = kvn::log::logger::max_queued_records;
+    start(level::info);
+    const std::size_t before = lines().size();
+
+    // The queue is full before the flush begins, and the producers refill it while it runs.
+    busy_producers producers(4, 0);
+    producers.wait_for_calls(2 * capacity);
+
+    std::promise<void> flushed;
+    std::thread flusher([&] {
+        kvn::log::flush();
+        flushed.set_value();
+    });
+    // A flush that chased the producers would not end while they run.
+    const bool ended = flushed.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    producers.stop();
+    flusher.join();
+    EXPECT_TRUE(ended) << "the flush did not end while producers kept logging";
+
+    // Nothing else flushed: the file holds that one flush, the full queue and the report.
+    const auto got = kvn::test::read_log(log_file());
+    ASSERT_EQ(got.size(), before + capacity + 1);
+    EXPECT_EQ(texts_starting_with(got, "busy ").size(), capacity);
+    EXPECT_TRUE(std::regex_match(got.back().text, std::regex(R"(\d+ log records dropped: the log queue was full)")))
+        << got.back().text;
 }
 
 TEST_F(logged_test, the_writer_flushes_on_its_own_even_with_a_zero_or_negative_interval)

@@ -6,7 +6,9 @@
 #include "kvn/log/output.hpp"
 #include "kvn/sys/process.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -20,6 +22,12 @@ namespace kvn::log {
 class logger
 {
 public:
+    // Records waiting for the writer. At about 300 bytes a record the queue holds at most
+    // ~20 MB, however much faster than the outputs the producers are; at one flush a second
+    // that still absorbs bursts of 65,536 lines. Records logged while it is full are dropped,
+    // counted, and the count is reported by the next flush.
+    static constexpr std::size_t max_queued_records = std::size_t{1} << 16;
+
     logger(level threshold);
     ~logger();
 
@@ -47,7 +55,8 @@ public:
     // Returns the new output's id. Safe while another thread flushes.
     std::uint64_t add_output(output o);
 
-    // Writes everything queued now, on the calling thread.
+    // Writes what is queued when it begins, on the calling thread; records queued meanwhile
+    // wait for the next flush, so producers faster than the outputs cannot keep it going.
     void flush();
 
 private:
@@ -67,8 +76,31 @@ struct flush_log_task
     void operator()() const;
 };
 
-// The process logger, or null when none exists.
+// The process logger, or null when none exists. Dereferencing it is safe only where no last
+// release can run meanwhile; write and flush pin the logger themselves.
 logger * process_logger() noexcept;
+
+namespace detail {
+
+// Keeps the process logger alive for one call: the last release unpublishes the logger, then
+// waits until no call holds it before destroying it. Null when no logger exists.
+class logger_pin
+{
+public:
+    logger_pin() noexcept;
+    ~logger_pin();
+
+    logger_pin(const logger_pin &) = delete;
+    logger_pin & operator=(const logger_pin &) = delete;
+
+    logger * get() const noexcept { return _logger; }
+
+private:
+    std::atomic<std::uint32_t> * _slot{nullptr};
+    logger * _logger{nullptr};
+};
+
+} // namespace detail
 
 // Starts logging for the program: creates (or references) the logger and adds its outputs.
 void init(std::string_view program_name, const config::logger & settings);
@@ -76,7 +108,8 @@ void init(std::string_view program_name, const config::logger & settings);
 // Creates the process logger, or only adds a reference when it exists.
 void start_logger(level threshold, std::chrono::seconds flush_interval);
 
-// Drops one reference; the last one stops the writer, writes everything queued and destroys the logger.
+// Drops one reference; the last one stops the writer, writes everything queued and destroys the
+// logger. Log calls made meanwhile on other threads are either written or do nothing.
 void stop_logger();
 
 // Adds a file output; does nothing without a logger; an empty path is an invalid argument.
@@ -89,9 +122,8 @@ void flush();
 template <typename... Args>
 void write(level l, fmt::string_view format, const Args &... args) noexcept
 {
-    logger * const lg = process_logger();
-    if (!lg) return;
-    lg->log(l, sys::current_thread_id(), sys::current_process_id(), format, args...);
+    const detail::logger_pin pin;
+    if (logger * const lg = pin.get()) lg->log(l, sys::current_thread_id(), sys::current_process_id(), format, args...);
 }
 
 } // namespace kvn::log
