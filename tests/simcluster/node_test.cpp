@@ -391,29 +391,66 @@ TEST_F(four_nodes, accepted_connections_are_counted)
 
 // Faults -----------------------------------------------------------------------------------------
 
-TEST_F(four_nodes, each_fault_changes_the_reply_as_announced)
+TEST_F(four_nodes, each_fault_changes_what_the_node_does_with_a_request)
 {
     const std::string ping_reply = arc_frame(0, 1, 2); // "14 00 76 0D ..."
     const std::string arc_body = ping_reply.substr(12); // after the index byte
+    enum class outcome
+    {
+        reply,  // these bytes come back
+        closed, // the connection is closed, unanswered
+        quiet,  // nothing comes back and the connection stays open
+    };
     const struct
     {
         fault f;
+        outcome what;
         std::string reply;
     } cases[] = {
-        {fault::wrong_version, "15 00 76 0D " + arc_body},
-        {fault::trailing_bytes, "14 00 79 0D " + arc_body + "EE EE EE"},
+        {fault::wrong_version, outcome::reply, "15 00 76 0D " + arc_body},
+        {fault::trailing_bytes, outcome::reply, "14 00 79 0D " + arc_body + "EE EE EE"},
         // A carrier reply with the node as target and everything else at its default: 1 + 39 + 35 + 1 + 46 = 122.
-        {fault::wrong_alternative, "14 00 7A 0A " + node(1) + zero_stamp + "00 00 00 00 00 00 00 00 00 00 00 00 " + zero_stamp},
+        {fault::wrong_alternative, outcome::reply,
+         "14 00 7A 0A " + node(1) + zero_stamp + "00 00 00 00 00 00 00 00 00 00 00 00 " + zero_stamp},
+        // The head announces 2^30 + 1 bytes; the real 118 bytes of content follow it.
+        {fault::oversized_reply, outcome::reply, "14 00 81 80 80 80 04 0D " + arc_body},
+        {fault::close_after_request, outcome::closed, ""},
+        {fault::silent, outcome::quiet, ""},
     };
+    // Asked after the switch is off: the successor of node 2's id, whose arc reply differs from the
+    // ping's, so that a late answer to the ping cannot pass for it.
+    const std::string successor_request = "14 00 21 04 " + id_of_four(0x80);
     for (const auto & k : cases)
     {
+        SCOPED_TRACE(static_cast<int>(k.f));
+        ring.at(1).clear_received_frames();
         ring.at(1).set_fault(k.f);
         raw_client c(ring.at(1).listening_endpoint());
         c.send_hex("14 00 01 00");
-        EXPECT_EQ(hex(c.read_frame()), hex(from_hex(k.reply))) << static_cast<int>(k.f);
+        switch (k.what)
+        {
+        case outcome::reply:
+        {
+            const bytes expected = from_hex(k.reply);
+            EXPECT_EQ(hex(c.read_exactly(expected.size())), hex(expected));
+            break;
+        }
+        case outcome::closed:
+            EXPECT_TRUE(c.read_frame().empty());
+            EXPECT_TRUE(c.peer_closed());
+            break;
+        case outcome::quiet:
+            EXPECT_TRUE(c.quiet_for(300));
+            EXPECT_FALSE(c.peer_closed());
+            break;
+        }
+        EXPECT_EQ(ring.at(1).received_frames(), std::vector<std::string>{"14 00 01 00"});
+
         ring.at(1).set_fault(k.f, false);
-        c.send_hex("14 00 01 00");
-        EXPECT_EQ(hex(c.read_frame()), hex(from_hex(ping_reply))) << static_cast<int>(k.f);
+        if (k.what == outcome::closed) continue;
+        // The connection serves on once the switch is off.
+        c.send_hex(successor_request);
+        EXPECT_EQ(hex(c.read_frame()), hex(from_hex(arc_frame(1, 2, 3))));
     }
 
     // Where a carrier reply is due, the wrong alternative is an arc.
@@ -421,41 +458,6 @@ TEST_F(four_nodes, each_fault_changes_the_reply_as_announced)
     raw_client c(ring.at(1).listening_endpoint());
     c.send_hex("14 00 74 " + replication_request(1, 0));
     EXPECT_EQ(hex(c.read_frame()), hex(from_hex(ping_reply)));
-}
-
-TEST_F(four_nodes, an_oversized_reply_announces_more_than_a_gigabyte)
-{
-    ring.at(0).set_fault(fault::oversized_reply);
-    raw_client c(ring.at(0).listening_endpoint());
-    c.send_hex("14 00 01 00");
-    EXPECT_EQ(hex(c.read_exactly(7)), "14 00 81 80 80 80 04");
-    EXPECT_EQ(hex(c.read_exactly(118)), hex(from_hex(arc_frame(3, 0, 1).substr(9))));
-}
-
-TEST_F(four_nodes, close_after_request_reads_and_hangs_up)
-{
-    ring.at(0).set_fault(fault::close_after_request);
-    raw_client c(ring.at(0).listening_endpoint());
-    c.send_hex("14 00 01 00");
-    EXPECT_TRUE(c.read_frame().empty());
-    EXPECT_TRUE(c.peer_closed());
-    EXPECT_EQ(ring.at(0).received_frames(), std::vector<std::string>{"14 00 01 00"});
-}
-
-TEST_F(four_nodes, silent_reads_and_never_answers)
-{
-    ring.at(2).set_fault(fault::silent);
-    raw_client c(ring.at(2).listening_endpoint());
-    c.send_hex("14 00 01 00");
-    EXPECT_TRUE(c.quiet_for(300));
-    EXPECT_FALSE(c.peer_closed());
-    // The connection is still open: once the node speaks again, the next request is answered.
-    ring.at(2).set_fault(fault::silent, false);
-    c.send_hex("14 00 01 01");
-    const bytes frame = c.read_frame();
-    ASSERT_GE(frame.size(), 4u);
-    EXPECT_EQ(frame[3], 0x0C);
-    EXPECT_EQ(ring.at(2).received_frames(), (std::vector<std::string>{"14 00 01 00", "14 00 01 01"}));
 }
 
 TEST_F(four_nodes, close_idle_drops_waiting_connections_and_those_that_become_idle)
