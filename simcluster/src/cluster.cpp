@@ -36,13 +36,6 @@ error_code not_implemented() noexcept { return error_code(2, protocol_category()
 // The entry is unknown (alias not found), as the nodes' storage reports it.
 error_code alias_not_found() noexcept { return error_code(1, kernel_category()); }
 
-// The id of the request message a carrier request carries; 0 when it has none.
-std::uint16_t carried_message_id(const kvn::chord::chord_carrier_request & request) noexcept
-{
-    if (request.payload.size() < 2) return 0;
-    return static_cast<std::uint16_t>(request.payload[0] | (request.payload[1] << 8));
-}
-
 // 2024-01-01T00:00:00Z in 100-ns ticks since 1970.
 constexpr std::int64_t demo_startup_ticks = 1704067200LL * 10'000'000;
 
@@ -240,6 +233,8 @@ error_code cluster::start()
             catch (...)
             {
                 // A handler that throws must not take the whole ring down; the loop goes on.
+                detail::report_current_exception(
+                    [] { return std::string("simulated cluster: a task of the I/O thread"); }, "the cluster runs on");
             }
         }
     });
@@ -534,7 +529,7 @@ void cluster::install_default_handlers()
     _chord_handlers[static_cast<std::size_t>(message_index::carrier_request)] =
         [](request_context & c, const chord_message & m) {
             const auto & request = std::get<kvn::chord::chord_carrier_request>(m);
-            if (c.ring.routed(carried_message_id(request))
+            if (c.ring.routed(detail::carried_message_id(request))
                 && !c.ring.serves(c.self.index(), request.key, (request.flags & 2u) != 0))
                 return chord_message(c.ring.arc_of(c.ring.owner_of(request.key)));
             return chord_message(c.ring.answer_carrier(c, request));

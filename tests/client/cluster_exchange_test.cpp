@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -149,6 +150,16 @@ TEST_F(cluster_exchange, each_fault_of_a_node_gives_its_error_and_api_code)
         {"wrong version", switched(sim::fault::wrong_version), 30, kvn::error_code(1, protocol_category()),
          kvn_e_version_mismatch, false},
         {"silent", switched(sim::fault::silent), 1, make_error_code(boost::system::errc::timed_out), kvn_e_timeout, false},
+        // The node closes the connection at once: end of file, long before the time-out. (Last: it
+        // replaces the ping handler of every node.)
+        {"a ping handler that throws",
+         [this](sim::node &) {
+             ring->set_chord_handler(chord::message_index::ping,
+                                     [](sim::request_context &, const chord::chord_message &) -> chord::chord_message {
+                                         throw std::runtime_error("ping failed");
+                                     });
+         },
+         30, boost::asio::error::eof, kvn_e_internal_local, false},
     };
     for (const expectation & e : expectations)
     {
@@ -167,6 +178,7 @@ TEST_F(cluster_exchange, each_fault_of_a_node_gives_its_error_and_api_code)
         EXPECT_EQ(broker->synchronous_pool().idle_count(node.listening_endpoint()), e.pooled ? 1u : 0u);
     }
     EXPECT_EQ(lines_about("spurious data (3 bytes)").size(), 1u);
+    EXPECT_EQ(lines_about("answering ping threw: ping failed; connection closed").size(), 1u);
 
     ring->at(1).set_fault(sim::fault::wrong_alternative);
     std::uint32_t factor = 0;

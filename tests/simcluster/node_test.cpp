@@ -1,13 +1,17 @@
 #include "raw_client.hpp"
 
 #include "kvn/id_text.hpp"
+#include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
+
+#include "../foundation/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include <random>
+#include <stdexcept>
 
 namespace {
 
@@ -50,11 +54,15 @@ kvn::simcluster::cluster_options settings(std::size_t nodes, std::uint16_t base_
     return options;
 }
 
-class four_nodes : public ::testing::Test
+class four_nodes : public kvn::test::logged_test
 {
 protected:
     void SetUp() override { ASSERT_FALSE(ring.start()); }
-    void TearDown() override { ring.stop(); }
+    void TearDown() override
+    {
+        ring.stop();
+        logged_test::TearDown();
+    }
 
     std::uint16_t port(std::size_t i) const { return ring.at(i).listening_endpoint().port(); }
     std::string node(std::size_t i) const { return id_of_four(static_cast<unsigned>(0x40 * i)) + loopback(port(i)); }
@@ -491,6 +499,51 @@ TEST_F(four_nodes, faults_are_per_node)
     raw_client c(ring.at(0).listening_endpoint());
     c.send_hex("14 00 01 00");
     EXPECT_EQ(hex(c.read_frame()), hex(from_hex(arc_frame(3, 0, 1))));
+}
+
+// Handlers that throw ---------------------------------------------------------------------------
+
+TEST_F(four_nodes, a_handler_that_throws_is_logged_and_ends_only_its_connection)
+{
+    start();
+    ring.set_request_handler(21, [](auto &, const auto &, auto &, auto &) {
+        throw std::runtime_error("status store unavailable");
+    });
+    ring.set_chord_handler(kvn::chord::message_index::timestamp,
+                           [](auto &, const auto &) -> kvn::chord::chord_message { throw 42; });
+    std::string status_request = replication_request(1, 1);
+    status_request.replace(status_request.find("03 17 00 02"), 11, "02 15 00");
+    const std::string where = "simulated node 1 on " + kvn::network::endpoint_to_string(ring.at(1).listening_endpoint());
+    const struct
+    {
+        const char * name;
+        std::string frame;
+        std::string logged;
+    } cases[] = {
+        {"a standard exception", "14 00 73 " + status_request,
+         where + ": answering carrier request (message 21) threw: status store unavailable; connection closed"},
+        {"anything else", "14 00 01 01", where + ": answering timestamp threw: an exception of unknown type; connection closed"},
+        {"in a vector", "14 00 E7 01 09 02 " + replication_request(1, 3).substr(3) + status_request.substr(3),
+         where + ": answering carrier requests (messages 23, 21) threw: status store unavailable; connection closed"},
+    };
+    std::vector<std::string> logged;
+    for (const auto & k : cases)
+    {
+        SCOPED_TRACE(k.name);
+        raw_client c(ring.at(1).listening_endpoint());
+        c.send_hex(k.frame);
+        // No reply is coming: the client learns it at once instead of at its time-out.
+        EXPECT_TRUE(c.read_frame().empty());
+        EXPECT_TRUE(c.peer_closed());
+        // Written before the connection closed.
+        logged.push_back("error|" + k.logged);
+        EXPECT_EQ(lines_about(where), logged);
+    }
+    // The node and its other connections serve on.
+    raw_client c(ring.at(1).listening_endpoint());
+    c.send_hex("14 00 01 00");
+    EXPECT_EQ(hex(c.read_frame()), hex(from_hex(arc_frame(0, 1, 2))));
+    EXPECT_EQ(ring.at(1).open_connections(), 1u);
 }
 
 // Life cycle -------------------------------------------------------------------------------------

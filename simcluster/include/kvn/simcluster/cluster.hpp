@@ -32,7 +32,10 @@
 // alternative, and, for carrier requests (alone or in a vector), one handler per request message
 // id (the first two bytes of the carried payload). A chord alternative or a message id without a
 // handler is answered with protocol error 2 ("not implemented"); a message that does not decode,
-// with a protocol result carrying the decoder's error. Success travels as 00 00 (generic 0).
+// with a protocol result carrying the decoder's error. Success travels as 00 00 (generic 0). A
+// handler that throws gets no answer sent: the failure is logged at error level with the node and
+// what was asked (on the standard error stream when the process has no logger), the connection is
+// closed, and the node serves on.
 
 #include "kvn/admin/node_status.hpp"
 #include "kvn/chord/messages.hpp"
