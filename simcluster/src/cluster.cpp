@@ -90,16 +90,15 @@ void node::shut_down()
 
 error_code node::restart()
 {
-    if (!_ring.running()) return invalid_argument();
     error_code result;
-    _ring.run_on_io_thread([this, &result] {
+    const bool ran = _ring.run_on_io_thread([this, &result] {
         if (!_server || !_server->stopping) return;
         result = _server->open(_endpoint);
         if (result) return;
         _server->stopping = false;
         _server->start_accepting();
     });
-    return result;
+    return ran ? result : invalid_argument();
 }
 
 std::vector<std::string> node::received_frames() const
@@ -161,7 +160,8 @@ cluster::~cluster() { stop(); }
 
 error_code cluster::start()
 {
-    if (running()) return invalid_argument();
+    std::lock_guard life(_life_mutex);
+    if (_thread.joinable()) return invalid_argument();
     if (_options.nodes == 0 || _options.nodes > max_nodes) return invalid_argument();
     if (_options.base_port != 0 && _options.base_port + _options.nodes - 1 > 65535) return invalid_argument();
     boost::system::error_code ec;
@@ -238,37 +238,47 @@ error_code cluster::start()
             }
         }
     });
+    std::lock_guard lock(_post_mutex);
+    _running.store(true);
     return {};
 }
 
 void cluster::stop()
 {
+    std::lock_guard life(_life_mutex);
     if (!_thread.joinable()) return;
-    asio::post(_io->io, [this] {
-        for (auto & n : _nodes) n->_server->close_all();
-        _io->work.reset();
-    });
+    {
+        std::lock_guard lock(_post_mutex);
+        _running.store(false);
+        asio::post(_io->io, [this] {
+            for (auto & n : _nodes) n->_server->close_all();
+            _io->work.reset();
+        });
+    }
     _thread.join();
     _io_thread_id.store(std::thread::id{});
     for (auto & n : _nodes) n->_server.reset();
     _io.reset();
 }
 
-void cluster::run_on_io_thread(const std::function<void()> & f)
+bool cluster::run_on_io_thread(const std::function<void()> & f)
 {
-    if (!running() || _io_thread_id.load() == std::this_thread::get_id())
+    if (_io_thread_id.load() == std::this_thread::get_id())
     {
-        if (!running()) return;
         f();
-        return;
+        return true;
     }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    asio::post(_io->io, [&] {
-        f();
-        done.set_value();
-    });
-    finished.wait();
+    // The handler shares the task, so that the task outlives the handler's last step even when the
+    // caller, woken by it, has returned already.
+    auto task = std::make_shared<std::packaged_task<void()>>([&f] { f(); });
+    auto done = task->get_future();
+    {
+        std::lock_guard lock(_post_mutex);
+        if (!_running.load()) return false;
+        asio::post(_io->io, [task] { (*task)(); });
+    }
+    done.get();
+    return true;
 }
 
 std::vector<endpoint> cluster::endpoints() const

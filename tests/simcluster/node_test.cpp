@@ -10,8 +10,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <future>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -606,6 +609,47 @@ TEST(cluster_life, stops_with_busy_connections_and_starts_again)
     raw_client c(ring.at(0).listening_endpoint());
     c.send_hex("14 00 01 00");
     EXPECT_FALSE(c.read_frame().empty());
+}
+
+// Calls that wait for the I/O thread (close_idle, shut_down, restart) made while another thread
+// stops the cluster: each returns, refused when the stop came first, and none is left waiting.
+TEST(cluster_life, calls_that_wait_for_the_io_thread_return_while_the_cluster_stops)
+{
+    for (int round = 0; round < 300; ++round)
+    {
+        auto ring = std::make_unique<cluster>(2);
+        ASSERT_FALSE(ring->start());
+        std::atomic<bool> begun{false};
+        std::atomic<bool> stopped{false};
+        std::atomic<int> odd_results{0};
+        std::promise<void> finished;
+        auto done = finished.get_future();
+        std::thread caller([&, &r = *ring] {
+            do
+            {
+                r.at(0).set_fault(fault::close_idle);
+                r.at(1).shut_down();
+                const kvn::error_code ec = r.at(1).restart();
+                if (ec && ec != boost::system::errc::invalid_argument) ++odd_results;
+                begun = true;
+            } while (!stopped);
+            finished.set_value();
+        });
+        while (!begun) std::this_thread::yield();
+        ring->stop();
+        stopped = true;
+        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        {
+            // The caller still uses the cluster: both are left behind so that the test can end.
+            caller.detach();
+            (void)ring.release();
+            FAIL() << "a call still waits for the I/O thread of a stopped cluster (round " << round << ")";
+        }
+        caller.join();
+        EXPECT_EQ(odd_results.load(), 0) << "round " << round;
+        EXPECT_EQ(ring->at(1).restart(), boost::system::errc::invalid_argument);
+        EXPECT_FALSE(ring->running());
+    }
 }
 
 } // namespace
