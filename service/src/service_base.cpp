@@ -64,114 +64,117 @@ void CServiceBase::control_handler(std::uint32_t control)
     }
 }
 
-void CServiceBase::start(const std::vector<std::string> & arguments)
+// No service state is 0: a transition that reports nothing at some step says so with it.
+constexpr std::uint32_t no_report = 0;
+
+struct CServiceBase::transition
 {
+    std::uint32_t pending = no_report;       // reported before the operation
+    std::uint32_t done = no_report;          // reported when it returns
+    const char * label = "";                 // the error entry's label when it throws an error value
+    const char * failure = "";               // the error event when it throws anything else
+    std::uint32_t after_failure = no_report; // reported after either of those
+    bool value_is_exit_code = false;         // a thrown error value is also the reported Win32 exit code
+    // Where a std::exception has a clause of its own: the error event (followed by the exception's
+    // text when asked) and the state reported after it. Otherwise it counts as anything else.
+    const char * standard_failure = nullptr;
+    bool standard_failure_with_text = false;
+    std::uint32_t after_standard_failure = no_report;
+};
+
+template <typename Operation>
+void CServiceBase::run_transition(const transition & t, const Operation & operation)
+{
+    const auto failed = [&](const std::string & message, std::uint32_t state) {
+        write_event_log_entry(message, svc::event_error);
+        if (state != no_report) set_service_status(state);
+    };
     try
     {
-        set_service_status(svc::service_start_pending);
-        on_start(arguments);
-        set_service_status(svc::service_running);
+        if (t.pending != no_report) set_service_status(t.pending);
+        operation();
+        set_service_status(t.done);
     }
     catch (std::uint32_t e)
     {
-        write_error_log_entry("Service Start", e);
-        set_service_status(svc::service_stopped, e);
+        write_error_log_entry(t.label, e);
+        if (t.after_failure != no_report) set_service_status(t.after_failure, t.value_is_exit_code ? e : 0);
     }
     catch (const std::exception & e)
     {
-        char message[message_capacity];
-        std::snprintf(message, sizeof message, "Service failed to start: %s", e.what());
-        write_event_log_entry(message, svc::event_error);
-        set_service_status(svc::service_stopped);
+        if (t.standard_failure)
+        {
+            char message[message_capacity];
+            std::snprintf(message, sizeof message, "%s%s", t.standard_failure,
+                          t.standard_failure_with_text ? e.what() : "");
+            failed(message, t.after_standard_failure);
+        }
+        else
+        {
+            failed(t.failure, t.after_failure);
+        }
     }
     catch (...)
     {
-        write_event_log_entry("Service failed to start.", svc::event_error);
-        set_service_status(svc::service_stopped);
+        failed(t.failure, t.after_failure);
     }
+}
+
+void CServiceBase::start(const std::vector<std::string> & arguments)
+{
+    run_transition({.pending = svc::service_start_pending,
+                    .done = svc::service_running,
+                    .label = "Service Start",
+                    .failure = "Service failed to start.",
+                    .after_failure = svc::service_stopped,
+                    .value_is_exit_code = true,
+                    .standard_failure = "Service failed to start: ",
+                    .standard_failure_with_text = true,
+                    .after_standard_failure = svc::service_stopped},
+                   [&] { on_start(arguments); });
 }
 
 void CServiceBase::stop()
 {
+    // A failure other than a std::exception takes the service back to where it was.
     const std::uint32_t original = status().current_state;
-    try
-    {
-        set_service_status(svc::service_stop_pending);
-        on_stop();
-        set_service_status(svc::service_stopped);
-    }
-    catch (std::uint32_t e)
-    {
-        write_error_log_entry("Service Stop", e);
-        set_service_status(original);
-    }
-    catch (const std::exception &)
-    {
-        write_event_log_entry("Service failed to stop.", svc::event_error);
-        set_service_status(svc::service_stopped);
-    }
-    catch (...)
-    {
-        write_event_log_entry("Service failed to stop.", svc::event_error);
-        set_service_status(original);
-    }
+    run_transition({.pending = svc::service_stop_pending,
+                    .done = svc::service_stopped,
+                    .label = "Service Stop",
+                    .failure = "Service failed to stop.",
+                    .after_failure = original,
+                    .standard_failure = "Service failed to stop.",
+                    .after_standard_failure = svc::service_stopped},
+                   [this] { on_stop(); });
 }
 
 void CServiceBase::pause()
 {
-    try
-    {
-        set_service_status(svc::service_pause_pending);
-        on_pause();
-        set_service_status(svc::service_paused);
-    }
-    catch (std::uint32_t e)
-    {
-        write_error_log_entry("Service Pause", e);
-        set_service_status(svc::service_running);
-    }
-    catch (...)
-    {
-        write_event_log_entry("Service failed to pause.", svc::event_error);
-        set_service_status(svc::service_running);
-    }
+    run_transition({.pending = svc::service_pause_pending,
+                    .done = svc::service_paused,
+                    .label = "Service Pause",
+                    .failure = "Service failed to pause.",
+                    .after_failure = svc::service_running},
+                   [this] { on_pause(); });
 }
 
 void CServiceBase::resume()
 {
-    try
-    {
-        set_service_status(svc::service_continue_pending);
-        on_continue();
-        set_service_status(svc::service_running);
-    }
-    catch (std::uint32_t e)
-    {
-        write_error_log_entry("Service Continue", e);
-        set_service_status(svc::service_paused);
-    }
-    catch (...)
-    {
-        write_event_log_entry("Service failed to resume.", svc::event_error);
-        set_service_status(svc::service_paused);
-    }
+    run_transition({.pending = svc::service_continue_pending,
+                    .done = svc::service_running,
+                    .label = "Service Continue",
+                    .failure = "Service failed to resume.",
+                    .after_failure = svc::service_paused},
+                   [this] { on_continue(); });
 }
 
+// Reports stopped when done; a failure is written to the event log and reports nothing.
 void CServiceBase::shutdown()
 {
-    try
-    {
-        on_shutdown();
-        set_service_status(svc::service_stopped);
-    }
-    catch (std::uint32_t e)
-    {
-        write_error_log_entry("Service Shutdown", e);
-    }
-    catch (...)
-    {
-        write_event_log_entry("Service failed to shut down.", svc::event_error);
-    }
+    run_transition({.done = svc::service_stopped,
+                    .label = "Service Shutdown",
+                    .failure = "Service failed to shut down."},
+                   [this] { on_shutdown(); });
 }
 
 svc::service_status CServiceBase::status() const

@@ -36,13 +36,6 @@ error_code not_implemented() noexcept { return error_code(2, protocol_category()
 // The entry is unknown (alias not found), as the nodes' storage reports it.
 error_code alias_not_found() noexcept { return error_code(1, kernel_category()); }
 
-// The id of the request message a carrier request carries; 0 when it has none.
-std::uint16_t carried_message_id(const kvn::chord::chord_carrier_request & request) noexcept
-{
-    if (request.payload.size() < 2) return 0;
-    return static_cast<std::uint16_t>(request.payload[0] | (request.payload[1] << 8));
-}
-
 // 2024-01-01T00:00:00Z in 100-ns ticks since 1970.
 constexpr std::int64_t demo_startup_ticks = 1704067200LL * 10'000'000;
 
@@ -97,16 +90,15 @@ void node::shut_down()
 
 error_code node::restart()
 {
-    if (!_ring.running()) return invalid_argument();
     error_code result;
-    _ring.run_on_io_thread([this, &result] {
+    const bool ran = _ring.run_on_io_thread([this, &result] {
         if (!_server || !_server->stopping) return;
         result = _server->open(_endpoint);
         if (result) return;
         _server->stopping = false;
         _server->start_accepting();
     });
-    return result;
+    return ran ? result : invalid_argument();
 }
 
 std::vector<std::string> node::received_frames() const
@@ -168,7 +160,8 @@ cluster::~cluster() { stop(); }
 
 error_code cluster::start()
 {
-    if (running()) return invalid_argument();
+    std::lock_guard life(_life_mutex);
+    if (_thread.joinable()) return invalid_argument();
     if (_options.nodes == 0 || _options.nodes > max_nodes) return invalid_argument();
     if (_options.base_port != 0 && _options.base_port + _options.nodes - 1 > 65535) return invalid_argument();
     boost::system::error_code ec;
@@ -240,40 +233,52 @@ error_code cluster::start()
             catch (...)
             {
                 // A handler that throws must not take the whole ring down; the loop goes on.
+                detail::report_current_exception(
+                    [] { return std::string("simulated cluster: a task of the I/O thread"); }, "the cluster runs on");
             }
         }
     });
+    std::lock_guard lock(_post_mutex);
+    _running.store(true);
     return {};
 }
 
 void cluster::stop()
 {
+    std::lock_guard life(_life_mutex);
     if (!_thread.joinable()) return;
-    asio::post(_io->io, [this] {
-        for (auto & n : _nodes) n->_server->close_all();
-        _io->work.reset();
-    });
+    {
+        std::lock_guard lock(_post_mutex);
+        _running.store(false);
+        asio::post(_io->io, [this] {
+            for (auto & n : _nodes) n->_server->close_all();
+            _io->work.reset();
+        });
+    }
     _thread.join();
     _io_thread_id.store(std::thread::id{});
     for (auto & n : _nodes) n->_server.reset();
     _io.reset();
 }
 
-void cluster::run_on_io_thread(const std::function<void()> & f)
+bool cluster::run_on_io_thread(const std::function<void()> & f)
 {
-    if (!running() || _io_thread_id.load() == std::this_thread::get_id())
+    if (_io_thread_id.load() == std::this_thread::get_id())
     {
-        if (!running()) return;
         f();
-        return;
+        return true;
     }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    asio::post(_io->io, [&] {
-        f();
-        done.set_value();
-    });
-    finished.wait();
+    // The handler shares the task, so that the task outlives the handler's last step even when the
+    // caller, woken by it, has returned already.
+    auto task = std::make_shared<std::packaged_task<void()>>([&f] { f(); });
+    auto done = task->get_future();
+    {
+        std::lock_guard lock(_post_mutex);
+        if (!_running.load()) return false;
+        asio::post(_io->io, [task] { (*task)(); });
+    }
+    done.get();
+    return true;
 }
 
 std::vector<endpoint> cluster::endpoints() const
@@ -534,7 +539,7 @@ void cluster::install_default_handlers()
     _chord_handlers[static_cast<std::size_t>(message_index::carrier_request)] =
         [](request_context & c, const chord_message & m) {
             const auto & request = std::get<kvn::chord::chord_carrier_request>(m);
-            if (c.ring.routed(carried_message_id(request))
+            if (c.ring.routed(detail::carried_message_id(request))
                 && !c.ring.serves(c.self.index(), request.key, (request.flags & 2u) != 0))
                 return chord_message(c.ring.arc_of(c.ring.owner_of(request.key)));
             return chord_message(c.ring.answer_carrier(c, request));

@@ -1,13 +1,20 @@
 #include "node_server.hpp"
 
+#include "kvn/log/logger.hpp"
+#include "kvn/network/endpoint.hpp"
 #include "kvn/serialization/errors.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 
 namespace kvn::simcluster::detail {
@@ -59,7 +66,62 @@ head_status parse_head(const std::uint8_t * p, std::size_t n, std::uint64_t & to
     return head_status::refused;
 }
 
+// What a frame asked for, as a failure report names it: the chord alternative (from the index byte
+// when the message did not decode) and the request messages that carrier requests carry.
+std::string request_kind(const_range content, const kvn::chord::chord_message * decoded)
+{
+    static constexpr std::array<const char *, kvn::chord::alternative_count> names{
+        "ping", "timestamp", "config", "predecessor changed", "get successor of", "new range", "node stop",
+        "closest preceding finger", "carrier request", "carrier requests", "carrier reply", "carrier replies",
+        "uuid", "arc", "node info", "config directory placeholder", "result",
+    };
+    const std::size_t index = decoded ? decoded->index() : content.empty() ? names.size() : content[0];
+    if (index >= names.size()) return "undecodable message";
+    std::string kind = names[index];
+    if (!decoded) return kind;
+    if (const auto * one = std::get_if<kvn::chord::chord_carrier_request>(decoded))
+        return kind + fmt::format(" (message {})", carried_message_id(*one));
+    if (const auto * many = std::get_if<kvn::chord::carrier_requests>(decoded))
+    {
+        kind += many->empty() ? " (no messages" : " (messages ";
+        for (std::size_t i = 0; i < many->size(); ++i)
+            kind += fmt::format("{}{}", i == 0 ? "" : ", ", carried_message_id((*many)[i]));
+        kind += ")";
+    }
+    return kind;
+}
+
 } // namespace
+
+std::uint16_t carried_message_id(const kvn::chord::chord_carrier_request & request) noexcept
+{
+    if (request.payload.size() < 2) return 0;
+    return static_cast<std::uint16_t>(request.payload[0] | (request.payload[1] << 8));
+}
+
+void report_failure(std::string_view text) noexcept
+{
+    if (kvn::log::process_logger())
+        kvn::log::write(kvn::log::level::error, "{}", text);
+    else
+        std::fprintf(stderr, "kvn_simcluster: %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+std::string current_exception_text()
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::exception & e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "an exception of unknown type";
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -181,10 +243,39 @@ private:
             return;
         }
         if (self.has_fault(fault::silent)) return;
-        if (_awaiting_handshake)
-            handle_handshake(content);
-        else
-            handle_message(content);
+        const bool handshake = _awaiting_handshake;
+        kvn::chord::chord_message request;
+        bool decoded = false;
+        try
+        {
+            if (handshake)
+                handle_handshake(content);
+            else
+                handle_message(content, request, decoded);
+        }
+        catch (...)
+        {
+            fail([&] {
+                return handshake ? std::string("handshake request") : request_kind(content, decoded ? &request : nullptr);
+            });
+        }
+    }
+
+    // A request that could not be answered (a handler threw, or memory ran out): the failure is
+    // reported with the node and what was asked, and the connection is closed, so that the client
+    // learns at once that no reply is coming. The node serves on. Reported first, so that whoever
+    // sees the end finds the report written.
+    template <typename Kind>
+    void fail(const Kind & kind) noexcept
+    {
+        const node & self = _server.self;
+        report_current_exception(
+            [&] {
+                return fmt::format("simulated node {} on {}: answering {}", self.index(),
+                                   kvn::network::endpoint_to_string(self.listening_endpoint()), kind());
+            },
+            "connection closed");
+        close();
     }
 
     // The request is a raw byte string of 248 bytes; anything else, or a request the cluster does
@@ -213,33 +304,24 @@ private:
         send(make_frame(_server.self, payload));
     }
 
-    void handle_message(const_range content)
+    // `request` and `decoded` tell the caller what was asked, should answering it throw.
+    void handle_message(const_range content, kvn::chord::chord_message & request, bool & decoded)
     {
         node & self = _server.self;
-        std::vector<std::uint8_t> payload;
-        try
+        kvn::chord::chord_message reply;
+        reply_storage storage;
+        input_range in(content);
+        if (auto ec = kvn::chord::read_message(in, request))
         {
-            kvn::chord::chord_message request;
-            kvn::chord::chord_message reply;
-            reply_storage storage;
-            input_range in(content);
-            if (auto ec = kvn::chord::read_message(in, request))
-                reply = kvn::protocol::result{ec, {}, {}, 0, {}};
-            else
-                reply = _server.ring.answer(self, request, storage);
-            if (self.has_fault(fault::wrong_alternative)) reply = wrong_alternative(reply);
-            payload = message_bytes(reply);
+            reply = kvn::protocol::result{ec, {}, {}, 0, {}};
         }
-        catch (const std::bad_alloc &)
+        else
         {
-            payload = message_bytes(kvn::protocol::result{kvn::serialization::out_of_memory_error(), {}, {}, 0, {}});
+            decoded = true;
+            reply = _server.ring.answer(self, request, storage);
         }
-        catch (const std::exception &)
-        {
-            payload = message_bytes(kvn::protocol::result{
-                kvn::make_generic_error(static_cast<int>(boost::system::errc::io_error)), {}, {}, 0, {}});
-        }
-        send(make_frame(self, payload));
+        if (self.has_fault(fault::wrong_alternative)) reply = wrong_alternative(reply);
+        send(make_frame(self, message_bytes(reply)));
     }
 
     kvn::chord::chord_message wrong_alternative(const kvn::chord::chord_message & reply) const

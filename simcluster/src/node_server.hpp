@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvn::simcluster::detail {
@@ -68,5 +70,36 @@ std::vector<std::uint8_t> make_frame(const node & self, const_range content);
 
 // The bytes of a chord message: its index, then the alternative.
 std::vector<std::uint8_t> message_bytes(const kvn::chord::chord_message & message);
+
+// The id of the request message a carrier request carries (its first two bytes); 0 when it has none.
+std::uint16_t carried_message_id(const kvn::chord::chord_carrier_request & request) noexcept;
+
+// Writes a failure of the cluster to the process log at error level, or to the standard error
+// stream when the process has no logger, so that it is never lost.
+void report_failure(std::string_view text) noexcept;
+
+// The text of the exception being handled; call only inside a catch block.
+std::string current_exception_text();
+
+// Reports the exception being handled (call only inside a catch block) as
+// "<context()> threw: <its text>; <outcome>". Never throws: when the text cannot be built, a
+// shorter one without the context is written.
+template <typename Context>
+void report_current_exception(const Context & context, std::string_view outcome) noexcept
+{
+    try
+    {
+        std::string text = context();
+        text += " threw: ";
+        text += current_exception_text();
+        text += "; ";
+        text += outcome;
+        report_failure(text);
+    }
+    catch (...)
+    {
+        report_failure("simulated cluster: a handler threw and the report could not be built");
+    }
+}
 
 } // namespace kvn::simcluster::detail

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -127,48 +129,60 @@ TEST_F(cluster_exchange, each_fault_of_a_node_gives_its_error_and_api_code)
 {
     start();
     start_cluster();
-    start_client();
     struct expectation
     {
-        sim::fault fault;
+        const char * name;
+        std::function<void(sim::node &)> misbehave;
+        std::uint64_t timeout; // the client's, in seconds: short where the node keeps silent
         kvn::error_code error;
         kvn_error_t code;
+        bool pooled; // the session goes back to the pool
     };
+    const auto switched = [](sim::fault f) { return [f](sim::node & n) { n.set_fault(f); }; };
     const expectation expectations[] = {
-        {sim::fault::wrong_alternative, kvn::error_code(4, chord_category()), kvn_e_invalid_reply},
-        {sim::fault::trailing_bytes, kvn::error_code(), kvn_e_ok},
-        {sim::fault::oversized_reply, kvn::serialization::make_error(kvn::serialization::errc::too_large), kvn_e_invalid_reply},
-        {sim::fault::close_after_request, boost::asio::error::eof, kvn_e_internal_local},
-        {sim::fault::wrong_version, kvn::error_code(1, protocol_category()), kvn_e_version_mismatch},
+        {"wrong alternative", switched(sim::fault::wrong_alternative), 30, kvn::error_code(4, chord_category()),
+         kvn_e_invalid_reply, true},
+        {"trailing bytes", switched(sim::fault::trailing_bytes), 30, kvn::error_code(), kvn_e_ok, true},
+        {"oversized reply", switched(sim::fault::oversized_reply), 30,
+         kvn::serialization::make_error(kvn::serialization::errc::too_large), kvn_e_invalid_reply, false},
+        {"close after request", switched(sim::fault::close_after_request), 30, boost::asio::error::eof,
+         kvn_e_internal_local, false},
+        {"wrong version", switched(sim::fault::wrong_version), 30, kvn::error_code(1, protocol_category()),
+         kvn_e_version_mismatch, false},
+        {"silent", switched(sim::fault::silent), 1, make_error_code(boost::system::errc::timed_out), kvn_e_timeout, false},
+        // The node closes the connection at once: end of file, long before the time-out. (Last: it
+        // replaces the ping handler of every node.)
+        {"a ping handler that throws",
+         [this](sim::node &) {
+             ring->set_chord_handler(chord::message_index::ping,
+                                     [](sim::request_context &, const chord::chord_message &) -> chord::chord_message {
+                                         throw std::runtime_error("ping failed");
+                                     });
+         },
+         30, boost::asio::error::eof, kvn_e_internal_local, false},
     };
     for (const expectation & e : expectations)
     {
-        SCOPED_TRACE(static_cast<unsigned>(e.fault));
+        SCOPED_TRACE(e.name);
         sim::node & node = ring->at(0);
         node.clear_faults();
-        node.set_fault(e.fault);
+        e.misbehave(node);
+        ring_client.reset();
+        broker.reset();
+        start_client(e.timeout);
         chord::arc a;
         const kvn::error_code ec = ring_client->ping(node.listening_endpoint(), a);
-        EXPECT_EQ(ec, e.error) << ec.message();
+        // Compared as conditions: the time-out comes in the system's category.
+        EXPECT_TRUE(ec == e.error.default_error_condition()) << ec.message() << ", expected " << e.error.message();
         EXPECT_EQ(api(ec), e.code);
+        EXPECT_EQ(broker->synchronous_pool().idle_count(node.listening_endpoint()), e.pooled ? 1u : 0u);
     }
     EXPECT_EQ(lines_about("spurious data (3 bytes)").size(), 1u);
+    EXPECT_EQ(lines_about("answering ping threw: ping failed; connection closed").size(), 1u);
 
     ring->at(1).set_fault(sim::fault::wrong_alternative);
     std::uint32_t factor = 0;
     EXPECT_EQ(ring_client->get_replication_factor(ring->at(1).info(), factor), kvn::error_code(4, chord_category()));
-}
-
-TEST_F(cluster_exchange, a_silent_node_ends_the_request_at_the_time_out)
-{
-    start_cluster();
-    start_client(1);
-    ring->at(0).set_fault(sim::fault::silent);
-    chord::arc a;
-    const kvn::error_code ec = ring_client->ping(ring->at(0).listening_endpoint(), a);
-    EXPECT_EQ(ec, boost::system::errc::timed_out) << ec.message();
-    EXPECT_EQ(api(ec), kvn_e_timeout);
-    EXPECT_EQ(broker->synchronous_pool().idle_count(ring->at(0).listening_endpoint()), 0u);
 }
 
 TEST_F(cluster_exchange, a_stopped_node_refuses_the_connection)

@@ -8,6 +8,8 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 namespace {
 
@@ -20,6 +22,36 @@ protected:
     {
         const auto r = run_service({"-install"});
         ASSERT_EQ(exit_code(r), 0) << r.out;
+    }
+
+    // Installs the service with `config` as its configuration file (no value when empty), starts it
+    // and waits until it is in `state`.
+    void install_and_start(const std::filesystem::path & config, std::uint32_t state = svc::service_running)
+    {
+        ASSERT_NO_FATAL_FAILURE(install());
+        if (!config.empty())
+        {
+            const auto r = run_svcctl({"set-value", service_name, "ConfigFile", config.string()});
+            ASSERT_EQ(exit_code(r), 0) << r.out;
+        }
+        const auto r = run_svcctl({"start", service_name});
+        ASSERT_EQ(exit_code(r), 0) << r.out;
+        ASSERT_TRUE(wait_for_state(state));
+    }
+
+    void stop_and_wait()
+    {
+        const auto r = run_svcctl({"stop", service_name});
+        ASSERT_EQ(exit_code(r), 0) << r.out;
+        ASSERT_TRUE(wait_for_state(svc::service_stopped));
+    }
+
+    // Between the cases of a table: nothing installed, no events, no logs.
+    void forget_everything()
+    {
+        svc::delete_service(service_name);
+        std::filesystem::remove_all(dir() / "eventlog");
+        std::filesystem::remove_all(dir() / "logs");
     }
 };
 
@@ -82,60 +114,54 @@ TEST_F(service_program, registered_record_names_the_program_quoted)
     EXPECT_EQ(svc::reg_query_value(key, "ConfigFile", type, buffer, size), boost::system::errc::no_such_file_or_directory);
 }
 
-TEST_F(service_program, start_without_configuration_value_logs_and_stops)
+TEST_F(service_program, a_start_that_fails_is_logged_and_stops_the_service)
 {
-    install();
-    const auto r = run_svcctl({"start", service_name});
-    ASSERT_EQ(exit_code(r), 0) << r.out;
-    ASSERT_TRUE(wait_for_state(svc::service_stopped));
-    // The process reports stopped before it ends; wait for the last entry as well.
-    const auto messages = event_messages();
-    ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(messages[0], "kelvarin web bridge is starting");
-    EXPECT_EQ(messages[1], "Service failed to start: could not find configuration file path in registry");
-    std::vector<svc::event_record> records;
-    svc::read_event_log(records);
-    EXPECT_EQ(records[1].type, svc::event_error);
-    EXPECT_EQ(records[1].strings[0], "kvn_httpd");
-}
-
-TEST_F(service_program, start_with_a_bad_configuration_file_logs_and_stops)
-{
-    install();
-    const auto config = write("bad.json", "{\"threads\": 0}");
-    ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", config.string()})), 0);
-    ASSERT_EQ(exit_code(run_svcctl({"start", service_name})), 0);
-    ASSERT_TRUE(wait_for_state(svc::service_stopped));
-    const auto messages = event_messages();
-    ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(messages[1], "Service failed to start: invalid threads count");
+    struct start_failure
+    {
+        const char * name;
+        std::optional<std::string> config; // the configuration file's content; none: no registry value
+        std::string event;
+    };
+    const std::vector<start_failure> cases{
+        {"no configuration value", std::nullopt,
+         "Service failed to start: could not find configuration file path in registry"},
+        {"a bad configuration file", "{\"threads\": 0}", "Service failed to start: invalid threads count"},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        forget_everything();
+        ASSERT_NO_FATAL_FAILURE(
+            install_and_start(c.config ? write("bad.json", *c.config) : std::filesystem::path(), svc::service_stopped));
+        // The process reports stopped after writing its entries.
+        std::vector<svc::event_record> records;
+        svc::read_event_log(records);
+        ASSERT_GE(records.size(), 2u);
+        EXPECT_EQ(records[0].strings.at(1), "kelvarin web bridge is starting");
+        EXPECT_EQ(records[1].strings.at(1), c.event);
+        EXPECT_EQ(records[1].type, svc::event_error);
+        EXPECT_EQ(records[1].strings[0], "kvn_httpd");
+    }
 }
 
 TEST_F(service_program, runs_stops_and_starts_again)
 {
-    install();
-    ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", write_config().string()})), 0);
-    auto r = run_svcctl({"start", service_name});
-    ASSERT_EQ(exit_code(r), 0) << r.out;
-    ASSERT_TRUE(wait_for_state(svc::service_running));
+    ASSERT_NO_FATAL_FAILURE(install_and_start(write_config()));
 
-    r = run_svcctl({"start", service_name});
+    auto r = run_svcctl({"start", service_name});
     EXPECT_EQ(exit_code(r), 1) << r.out;
 
     r = run_svcctl({"query", service_name});
     EXPECT_NE(r.out.find("STATE: 4 RUNNING"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("CONTROLS_ACCEPTED: 5"), std::string::npos) << r.out;
 
-    r = run_svcctl({"stop", service_name});
-    ASSERT_EQ(exit_code(r), 0) << r.out;
-    ASSERT_TRUE(wait_for_state(svc::service_stopped));
+    ASSERT_NO_FATAL_FAILURE(stop_and_wait());
     // Stopping a stopped service is refused.
     EXPECT_EQ(exit_code(run_svcctl({"stop", service_name})), 1);
 
     ASSERT_EQ(exit_code(run_svcctl({"start", service_name})), 0);
     ASSERT_TRUE(wait_for_state(svc::service_running));
-    ASSERT_EQ(exit_code(run_svcctl({"stop", service_name})), 0);
-    ASSERT_TRUE(wait_for_state(svc::service_stopped));
+    ASSERT_NO_FATAL_FAILURE(stop_and_wait());
 
     const std::vector<std::string> cycle{"kelvarin web bridge is starting", "kelvarin web bridge started",
                                          "kelvarin web bridge is stopping", "kelvarin web bridge stopped"};
@@ -149,35 +175,45 @@ TEST_F(service_program, runs_stops_and_starts_again)
     EXPECT_NE(log.find("kvn httpd bridge shutting down"), std::string::npos);
 }
 
-TEST_F(service_program, system_shutdown_runs_the_stop_steps)
+// Ways to end a running service other than a stop: each runs the stop steps (the bridge's last log
+// line is written, the stopped entry is the last one).
+TEST_F(service_program, shutdown_and_remove_run_the_stop_steps)
 {
-    install();
-    ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", write_config().string()})), 0);
-    ASSERT_EQ(exit_code(run_svcctl({"start", service_name})), 0);
-    ASSERT_TRUE(wait_for_state(svc::service_running));
-    const auto r = run_svcctl({"shutdown", service_name});
-    ASSERT_EQ(exit_code(r), 0) << r.out;
-    ASSERT_TRUE(wait_for_state(svc::service_stopped));
-    const auto messages = event_messages();
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), "kelvarin web bridge stopped");
-    // The logger was stopped, so its last line reached the file.
-    const std::string log = read_whole_file(dir() / "logs" / "kvn_httpd.log");
-    EXPECT_NE(log.find("kvn httpd bridge shutting down"), std::string::npos);
-}
-
-TEST_F(service_program, remove_while_running_stops_first)
-{
-    install();
-    ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", write_config().string()})), 0);
-    ASSERT_EQ(exit_code(run_svcctl({"start", service_name})), 0);
-    ASSERT_TRUE(wait_for_state(svc::service_running));
-    const auto r = run_service({"-remove"});
-    EXPECT_EQ(exit_code(r), 0) << r.out;
-    EXPECT_NE(r.out.find("removing kelvarin web bridge\nStopping kvn_httpd."), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\nkvn_httpd is stopped.\nkvn_httpd is removed.\n"), std::string::npos) << r.out;
-    EXPECT_TRUE(svc::open_service(service_name));
-    EXPECT_EQ(event_messages().back(), "kelvarin web bridge stopped");
+    struct ending
+    {
+        const char * name;
+        std::function<run_result()> run;
+        std::vector<std::string> output; // parts of what the command prints
+        bool removed;
+    };
+    const std::vector<ending> cases{
+        {"system shutdown", [] { return run_svcctl({"shutdown", service_name}); }, {}, false},
+        {"remove while running", [] { return run_service({"-remove"}); },
+         {"removing kelvarin web bridge\nStopping kvn_httpd.", "\nkvn_httpd is stopped.\nkvn_httpd is removed.\n"}, true},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        forget_everything();
+        ASSERT_NO_FATAL_FAILURE(install_and_start(write_config()));
+        const auto r = c.run();
+        ASSERT_EQ(exit_code(r), 0) << r.out;
+        for (const auto & text : c.output) EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+        if (c.removed)
+        {
+            EXPECT_TRUE(svc::open_service(service_name));
+        }
+        else
+        {
+            ASSERT_TRUE(wait_for_state(svc::service_stopped));
+        }
+        const auto messages = event_messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), "kelvarin web bridge stopped");
+        // The logger was stopped, so its last line reached the file.
+        const std::string log = read_whole_file(dir() / "logs" / "kvn_httpd.log");
+        EXPECT_NE(log.find("kvn httpd bridge shutting down"), std::string::npos);
+    }
 }
 
 TEST_F(service_program, control_tool_errors)
@@ -216,8 +252,7 @@ TEST_F(service_program, program_path_with_blanks)
     ASSERT_EQ(exit_code(r), 0) << r.out;
     ASSERT_TRUE(wait_for_state(svc::service_running));
     EXPECT_FALSE(std::filesystem::exists(dir() / "with.ran"));
-    ASSERT_EQ(exit_code(run_svcctl({"stop", service_name})), 0);
-    ASSERT_TRUE(wait_for_state(svc::service_stopped));
+    ASSERT_NO_FATAL_FAILURE(stop_and_wait());
 }
 
 // One HTTP/1.0 exchange on loopback, every wait bounded; the whole reply as the server closed it.
@@ -248,22 +283,17 @@ std::string http_get(int port, const std::string & target)
 
 TEST_F(service_program, running_service_serves_a_static_file)
 {
-    install();
     const auto www = dir() / "www";
     std::filesystem::create_directories(www);
     std::ofstream(www / "hello.txt") << "served by the service";
     const int port = free_port();
-    const auto config = write_config("\"doc_root\": \"" + www.string() + "\",", port);
-    ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", config.string()})), 0);
-    ASSERT_EQ(exit_code(run_svcctl({"start", service_name})), 0);
-    ASSERT_TRUE(wait_for_state(svc::service_running));
+    ASSERT_NO_FATAL_FAILURE(install_and_start(write_config("\"doc_root\": \"" + www.string() + "\",", port)));
 
     const std::string reply = http_get(port, "/view/hello.txt");
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find("\r\n\r\nserved by the service"), std::string::npos) << reply;
 
-    ASSERT_EQ(exit_code(run_svcctl({"stop", service_name})), 0);
-    ASSERT_TRUE(wait_for_state(svc::service_stopped));
+    ASSERT_NO_FATAL_FAILURE(stop_and_wait());
     EXPECT_EQ(http_get(port, "/view/hello.txt"), "");
 }
 

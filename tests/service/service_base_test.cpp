@@ -26,6 +26,7 @@ public:
     failure on_start_failure{failure::none};
     failure on_stop_failure{failure::none};
     failure on_pause_failure{failure::none};
+    failure on_continue_failure{failure::none};
     failure on_shutdown_failure{failure::none};
     std::uint32_t value{5};
 
@@ -45,6 +46,7 @@ private:
     void on_start(const std::vector<std::string> &) override { fail(on_start_failure); }
     void on_stop() override { fail(on_stop_failure); }
     void on_pause() override { fail(on_pause_failure); }
+    void on_continue() override { fail(on_continue_failure); }
     void on_shutdown() override { fail(on_shutdown_failure); }
 };
 
@@ -62,82 +64,97 @@ TEST_F(service_base, construction)
     EXPECT_EQ(p.status().controls_accepted, 7u);
 }
 
-TEST_F(service_base, start_outcomes)
+enum class operation
 {
-    struct start_case
+    start,
+    stop,
+    pause,
+    resume,
+    shutdown,
+};
+
+// Every transition with every kind of failure of its operation: the state and exit code reported
+// last, and the event-log entries written.
+TEST_F(service_base, transition_outcomes)
+{
+    struct transition_case
     {
+        operation op;
         failure f;
         std::uint32_t state;
         std::uint32_t exit_code;
         std::vector<std::string> events;
     };
-    const std::vector<start_case> cases{
-        {failure::none, svc::service_running, 0, {}},
-        {failure::value, svc::service_stopped, 5, {"Service Start failed w/err 0x00000005"}},
-        {failure::standard, svc::service_stopped, 0, {"Service failed to start: disk on fire"}},
-        {failure::other, svc::service_stopped, 0, {"Service failed to start."}},
+    const std::uint32_t running = svc::service_running;
+    const std::uint32_t stopped = svc::service_stopped;
+    const std::uint32_t paused = svc::service_paused;
+    const std::vector<transition_case> cases{
+        {operation::start, failure::none, running, 0, {}},
+        {operation::start, failure::value, stopped, 5, {"Service Start failed w/err 0x00000005"}},
+        {operation::start, failure::standard, stopped, 0, {"Service failed to start: disk on fire"}},
+        {operation::start, failure::other, stopped, 0, {"Service failed to start."}},
+        // Back to the state it had (running), except after a std::exception.
+        {operation::stop, failure::none, stopped, 0, {}},
+        {operation::stop, failure::value, running, 0, {"Service Stop failed w/err 0x00000005"}},
+        {operation::stop, failure::standard, stopped, 0, {"Service failed to stop."}},
+        {operation::stop, failure::other, running, 0, {"Service failed to stop."}},
+        // Pause, continue and shutdown have no clause of their own for a std::exception.
+        {operation::pause, failure::none, paused, 0, {}},
+        {operation::pause, failure::value, running, 0, {"Service Pause failed w/err 0x00000005"}},
+        {operation::pause, failure::standard, running, 0, {"Service failed to pause."}},
+        {operation::pause, failure::other, running, 0, {"Service failed to pause."}},
+        {operation::resume, failure::none, running, 0, {}},
+        {operation::resume, failure::value, paused, 0, {"Service Continue failed w/err 0x00000005"}},
+        {operation::resume, failure::standard, paused, 0, {"Service failed to resume."}},
+        {operation::resume, failure::other, paused, 0, {"Service failed to resume."}},
+        // A failed shutdown reports nothing: the service still reads as running.
+        {operation::shutdown, failure::none, stopped, 0, {}},
+        {operation::shutdown, failure::value, running, 0, {"Service Shutdown failed w/err 0x00000005"}},
+        {operation::shutdown, failure::standard, running, 0, {"Service failed to shut down."}},
+        {operation::shutdown, failure::other, running, 0, {"Service failed to shut down."}},
     };
     for (const auto & c : cases)
     {
-        SCOPED_TRACE(static_cast<int>(c.f));
+        SCOPED_TRACE(testing::Message() << "operation " << static_cast<int>(c.op) << ", failure " << static_cast<int>(c.f));
         std::filesystem::remove_all(dir() / "eventlog");
-        scripted_service s;
-        s.on_start_failure = c.f;
-        s.start({});
+        scripted_service s(true);
+        switch (c.op)
+        {
+        case operation::start:
+            s.on_start_failure = c.f;
+            s.start({});
+            break;
+        case operation::stop:
+            s.start({});
+            s.on_stop_failure = c.f;
+            s.stop();
+            break;
+        case operation::pause:
+            s.start({});
+            s.on_pause_failure = c.f;
+            s.pause();
+            break;
+        case operation::resume:
+            s.start({});
+            s.pause();
+            s.on_continue_failure = c.f;
+            s.resume();
+            break;
+        case operation::shutdown:
+            s.start({});
+            s.on_shutdown_failure = c.f;
+            s.shutdown();
+            break;
+        }
         EXPECT_EQ(s.status().current_state, c.state);
         EXPECT_EQ(s.status().win32_exit_code, c.exit_code);
-        EXPECT_EQ(s.status().check_point, 0u);
+        // Running and stopped reports carry no check point.
+        if (c.state != paused)
+        {
+            EXPECT_EQ(s.status().check_point, 0u);
+        }
         EXPECT_EQ(event_messages(), c.events);
     }
-}
-
-TEST_F(service_base, stop_outcomes)
-{
-    struct stop_case
-    {
-        failure f;
-        std::uint32_t state;
-        std::vector<std::string> events;
-    };
-    const std::vector<stop_case> cases{
-        {failure::none, svc::service_stopped, {}},
-        {failure::value, svc::service_running, {"Service Stop failed w/err 0x00000005"}},
-        {failure::standard, svc::service_stopped, {"Service failed to stop."}},
-        {failure::other, svc::service_running, {"Service failed to stop."}},
-    };
-    for (const auto & c : cases)
-    {
-        SCOPED_TRACE(static_cast<int>(c.f));
-        std::filesystem::remove_all(dir() / "eventlog");
-        scripted_service s;
-        s.start({});
-        s.on_stop_failure = c.f;
-        s.stop();
-        EXPECT_EQ(s.status().current_state, c.state);
-        EXPECT_EQ(event_messages(), c.events);
-    }
-}
-
-TEST_F(service_base, pause_and_shutdown_failures)
-{
-    scripted_service s(true);
-    s.start({});
-    s.on_pause_failure = failure::standard; // no clause of its own: counts as anything else
-    s.pause();
-    EXPECT_EQ(s.status().current_state, svc::service_running);
-    s.on_pause_failure = failure::none;
-    s.pause();
-    EXPECT_EQ(s.status().current_state, svc::service_paused);
-    s.resume();
-    EXPECT_EQ(s.status().current_state, svc::service_running);
-
-    s.on_shutdown_failure = failure::value;
-    s.shutdown();
-    EXPECT_EQ(s.status().current_state, svc::service_running); // no report
-    s.on_shutdown_failure = failure::none;
-    s.shutdown();
-    EXPECT_EQ(s.status().current_state, svc::service_stopped);
-    EXPECT_EQ(event_messages(), (std::vector<std::string>{"Service failed to pause.", "Service Shutdown failed w/err 0x00000005"}));
 }
 
 TEST_F(service_base, pending_reports_take_growing_check_points)

@@ -1,13 +1,20 @@
 #include "raw_client.hpp"
 
 #include "kvn/id_text.hpp"
+#include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
+
+#include "../foundation/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <future>
 #include <random>
+#include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -50,11 +57,15 @@ kvn::simcluster::cluster_options settings(std::size_t nodes, std::uint16_t base_
     return options;
 }
 
-class four_nodes : public ::testing::Test
+class four_nodes : public kvn::test::logged_test
 {
 protected:
     void SetUp() override { ASSERT_FALSE(ring.start()); }
-    void TearDown() override { ring.stop(); }
+    void TearDown() override
+    {
+        ring.stop();
+        logged_test::TearDown();
+    }
 
     std::uint16_t port(std::size_t i) const { return ring.at(i).listening_endpoint().port(); }
     std::string node(std::size_t i) const { return id_of_four(static_cast<unsigned>(0x40 * i)) + loopback(port(i)); }
@@ -391,29 +402,66 @@ TEST_F(four_nodes, accepted_connections_are_counted)
 
 // Faults -----------------------------------------------------------------------------------------
 
-TEST_F(four_nodes, each_fault_changes_the_reply_as_announced)
+TEST_F(four_nodes, each_fault_changes_what_the_node_does_with_a_request)
 {
     const std::string ping_reply = arc_frame(0, 1, 2); // "14 00 76 0D ..."
     const std::string arc_body = ping_reply.substr(12); // after the index byte
+    enum class outcome
+    {
+        reply,  // these bytes come back
+        closed, // the connection is closed, unanswered
+        quiet,  // nothing comes back and the connection stays open
+    };
     const struct
     {
         fault f;
+        outcome what;
         std::string reply;
     } cases[] = {
-        {fault::wrong_version, "15 00 76 0D " + arc_body},
-        {fault::trailing_bytes, "14 00 79 0D " + arc_body + "EE EE EE"},
+        {fault::wrong_version, outcome::reply, "15 00 76 0D " + arc_body},
+        {fault::trailing_bytes, outcome::reply, "14 00 79 0D " + arc_body + "EE EE EE"},
         // A carrier reply with the node as target and everything else at its default: 1 + 39 + 35 + 1 + 46 = 122.
-        {fault::wrong_alternative, "14 00 7A 0A " + node(1) + zero_stamp + "00 00 00 00 00 00 00 00 00 00 00 00 " + zero_stamp},
+        {fault::wrong_alternative, outcome::reply,
+         "14 00 7A 0A " + node(1) + zero_stamp + "00 00 00 00 00 00 00 00 00 00 00 00 " + zero_stamp},
+        // The head announces 2^30 + 1 bytes; the real 118 bytes of content follow it.
+        {fault::oversized_reply, outcome::reply, "14 00 81 80 80 80 04 0D " + arc_body},
+        {fault::close_after_request, outcome::closed, ""},
+        {fault::silent, outcome::quiet, ""},
     };
+    // Asked after the switch is off: the successor of node 2's id, whose arc reply differs from the
+    // ping's, so that a late answer to the ping cannot pass for it.
+    const std::string successor_request = "14 00 21 04 " + id_of_four(0x80);
     for (const auto & k : cases)
     {
+        SCOPED_TRACE(static_cast<int>(k.f));
+        ring.at(1).clear_received_frames();
         ring.at(1).set_fault(k.f);
         raw_client c(ring.at(1).listening_endpoint());
         c.send_hex("14 00 01 00");
-        EXPECT_EQ(hex(c.read_frame()), hex(from_hex(k.reply))) << static_cast<int>(k.f);
+        switch (k.what)
+        {
+        case outcome::reply:
+        {
+            const bytes expected = from_hex(k.reply);
+            EXPECT_EQ(hex(c.read_exactly(expected.size())), hex(expected));
+            break;
+        }
+        case outcome::closed:
+            EXPECT_TRUE(c.read_frame().empty());
+            EXPECT_TRUE(c.peer_closed());
+            break;
+        case outcome::quiet:
+            EXPECT_TRUE(c.quiet_for(300));
+            EXPECT_FALSE(c.peer_closed());
+            break;
+        }
+        EXPECT_EQ(ring.at(1).received_frames(), std::vector<std::string>{"14 00 01 00"});
+
         ring.at(1).set_fault(k.f, false);
-        c.send_hex("14 00 01 00");
-        EXPECT_EQ(hex(c.read_frame()), hex(from_hex(ping_reply))) << static_cast<int>(k.f);
+        if (k.what == outcome::closed) continue;
+        // The connection serves on once the switch is off.
+        c.send_hex(successor_request);
+        EXPECT_EQ(hex(c.read_frame()), hex(from_hex(arc_frame(1, 2, 3))));
     }
 
     // Where a carrier reply is due, the wrong alternative is an arc.
@@ -421,41 +469,6 @@ TEST_F(four_nodes, each_fault_changes_the_reply_as_announced)
     raw_client c(ring.at(1).listening_endpoint());
     c.send_hex("14 00 74 " + replication_request(1, 0));
     EXPECT_EQ(hex(c.read_frame()), hex(from_hex(ping_reply)));
-}
-
-TEST_F(four_nodes, an_oversized_reply_announces_more_than_a_gigabyte)
-{
-    ring.at(0).set_fault(fault::oversized_reply);
-    raw_client c(ring.at(0).listening_endpoint());
-    c.send_hex("14 00 01 00");
-    EXPECT_EQ(hex(c.read_exactly(7)), "14 00 81 80 80 80 04");
-    EXPECT_EQ(hex(c.read_exactly(118)), hex(from_hex(arc_frame(3, 0, 1).substr(9))));
-}
-
-TEST_F(four_nodes, close_after_request_reads_and_hangs_up)
-{
-    ring.at(0).set_fault(fault::close_after_request);
-    raw_client c(ring.at(0).listening_endpoint());
-    c.send_hex("14 00 01 00");
-    EXPECT_TRUE(c.read_frame().empty());
-    EXPECT_TRUE(c.peer_closed());
-    EXPECT_EQ(ring.at(0).received_frames(), std::vector<std::string>{"14 00 01 00"});
-}
-
-TEST_F(four_nodes, silent_reads_and_never_answers)
-{
-    ring.at(2).set_fault(fault::silent);
-    raw_client c(ring.at(2).listening_endpoint());
-    c.send_hex("14 00 01 00");
-    EXPECT_TRUE(c.quiet_for(300));
-    EXPECT_FALSE(c.peer_closed());
-    // The connection is still open: once the node speaks again, the next request is answered.
-    ring.at(2).set_fault(fault::silent, false);
-    c.send_hex("14 00 01 01");
-    const bytes frame = c.read_frame();
-    ASSERT_GE(frame.size(), 4u);
-    EXPECT_EQ(frame[3], 0x0C);
-    EXPECT_EQ(ring.at(2).received_frames(), (std::vector<std::string>{"14 00 01 00", "14 00 01 01"}));
 }
 
 TEST_F(four_nodes, close_idle_drops_waiting_connections_and_those_that_become_idle)
@@ -489,6 +502,51 @@ TEST_F(four_nodes, faults_are_per_node)
     raw_client c(ring.at(0).listening_endpoint());
     c.send_hex("14 00 01 00");
     EXPECT_EQ(hex(c.read_frame()), hex(from_hex(arc_frame(3, 0, 1))));
+}
+
+// Handlers that throw ---------------------------------------------------------------------------
+
+TEST_F(four_nodes, a_handler_that_throws_is_logged_and_ends_only_its_connection)
+{
+    start();
+    ring.set_request_handler(21, [](auto &, const auto &, auto &, auto &) {
+        throw std::runtime_error("status store unavailable");
+    });
+    ring.set_chord_handler(kvn::chord::message_index::timestamp,
+                           [](auto &, const auto &) -> kvn::chord::chord_message { throw 42; });
+    std::string status_request = replication_request(1, 1);
+    status_request.replace(status_request.find("03 17 00 02"), 11, "02 15 00");
+    const std::string where = "simulated node 1 on " + kvn::network::endpoint_to_string(ring.at(1).listening_endpoint());
+    const struct
+    {
+        const char * name;
+        std::string frame;
+        std::string logged;
+    } cases[] = {
+        {"a standard exception", "14 00 73 " + status_request,
+         where + ": answering carrier request (message 21) threw: status store unavailable; connection closed"},
+        {"anything else", "14 00 01 01", where + ": answering timestamp threw: an exception of unknown type; connection closed"},
+        {"in a vector", "14 00 E7 01 09 02 " + replication_request(1, 3).substr(3) + status_request.substr(3),
+         where + ": answering carrier requests (messages 23, 21) threw: status store unavailable; connection closed"},
+    };
+    std::vector<std::string> logged;
+    for (const auto & k : cases)
+    {
+        SCOPED_TRACE(k.name);
+        raw_client c(ring.at(1).listening_endpoint());
+        c.send_hex(k.frame);
+        // No reply is coming: the client learns it at once instead of at its time-out.
+        EXPECT_TRUE(c.read_frame().empty());
+        EXPECT_TRUE(c.peer_closed());
+        // Written before the connection closed.
+        logged.push_back("error|" + k.logged);
+        EXPECT_EQ(lines_about(where), logged);
+    }
+    // The node and its other connections serve on.
+    raw_client c(ring.at(1).listening_endpoint());
+    c.send_hex("14 00 01 00");
+    EXPECT_EQ(hex(c.read_frame()), hex(from_hex(arc_frame(0, 1, 2))));
+    EXPECT_EQ(ring.at(1).open_connections(), 1u);
 }
 
 // Life cycle -------------------------------------------------------------------------------------
@@ -551,6 +609,47 @@ TEST(cluster_life, stops_with_busy_connections_and_starts_again)
     raw_client c(ring.at(0).listening_endpoint());
     c.send_hex("14 00 01 00");
     EXPECT_FALSE(c.read_frame().empty());
+}
+
+// Calls that wait for the I/O thread (close_idle, shut_down, restart) made while another thread
+// stops the cluster: each returns, refused when the stop came first, and none is left waiting.
+TEST(cluster_life, calls_that_wait_for_the_io_thread_return_while_the_cluster_stops)
+{
+    for (int round = 0; round < 300; ++round)
+    {
+        auto ring = std::make_unique<cluster>(2);
+        ASSERT_FALSE(ring->start());
+        std::atomic<bool> begun{false};
+        std::atomic<bool> stopped{false};
+        std::atomic<int> odd_results{0};
+        std::promise<void> finished;
+        auto done = finished.get_future();
+        std::thread caller([&, &r = *ring] {
+            do
+            {
+                r.at(0).set_fault(fault::close_idle);
+                r.at(1).shut_down();
+                const kvn::error_code ec = r.at(1).restart();
+                if (ec && ec != boost::system::errc::invalid_argument) ++odd_results;
+                begun = true;
+            } while (!stopped);
+            finished.set_value();
+        });
+        while (!begun) std::this_thread::yield();
+        ring->stop();
+        stopped = true;
+        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        {
+            // The caller still uses the cluster: both are left behind so that the test can end.
+            caller.detach();
+            (void)ring.release();
+            FAIL() << "a call still waits for the I/O thread of a stopped cluster (round " << round << ")";
+        }
+        caller.join();
+        EXPECT_EQ(odd_results.load(), 0) << "round " << round;
+        EXPECT_EQ(ring->at(1).restart(), boost::system::errc::invalid_argument);
+        EXPECT_FALSE(ring->running());
+    }
 }
 
 } // namespace

@@ -50,6 +50,11 @@ private:
     static void service_main(const std::vector<std::string> & arguments);
     static void control_handler(std::uint32_t control);
 
+    // What one state transition reports around its operation, and on each kind of failure.
+    struct transition;
+    template <typename Operation>
+    void run_transition(const transition & t, const Operation & operation);
+
     const std::string _name;
     // Written from the service-main thread, the dispatcher thread and, on a failure, the service's own
     // thread: one lock keeps each report whole.

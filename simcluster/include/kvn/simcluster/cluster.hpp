@@ -32,7 +32,10 @@
 // alternative, and, for carrier requests (alone or in a vector), one handler per request message
 // id (the first two bytes of the carried payload). A chord alternative or a message id without a
 // handler is answered with protocol error 2 ("not implemented"); a message that does not decode,
-// with a protocol result carrying the decoder's error. Success travels as 00 00 (generic 0).
+// with a protocol result carrying the decoder's error. Success travels as 00 00 (generic 0). A
+// handler that throws gets no answer sent: the failure is logged at error level with the node and
+// what was asked (on the standard error stream when the process has no logger), the connection is
+// closed, and the node serves on.
 
 #include "kvn/admin/node_status.hpp"
 #include "kvn/chord/messages.hpp"
@@ -219,9 +222,11 @@ public:
     // nodes or a host that is not a numeric address; the bind error when a port cannot be had (then
     // nothing is left listening). Starting a running cluster is an invalid argument.
     error_code start();
-    // Closes every listener and connection and joins the I/O thread. Idempotent.
+    // Closes every listener and connection and joins the I/O thread. Idempotent; safe while other
+    // threads use the cluster (their calls that wait for the I/O thread return, see run_on_io_thread).
+    // Not to be called from a handler.
     void stop();
-    bool running() const noexcept { return _thread.joinable(); }
+    bool running() const noexcept { return _running.load(); }
 
     std::size_t size() const noexcept { return _nodes.size(); }
     node & at(std::size_t i) { return *_nodes.at(i); }
@@ -268,8 +273,10 @@ public:
     // Stamps for the timestamp request: value_a counts up across the cluster.
     kvn::uuid next_stamp(const node & self) noexcept;
 
-    // Runs f on the I/O thread and waits for it (at once when not running or already on it).
-    void run_on_io_thread(const std::function<void()> & f);
+    // Runs f on the I/O thread and waits for it; at once when called on that thread. False, with f
+    // not run, while the cluster is not running or is stopping. A stop lets every f handed over
+    // before it run first, so no caller is left waiting. What f throws reaches the caller.
+    bool run_on_io_thread(const std::function<void()> & f);
 
 private:
     friend class detail::node_server;
@@ -280,7 +287,6 @@ private:
     kvn::chord::chord_carrier_reply answer_carrier(request_context & context,
                                                    const kvn::chord::chord_carrier_request & request);
     void install_default_handlers();
-    error_code bind_all();
 
     cluster_options _options;
     std::vector<std::unique_ptr<node>> _nodes;
@@ -297,6 +303,13 @@ private:
     std::map<kvn::id, std::vector<std::uint8_t>> _blobs;
     std::optional<std::string> _config_json;
 
+    // Start and stop one at a time; _thread is touched only under this lock.
+    std::mutex _life_mutex;
+    // Work handed to the I/O thread is posted under this lock, and only while _running: a stop
+    // clears _running under it, so everything posted before comes ahead of the stop's own handler
+    // and runs before the loop ends.
+    std::mutex _post_mutex;
+    std::atomic<bool> _running{false};
     std::unique_ptr<io_state> _io;
     std::thread _thread;
     std::atomic<std::thread::id> _io_thread_id{};
