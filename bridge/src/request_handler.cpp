@@ -305,15 +305,31 @@ void request_handler::finish(kvn::www::route_reply & result, const request & req
     }
 
     const std::string & content = result.content;
-    if (result.content_type.starts_with("image/") || content.size() < gzip_threshold || !accepts_gzip(req))
+    // Deflate runs once over the whole body, and zlib counts in 32 bits.
+    if (result.content_type.starts_with("image/") || content.size() < gzip_threshold || !accepts_gzip(req)
+        || content.size() > std::numeric_limits<uInt>::max())
     {
         fill_reply(result, rep);
         return;
     }
 
-    // Deflate runs once over the whole body, and zlib counts in 32 bits.
-    const uLong bound = compressBound(static_cast<uLong>(content.size()));
-    if (content.size() > std::numeric_limits<uInt>::max() || bound > std::numeric_limits<uInt>::max())
+    z_stream stream{};
+    int rc = deflateInit2(&stream, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK)
+    {
+        kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);
+        fill_reply(result, rep);
+        return;
+    }
+    // The stream's own bound counts its gzip wrapper and its settings, so that one deflate call
+    // always completes the stream, even over a body that does not compress.
+    struct stream_end
+    {
+        z_stream & s;
+        ~stream_end() { deflateEnd(&s); }
+    } const end{stream};
+    const uLong bound = deflateBound(&stream, static_cast<uLong>(content.size()));
+    if (bound > std::numeric_limits<uInt>::max())
     {
         fill_reply(result, rep);
         return;
@@ -328,20 +344,11 @@ void request_handler::finish(kvn::www::route_reply & result, const request & req
         return;
     }
 
-    z_stream stream{};
-    int rc = deflateInit2(&stream, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK)
-    {
-        kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);
-        fill_reply(result, rep);
-        return;
-    }
     stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.data()));
     stream.avail_in = static_cast<uInt>(content.size());
     stream.next_out = compressed.data();
     stream.avail_out = static_cast<uInt>(bound);
     rc = deflate(&stream, Z_FINISH);
-    deflateEnd(&stream);
     if (rc != Z_STREAM_END)
     {
         kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);

@@ -329,20 +329,27 @@ TEST_F(request_handler_test, gzip_thresholds_and_images)
     EXPECT_TRUE(lines_about("could not compress").empty());
 }
 
-TEST_F(request_handler_test, incompressible_body_that_outgrows_the_buffer_goes_out_plain)
+// A body that does not compress still completes its gzip stream in one call: the output buffer
+// holds what the stream itself may need, its gzip wrapper and stored blocks included.
+TEST_F(request_handler_test, incompressible_bodies_complete_their_gzip_stream)
 {
     std::mt19937 random(7);
-    std::string body(1024, '\0');
-    for (char & c : body) c = static_cast<char>(random());
-    fake.answer = www::route_reply{200, body, "application/octet-stream"};
-
     auto handler = make_handler();
-    reply rep;
-    handler.handle_request(make_request("/cluster_status", {{"Accept-Encoding", "gzip"}}), rep);
-    EXPECT_EQ(rep.status, 200);
-    EXPECT_EQ(rep.content, body);
-    EXPECT_EQ(headers_of(rep), "Content-Length: 1024\nContent-Type: application/octet-stream\n");
-    EXPECT_EQ(lines_about("could not compress buffer"), std::vector<std::string>{"error|could not compress buffer: 0"});
+    for (std::size_t size : {std::size_t{1024}, std::size_t{300000}})
+    {
+        SCOPED_TRACE(size);
+        std::string body(size, '\0');
+        for (char & c : body) c = static_cast<char>(random());
+        fake.answer = www::route_reply{200, body, "application/octet-stream"};
+
+        reply rep;
+        handler.handle_request(make_request("/cluster_status", {{"Accept-Encoding", "gzip"}}), rep);
+        EXPECT_EQ(rep.status, 200);
+        EXPECT_EQ(headers_of(rep), "Content-Length: " + std::to_string(rep.content.size())
+                                       + "\nContent-Type: application/octet-stream\nContent-Encoding: gzip\n");
+        EXPECT_EQ(gunzip(rep.content), body);
+    }
+    EXPECT_TRUE(lines_about("could not compress buffer").empty());
 }
 
 TEST_F(request_handler_test, statuses_other_than_200_become_stock_pages)
