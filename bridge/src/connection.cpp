@@ -37,8 +37,13 @@ void connection::read_some()
 
 void connection::handle_read(const boost::system::error_code & ec, std::size_t bytes_transferred)
 {
-    // Closed, reset, aborted or timed out: the connection ends without a reply.
-    if (ec) return;
+    // Closed, reset, aborted or timed out: the connection ends without a reply, and its socket
+    // goes now, not when the deadline's wait lets the connection go.
+    if (ec)
+    {
+        close();
+        return;
+    }
 
     const auto [result, end] = _parser.parse(_request, _buffer.data(), _buffer.data() + bytes_transferred);
     (void)end;
@@ -71,8 +76,12 @@ void connection::write_reply()
 
 void connection::handle_write(const boost::system::error_code & ec)
 {
-    _timer.cancel();
-    if (ec) return;
+    disarm_deadline();
+    if (ec)
+    {
+        close();
+        return;
+    }
     boost::system::error_code ignored;
     _socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
 }
@@ -84,11 +93,23 @@ void connection::arm_deadline()
         _strand, [self = shared_from_this()](const boost::system::error_code & ec) { self->handle_deadline(ec); }));
 }
 
+void connection::disarm_deadline()
+{
+    // Cancels the pending wait; a completion already queued finds the expiry in the future.
+    _timer.expires_at(boost::asio::steady_timer::time_point::max());
+}
+
 void connection::handle_deadline(const boost::system::error_code & ec)
 {
-    // Cancelled (re-armed, or the write ended) or already past: nothing to do.
+    // Cancelled (re-armed, disarmed, or the write ended) or not yet due: nothing to do.
     if (ec == boost::asio::error::operation_aborted) return;
     if (_timer.expiry() > boost::asio::steady_timer::clock_type::now()) return;
+    close();
+}
+
+void connection::close()
+{
+    disarm_deadline();
     boost::system::error_code ignored;
     _socket.close(ignored);
 }

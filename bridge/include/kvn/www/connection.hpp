@@ -6,7 +6,8 @@
 //
 // Nothing from outside may hold a connection open: a deadline covers the whole read of the head
 // and, armed again, the write of the reply. A peer still silent or still sending when it passes
-// is closed without a reply; a head too long for the parser's caps is answered with 400.
+// is closed without a reply; a head too long for the parser's caps is answered with 400. A failed
+// read or write closes the socket at once.
 
 #include "kvn/www/reply.hpp"
 #include "kvn/www/request.hpp"
@@ -51,7 +52,9 @@ private:
     void write_reply();
     void handle_write(const boost::system::error_code & ec);
     void arm_deadline();
+    void disarm_deadline();
     void handle_deadline(const boost::system::error_code & ec);
+    void close();
 
     boost::asio::strand<boost::asio::io_context::executor_type> _strand;
     boost::asio::ip::tcp::socket _socket;
