@@ -1,17 +1,20 @@
 #include "kvn/www/connection.hpp"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <optional>
 #include <utility>
 
 namespace http::server3 {
 
-connection::connection(boost::asio::io_context & io, const request_handler & handler,
+connection::connection(boost::asio::io_context & io, const request_handler & handler, cluster_work & cluster,
                        std::chrono::milliseconds deadline)
     : _strand(boost::asio::make_strand(io))
     , _socket(_strand)
     , _handler(handler)
+    , _cluster(cluster)
     , _timer(_strand)
     , _deadline(deadline)
 {
@@ -49,8 +52,7 @@ void connection::handle_read(const boost::system::error_code & ec, std::size_t b
     (void)end;
     if (result == request_parser::result_type::complete)
     {
-        _handler.handle_request(_request, _reply);
-        write_reply();
+        answer();
     }
     else if (result == request_parser::result_type::bad)
     {
@@ -61,6 +63,29 @@ void connection::handle_read(const boost::system::error_code & ec, std::size_t b
     {
         read_some();
     }
+}
+
+void connection::answer()
+{
+    std::optional<pending_request> pending = _handler.begin_request(_request, _reply);
+    if (!pending)
+    {
+        write_reply();
+        return;
+    }
+
+    // The cluster thread holds the connection until it posts the reply back into the strand.
+    disarm_deadline();
+    const bool taken = _cluster.submit(std::move(*pending), [self = shared_from_this()](reply && rep) mutable {
+        boost::asio::post(self->_strand, [self, rep = std::move(rep)]() mutable {
+            self->_reply = std::move(rep);
+            self->write_reply();
+        });
+        self.reset();
+    });
+    if (taken) return;
+    _reply = reply::stock_reply(503);
+    write_reply();
 }
 
 void connection::write_reply()

@@ -290,9 +290,11 @@ route_reply on_query_exp(client_pool & pool, const credentials & creds, const qu
 
 route_reply route_visitor::dispatch(const route & r) const { return std::visit(*this, r); }
 
-route_dispatch make_route_dispatch(client_pool & pool)
+route_dispatch make_route_dispatch(std::shared_ptr<client_pool> pool)
 {
-    return [&pool](const route & r, const credentials & creds) { return route_visitor{&pool, &creds}.dispatch(r); };
+    return [pool = std::move(pool)](const route & r, const credentials & creds) {
+        return route_visitor{pool.get(), &creds}.dispatch(r);
+    };
 }
 
 } // namespace kvn::www

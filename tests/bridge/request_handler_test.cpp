@@ -240,6 +240,69 @@ TEST_F(request_handler_test, target_is_decoded_before_routing)
     }
 }
 
+// The connection answers what needs no cluster on its I/O thread; a route that asks the cluster is
+// handed back untouched, to be finished on another thread.
+TEST_F(request_handler_test, cluster_routes_are_left_pending_and_finished_apart)
+{
+    auto handler = make_handler("YWRtaW46czNjcmV0");
+    const header auth{"Authorization", "Basic YWRtaW46czNjcmV0"};
+    const struct
+    {
+        const char * target;
+        bool authorized;
+        bool pending;
+    } cases[] = {
+        {"/", true, false},
+        {"/view/index.html", true, false},
+        {"/resolve?address=127.0.0.1&callback=cb", true, false},
+        {"/foo", true, false},
+        {"/view/%zz", true, false},
+        {"/global_status", false, false}, // 401
+        {"/global_status", true, true},
+        {"/cluster_status?daemon=10.0.0.5:1&callback=cb", true, true},
+        {"/history?daemon=10.0.0.5:1&start=201701010000&end=201701020000&callback=cb", true, true},
+        {"/config", true, true},
+        {"/get?alias=x", true, true},
+        {"/topology", true, true},
+        {"/cluster_topology", true, true},
+        {"/query_find?query=find(tag='x')", true, true},
+        {"/query_exp?query=select x from t&date_format=js", true, true},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.target);
+        fake.routes.clear();
+        reply rep;
+        const auto pending = handler.begin_request(make_request(c.target, c.authorized ? std::vector<header>{auth}
+                                                                                       : std::vector<header>{}),
+                                                   rep);
+        EXPECT_EQ(pending.has_value(), c.pending);
+        if (!pending)
+        {
+            EXPECT_NE(rep.status, 0); // answered
+            continue;
+        }
+        EXPECT_TRUE(fake.routes.empty()); // nothing ran yet
+        EXPECT_EQ(rep.status, 0);
+        EXPECT_TRUE(www::talks_to_cluster(pending->route));
+        handler.finish_request(*pending, rep);
+        ASSERT_EQ(fake.routes.size(), 1u);
+        EXPECT_EQ(fake.routes[0], pending->route);
+        EXPECT_EQ(rep.status, 200);
+    }
+
+    // The client's gzip acceptance travels with the pending request.
+    std::string body;
+    while (body.size() < 2048) body += "{\"key\":" + std::to_string(body.size()) + "},";
+    fake.answer = www::route_reply{200, body, "application/json"};
+    reply rep;
+    const auto pending = handler.begin_request(make_request("/cluster_status", {auth, {"Accept-Encoding", "gzip"}}), rep);
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->accepts_gzip);
+    handler.finish_request(*pending, rep);
+    EXPECT_EQ(gunzip(rep.content), body);
+}
+
 TEST(accepts_gzip, accept_encoding_values)
 {
     struct gzip_case

@@ -150,7 +150,7 @@ std::size_t open_descriptors()
 TEST_F(server_test, clients_that_leave_early_give_their_sockets_back_at_once)
 {
     running_server s(config); // the deadline is half a minute
-    ASSERT_EQ(s.get("/").status, 302);
+    // Before any request: a socket just served may not be closed yet when its client has read all.
     const std::size_t baseline = open_descriptors();
 
     // Plain sockets, one descriptor each, so that the count shows when the server holds all of them.
