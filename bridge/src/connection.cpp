@@ -1,17 +1,20 @@
 #include "kvn/www/connection.hpp"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <optional>
 #include <utility>
 
 namespace http::server3 {
 
-connection::connection(boost::asio::io_context & io, const request_handler & handler,
+connection::connection(boost::asio::io_context & io, const request_handler & handler, cluster_work & cluster,
                        std::chrono::milliseconds deadline)
     : _strand(boost::asio::make_strand(io))
     , _socket(_strand)
     , _handler(handler)
+    , _cluster(cluster)
     , _timer(_strand)
     , _deadline(deadline)
 {
@@ -37,15 +40,19 @@ void connection::read_some()
 
 void connection::handle_read(const boost::system::error_code & ec, std::size_t bytes_transferred)
 {
-    // Closed, reset, aborted or timed out: the connection ends without a reply.
-    if (ec) return;
+    // Closed, reset, aborted or timed out: the connection ends without a reply, and its socket
+    // goes now, not when the deadline's wait lets the connection go.
+    if (ec)
+    {
+        close();
+        return;
+    }
 
     const auto [result, end] = _parser.parse(_request, _buffer.data(), _buffer.data() + bytes_transferred);
     (void)end;
     if (result == request_parser::result_type::complete)
     {
-        _handler.handle_request(_request, _reply);
-        write_reply();
+        answer();
     }
     else if (result == request_parser::result_type::bad)
     {
@@ -56,6 +63,29 @@ void connection::handle_read(const boost::system::error_code & ec, std::size_t b
     {
         read_some();
     }
+}
+
+void connection::answer()
+{
+    std::optional<pending_request> pending = _handler.begin_request(_request, _reply);
+    if (!pending)
+    {
+        write_reply();
+        return;
+    }
+
+    // The cluster thread holds the connection until it posts the reply back into the strand.
+    disarm_deadline();
+    const bool taken = _cluster.submit(std::move(*pending), [self = shared_from_this()](reply && rep) mutable {
+        boost::asio::post(self->_strand, [self, rep = std::move(rep)]() mutable {
+            self->_reply = std::move(rep);
+            self->write_reply();
+        });
+        self.reset();
+    });
+    if (taken) return;
+    _reply = reply::stock_reply(503);
+    write_reply();
 }
 
 void connection::write_reply()
@@ -71,8 +101,12 @@ void connection::write_reply()
 
 void connection::handle_write(const boost::system::error_code & ec)
 {
-    _timer.cancel();
-    if (ec) return;
+    disarm_deadline();
+    if (ec)
+    {
+        close();
+        return;
+    }
     boost::system::error_code ignored;
     _socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
 }
@@ -84,11 +118,23 @@ void connection::arm_deadline()
         _strand, [self = shared_from_this()](const boost::system::error_code & ec) { self->handle_deadline(ec); }));
 }
 
+void connection::disarm_deadline()
+{
+    // Cancels the pending wait; a completion already queued finds the expiry in the future.
+    _timer.expires_at(boost::asio::steady_timer::time_point::max());
+}
+
 void connection::handle_deadline(const boost::system::error_code & ec)
 {
-    // Cancelled (re-armed, or the write ended) or already past: nothing to do.
+    // Cancelled (re-armed, disarmed, or the write ended) or not yet due: nothing to do.
     if (ec == boost::asio::error::operation_aborted) return;
     if (_timer.expiry() > boost::asio::steady_timer::clock_type::now()) return;
+    close();
+}
+
+void connection::close()
+{
+    disarm_deadline();
     boost::system::error_code ignored;
     _socket.close(ignored);
 }

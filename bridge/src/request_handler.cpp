@@ -253,49 +253,79 @@ bool request_handler::inside_document_root(const boost::filesystem::path & doc_r
     return true;
 }
 
-void request_handler::handle_request(const request & req, reply & rep) const
+namespace {
+
+// Runs one half of an answer under a translator scope: a std::exception, a translated hardware
+// fault included, becomes the 500 page and a log line, and `fallback` is given instead.
+template <typename Half>
+auto guarded(reply & rep, Half && half, decltype(half()) fallback) -> decltype(half())
 {
     const kvn::sys::seh_translator_guard guard;
     try
     {
-        answer(req, rep);
+        return half();
     }
     catch (const std::exception & e)
     {
         kvn::log::write(kvn::log::level::error, "cannot serve request: {}", e.what());
         rep = reply::stock_reply(500);
+        return fallback;
     }
 }
 
-void request_handler::answer(const request & req, reply & rep) const
+} // namespace
+
+void request_handler::handle_request(const request & req, reply & rep) const
+{
+    if (const std::optional<pending_request> pending = begin_request(req, rep)) finish_request(*pending, rep);
+}
+
+std::optional<pending_request> request_handler::begin_request(const request & req, reply & rep) const
+{
+    return guarded(rep, [&] { return route_request(req, rep); }, std::nullopt);
+}
+
+void request_handler::finish_request(const pending_request & pending, reply & rep) const
+{
+    guarded(rep, [&] {
+        kvn::www::route_reply result = _dispatch(pending.route, _credentials);
+        finish(result, pending.accepts_gzip, rep);
+        return true;
+    }, false);
+}
+
+std::optional<pending_request> request_handler::route_request(const request & req, reply & rep) const
 {
     if (!is_authorized(req))
     {
         rep = reply::stock_reply(401);
         rep.headers.push_back(header{"WWW-Authenticate", "Basic realm=\"kelvarin console\""});
-        return;
+        return std::nullopt;
     }
 
     std::string target;
     if (!url_decode(req.uri, target))
     {
         rep = reply::stock_reply(400);
-        return;
+        return std::nullopt;
     }
 
-    const kvn::www::route route = kvn::www::parse_route(_remote_node, boost::filesystem::path(_doc_root), target);
+    pending_request pending{kvn::www::parse_route(_remote_node, boost::filesystem::path(_doc_root), target),
+                            accepts_gzip(req)};
+    if (kvn::www::talks_to_cluster(pending.route)) return pending;
 
     kvn::www::route_reply result;
-    const auto * file = std::get_if<kvn::www::serve_file>(&route);
+    const auto * file = std::get_if<kvn::www::serve_file>(&pending.route);
     if (file != nullptr && !inside_document_root(_doc_root, file->path))
         result.status = 404;
     else
-        result = _dispatch(route, _credentials);
+        result = _dispatch(pending.route, _credentials);
 
-    finish(result, req, rep);
+    finish(result, pending.accepts_gzip, rep);
+    return std::nullopt;
 }
 
-void request_handler::finish(kvn::www::route_reply & result, const request & req, reply & rep) const
+void request_handler::finish(kvn::www::route_reply & result, bool gzip, reply & rep) const
 {
     if (result.status != 200)
     {
@@ -305,15 +335,31 @@ void request_handler::finish(kvn::www::route_reply & result, const request & req
     }
 
     const std::string & content = result.content;
-    if (result.content_type.starts_with("image/") || content.size() < gzip_threshold || !accepts_gzip(req))
+    // Deflate runs once over the whole body, and zlib counts in 32 bits.
+    if (result.content_type.starts_with("image/") || content.size() < gzip_threshold || !gzip
+        || content.size() > std::numeric_limits<uInt>::max())
     {
         fill_reply(result, rep);
         return;
     }
 
-    // Deflate runs once over the whole body, and zlib counts in 32 bits.
-    const uLong bound = compressBound(static_cast<uLong>(content.size()));
-    if (content.size() > std::numeric_limits<uInt>::max() || bound > std::numeric_limits<uInt>::max())
+    z_stream stream{};
+    int rc = deflateInit2(&stream, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK)
+    {
+        kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);
+        fill_reply(result, rep);
+        return;
+    }
+    // The stream's own bound counts its gzip wrapper and its settings, so that one deflate call
+    // always completes the stream, even over a body that does not compress.
+    struct stream_end
+    {
+        z_stream & s;
+        ~stream_end() { deflateEnd(&s); }
+    } const end{stream};
+    const uLong bound = deflateBound(&stream, static_cast<uLong>(content.size()));
+    if (bound > std::numeric_limits<uInt>::max())
     {
         fill_reply(result, rep);
         return;
@@ -328,20 +374,11 @@ void request_handler::finish(kvn::www::route_reply & result, const request & req
         return;
     }
 
-    z_stream stream{};
-    int rc = deflateInit2(&stream, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK)
-    {
-        kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);
-        fill_reply(result, rep);
-        return;
-    }
     stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.data()));
     stream.avail_in = static_cast<uInt>(content.size());
     stream.next_out = compressed.data();
     stream.avail_out = static_cast<uInt>(bound);
     rc = deflate(&stream, Z_FINISH);
-    deflateEnd(&stream);
     if (rc != Z_STREAM_END)
     {
         kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);

@@ -56,6 +56,35 @@ connection connect(client_pool & pool, const credentials & creds, const endpoint
     return {std::move(h), status_only(0)};
 }
 
+// Gives a buffer the library handed out back through its handle when the handler is done with it,
+// on every way out, a thrown one included.
+class api_buffer_guard
+{
+public:
+    api_buffer_guard(kvn::client::handle * h, const void * address) noexcept : _handle(h), _address(address) {}
+    ~api_buffer_guard() { release_api_buffer(_handle, _address, tracker_of); }
+
+    api_buffer_guard(const api_buffer_guard &) = delete;
+    api_buffer_guard & operator=(const api_buffer_guard &) = delete;
+
+private:
+    kvn::client::handle * _handle;
+    const void * _address;
+};
+
+// A library entry that writes a document of the whole cluster into a string.
+using cluster_document_getter = kvn_error_t (*)(kvn_handle_t, std::string &);
+
+route_reply cluster_json_reply(client_pool & pool, const credentials & creds, const endpoint & daemon,
+                               const std::string & callback, cluster_document_getter getter, std::string_view context)
+{
+    connection c = connect(pool, creds, daemon);
+    if (!c.handle) return c.refused;
+    std::string document;
+    if (const kvn_error_t code = getter(c.handle.get(), document)) return error_reply(code, context);
+    return json_reply(callback, document);
+}
+
 // The library entries of the history and query routes are not part of the library yet.
 kvn_error_t not_yet_available() noexcept { return kvn_e_not_implemented; }
 
@@ -93,6 +122,7 @@ route_reply node_json_reply(client_pool & pool, const credentials & creds, const
     const char * content = nullptr;
     std::size_t size = 0;
     if (const kvn_error_t code = getter(c.handle.get(), node, &content, &size)) return error_reply(code, "get JSON");
+    const api_buffer_guard release(c.handle.get(), content);
     if (content == nullptr || size == 0)
     {
         kvn::log::write(kvn::log::level::error, "wrong content returned: content {:p}, content size {}",
@@ -100,19 +130,8 @@ route_reply node_json_reply(client_pool & pool, const credentials & creds, const
         return status_only(500);
     }
 
-    std::string document;
-    try
-    {
-        const std::size_t length = content[size - 1] == '\0' ? size - 1 : size;
-        document.assign(content, length);
-    }
-    catch (...)
-    {
-        release_api_buffer(c.handle.get(), content, tracker_of);
-        throw;
-    }
-    release_api_buffer(c.handle.get(), content, tracker_of);
-    return json_reply(callback, document);
+    const std::size_t length = content[size - 1] == '\0' ? size - 1 : size;
+    return json_reply(callback, std::string(content, length));
 }
 
 route_reply on_redirect(const redirect & r)
@@ -174,22 +193,14 @@ route_reply on_topology(client_pool & pool, const credentials & creds, const top
 
 route_reply on_cluster_status(client_pool & pool, const credentials & creds, const cluster_status & r)
 {
-    connection c = connect(pool, creds, r.daemon);
-    if (!c.handle) return c.refused;
-    std::string document;
-    if (const kvn_error_t code = kvn::admin::cluster_status_json(c.handle.get(), document))
-        return error_reply(code, "retrieve cluster status");
-    return json_reply(r.callback, document);
+    return cluster_json_reply(pool, creds, r.daemon, r.callback, &kvn::admin::cluster_status_json,
+                              "retrieve cluster status");
 }
 
 route_reply on_cluster_topology(client_pool & pool, const credentials & creds, const cluster_topology & r)
 {
-    connection c = connect(pool, creds, r.daemon);
-    if (!c.handle) return c.refused;
-    std::string document;
-    if (const kvn_error_t code = kvn::admin::cluster_topology_json(c.handle.get(), document))
-        return error_reply(code, "retrieve cluster topology");
-    return json_reply(r.callback, document);
+    return cluster_json_reply(pool, creds, r.daemon, r.callback, &kvn::admin::cluster_topology_json,
+                              "retrieve cluster topology");
 }
 
 route_reply on_past_statuses(client_pool & pool, const credentials & creds, const past_statuses & r)
@@ -222,16 +233,10 @@ route_reply on_get(client_pool & pool, const credentials & creds, const get & r)
         return error_reply(code, "get alias");
 
     route_reply result;
-    try
     {
+        const api_buffer_guard release(c.handle.get(), content);
         result = json_reply(r.callback, blob_to_json(r.alias, content, static_cast<std::size_t>(size)));
     }
-    catch (...)
-    {
-        release_api_buffer(c.handle.get(), content, tracker_of);
-        throw;
-    }
-    release_api_buffer(c.handle.get(), content, tracker_of);
 
     if (!result.content.empty()) return result;
     kvn::log::write(kvn::log::level::error, "could not convert alias {}'s data of size {}", r.alias, size);
@@ -285,9 +290,11 @@ route_reply on_query_exp(client_pool & pool, const credentials & creds, const qu
 
 route_reply route_visitor::dispatch(const route & r) const { return std::visit(*this, r); }
 
-route_dispatch make_route_dispatch(client_pool & pool)
+route_dispatch make_route_dispatch(std::shared_ptr<client_pool> pool)
 {
-    return [&pool](const route & r, const credentials & creds) { return route_visitor{&pool, &creds}.dispatch(r); };
+    return [pool = std::move(pool)](const route & r, const credentials & creds) {
+        return route_visitor{pool.get(), &creds}.dispatch(r);
+    };
 }
 
 } // namespace kvn::www

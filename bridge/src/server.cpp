@@ -4,6 +4,7 @@
 #include "kvn/network/endpoint.hpp"
 #include "kvn/util/key_files.hpp"
 #include "kvn/www/bridge_config.hpp"
+#include "kvn/www/client_pool.hpp"
 #include "kvn/www/console.hpp"
 #include "kvn/www/route_handlers.hpp"
 
@@ -72,16 +73,19 @@ void throw_if(const boost::system::error_code & ec)
 
 } // namespace
 
-server::server(const kvn::www::bridge_config & config, std::chrono::milliseconds io_deadline)
-    : _pool()
-    , _request_handler(config.doc_root, config.remote_node, make_basic_auth_token(config.user, config.password),
-                       kvn::www::load_connection_credentials(config), kvn::www::make_route_dispatch(_pool))
+server::server(const kvn::www::bridge_config & config, std::chrono::milliseconds io_deadline,
+               std::size_t cluster_requests)
+    : _request_handler(std::make_shared<const request_handler>(
+          config.doc_root, config.remote_node, make_basic_auth_token(config.user, config.password),
+          kvn::www::load_connection_credentials(config),
+          kvn::www::make_route_dispatch(std::make_shared<kvn::www::client_pool>())))
+    , _cluster(_request_handler, cluster_requests)
     , _threads(config.threads)
     , _io_deadline(io_deadline)
     , _io_context()
     , _acceptor(_io_context)
     , _accept_retry(_io_context)
-    , _next_connection(std::make_shared<connection>(_io_context, _request_handler, _io_deadline))
+    , _next_connection(std::make_shared<connection>(_io_context, *_request_handler, _cluster, _io_deadline))
 {
     boost::system::error_code ec;
     _acceptor.open(config.listen_on.protocol(), ec);
@@ -98,6 +102,8 @@ server::server(const kvn::www::bridge_config & config, std::chrono::milliseconds
 server::~server()
 {
     _stopping.store(true);
+    // Before the I/O context goes: no cluster thread may post into it, nor hold a connection on it.
+    _cluster.shutdown();
     _next_connection.reset();
 }
 
@@ -139,7 +145,7 @@ void server::handle_accept(const boost::system::error_code & ec)
     if (!ec)
     {
         _next_connection->start();
-        _next_connection = std::make_shared<connection>(_io_context, _request_handler, _io_deadline);
+        _next_connection = std::make_shared<connection>(_io_context, *_request_handler, _cluster, _io_deadline);
         start_accept();
         return;
     }

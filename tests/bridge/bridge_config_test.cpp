@@ -153,33 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
         snippet_case{"path_number_refused", R"({"cluster_public_key_file": 1})", invalid, nullptr}),
     [](const ::testing::TestParamInfo<snippet_case> & info) { return std::string(info.param.name); });
 
-std::string defaults_text(const std::string & doc_root)
-{
-    return "{\n"
-           "    \"doc_root\": \"" + doc_root + "\",\n"
-           "    \"daemonize\": false,\n"
-           "    \"listen_on\": \"127.0.0.1:8080\",\n"
-           "    \"threads\": 1,\n"
-           "    \"remote_node\": \"127.0.0.1:2836\",\n"
-           "    \"user\": \"\",\n"
-           "    \"password\": \"\",\n"
-           "    \"logger\": {\n"
-           "        \"log_level\": 2,\n"
-           "        \"flush_interval\": 3,\n"
-           "        \"log_directory\": \"\",\n"
-           "        \"log_to_console\": false,\n"
-           "        \"log_to_syslog\": false\n"
-           "    },\n"
-           "    \"cluster_public_key_file\": \"\",\n"
-           "    \"user_credentials_file\": \"\"\n"
-           "}";
-}
-
 TEST(BridgeConfigWriter, DefaultsAsIndentedText)
 {
     bridge_config config;
     config.doc_root = "/opt/kvn/share/kvn/www";
-    EXPECT_EQ(kvn::www::bridge_config_to_pretty_string(config), defaults_text("/opt/kvn/share/kvn/www"));
+    EXPECT_EQ(kvn::www::bridge_config_to_pretty_string(config), kvn::test::httpd::default_config_text("/opt/kvn/share/kvn/www"));
 }
 
 TEST(BridgeConfigWriter, LevelSignExtendedAndIntervalUnsigned)

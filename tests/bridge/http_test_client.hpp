@@ -12,11 +12,13 @@
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +128,13 @@ public:
 
     boost::asio::ip::tcp::socket & socket() { return _socket; }
 
+    // Whether anything came from the server yet, bytes or the end of the stream; does not wait.
+    bool answered()
+    {
+        pollfd p{_socket.native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
 private:
     boost::asio::io_context _io;
     boost::asio::ip::tcp::socket _socket;
@@ -143,10 +152,11 @@ class running_server
 {
 public:
     explicit running_server(kvn::www::bridge_config config,
-                            std::chrono::milliseconds io_deadline = http::server3::default_io_deadline)
+                            std::chrono::milliseconds io_deadline = http::server3::default_io_deadline,
+                            std::size_t cluster_requests = http::server3::max_cluster_requests)
     {
         config.listen_on = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
-        _server = std::make_unique<http::server3::server>(config, io_deadline);
+        _server = std::make_unique<http::server3::server>(config, io_deadline, cluster_requests);
         _thread = std::thread([this] { _server->run(); });
     }
     ~running_server() { stop(); }
@@ -162,9 +172,10 @@ public:
     boost::asio::ip::tcp::endpoint endpoint() const { return _server->local_endpoint(); }
     http::server3::server & server() { return *_server; }
 
-    http_reply get(const std::string & target, const std::vector<std::string> & extra_headers = {}) const
+    http_reply get(const std::string & target, const std::vector<std::string> & extra_headers = {},
+                   int timeout_seconds = 30) const
     {
-        http_connection c(endpoint());
+        http_connection c(endpoint(), timeout_seconds);
         return c.exchange(get_request(target, extra_headers));
     }
 

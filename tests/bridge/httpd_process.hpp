@@ -53,6 +53,30 @@ private:
     std::filesystem::path _path;
 };
 
+// The configuration file that the defaults make, as gen-config writes it (without its line end),
+// with the given document root.
+inline std::string default_config_text(const std::string & doc_root)
+{
+    return "{\n"
+           "    \"doc_root\": \"" + doc_root + "\",\n"
+           "    \"daemonize\": false,\n"
+           "    \"listen_on\": \"127.0.0.1:8080\",\n"
+           "    \"threads\": 1,\n"
+           "    \"remote_node\": \"127.0.0.1:2836\",\n"
+           "    \"user\": \"\",\n"
+           "    \"password\": \"\",\n"
+           "    \"logger\": {\n"
+           "        \"log_level\": 2,\n"
+           "        \"flush_interval\": 3,\n"
+           "        \"log_directory\": \"\",\n"
+           "        \"log_to_console\": false,\n"
+           "        \"log_to_syslog\": false\n"
+           "    },\n"
+           "    \"cluster_public_key_file\": \"\",\n"
+           "    \"user_credentials_file\": \"\"\n"
+           "}";
+}
+
 inline std::string read_whole_file(const std::filesystem::path & p)
 {
     std::ifstream in(p, std::ios::binary);

@@ -116,15 +116,46 @@ protected:
     std::unique_ptr<kvn::www::bridge_options> _holder;
 };
 
-TEST_F(ReadConfiguration, NoArgumentsGiveTheDefaults)
+// Argument lists that each change one thing: the whole final record, and the console setting that
+// gen-config shows (the file's or the default, before daemonizing turns it off).
+TEST_F(ReadConfiguration, FinalRecords)
 {
-    const bridge_config c = read({});
-    EXPECT_EQ(kvn::network::endpoint_to_string(c.listen_on), "127.0.0.1:8080");
-    EXPECT_EQ(kvn::network::endpoint_to_string(c.remote_node), "127.0.0.1:2836");
-    EXPECT_EQ(c.threads, 1);
-    EXPECT_EQ(c.doc_root, (_dir.path() / "bin" / "www").string());
-    EXPECT_TRUE(c.logger.log_to_console); // not daemonised
-    EXPECT_FALSE(_holder->configuration().logger.log_to_console);
+    const fs::path logs = _dir.path() / "logs" / "a";
+    const struct
+    {
+        const char * what;
+        std::vector<std::string> arguments;
+        std::function<void(bridge_config &)> change; // from the defaults with the default root, console on
+        bool shown_console;
+    } cases[] = {
+        {"no arguments", {}, nullptr, false},
+        {"empty root in the file gets the default", {"--config", write("root.json", R"({"doc_root": ""})")}, nullptr,
+         false},
+        {"daemonizing turns console logging off",
+         {"--config", write("daemon.json", R"({"daemonize": true, "logger": {"log_to_console": true}})")},
+         [](bridge_config & c) {
+             c.daemonize = true;
+             c.logger.log_to_console = false;
+         },
+         true},
+        {"log directory", {"-l", "{dir}/logs/a"},
+         [&](bridge_config & c) { c.logger.log_directory = logs.string(); }, false},
+    };
+    for (const auto & c : cases)
+    {
+        bridge_config expected;
+        expected.doc_root = (_dir.path() / "bin" / "www").string();
+        expected.logger.log_to_console = true; // not daemonised
+        if (c.change) c.change(expected);
+        EXPECT_EQ(read(c.arguments), expected) << c.what;
+        EXPECT_EQ(_holder->configuration().logger.log_to_console, c.shown_console) << c.what;
+    }
+    EXPECT_TRUE(fs::is_directory(logs)); // created
+
+    const bridge_config defaults = read({});
+    EXPECT_EQ(kvn::network::endpoint_to_string(defaults.listen_on), "127.0.0.1:8080");
+    EXPECT_EQ(kvn::network::endpoint_to_string(defaults.remote_node), "127.0.0.1:2836");
+    EXPECT_EQ(defaults.threads, 1);
 }
 
 TEST_F(ReadConfiguration, CommandLineOverridesTheFileWhichOverridesTheDefaults)
@@ -151,28 +182,6 @@ TEST_F(ReadConfiguration, CommandLineOverridesTheFileWhichOverridesTheDefaults)
 
     EXPECT_EQ(read({"--thr", "5"}).threads, 5); // an unambiguous prefix
     EXPECT_EQ(read({"-t7"}).threads, 7);
-}
-
-TEST_F(ReadConfiguration, EmptyDocumentRootInTheFileGetsTheDefault)
-{
-    const bridge_config c = read({"--config", write("c.json", R"({"doc_root": ""})")});
-    EXPECT_EQ(c.doc_root, (_dir.path() / "bin" / "www").string());
-}
-
-TEST_F(ReadConfiguration, DaemonizingTurnsConsoleLoggingOff)
-{
-    const bridge_config c =
-        read({"--config", write("c.json", R"({"daemonize": true, "logger": {"log_to_console": true}})")});
-    EXPECT_TRUE(c.daemonize);
-    EXPECT_FALSE(c.logger.log_to_console);
-    EXPECT_TRUE(_holder->configuration().logger.log_to_console); // gen-config shows the file's value
-}
-
-TEST_F(ReadConfiguration, LogDirectoryIsCreated)
-{
-    const bridge_config c = read({"-l", "{dir}/logs/a"});
-    EXPECT_EQ(c.logger.log_directory, (_dir.path() / "logs" / "a").string());
-    EXPECT_TRUE(fs::is_directory(_dir.path() / "logs" / "a"));
 }
 
 TEST_F(ReadConfiguration, Refusals)
@@ -237,24 +246,7 @@ TEST_F(HttpdProgram, InformationalOptions)
 
 TEST_F(HttpdProgram, GenConfigPrintsTheConfigurationInForce)
 {
-    std::string expected_defaults = "{\n"
-                                    "    \"doc_root\": \"" + doc_root() + "\",\n"
-                                    "    \"daemonize\": false,\n"
-                                    "    \"listen_on\": \"127.0.0.1:8080\",\n"
-                                    "    \"threads\": 1,\n"
-                                    "    \"remote_node\": \"127.0.0.1:2836\",\n"
-                                    "    \"user\": \"\",\n"
-                                    "    \"password\": \"\",\n"
-                                    "    \"logger\": {\n"
-                                    "        \"log_level\": 2,\n"
-                                    "        \"flush_interval\": 3,\n"
-                                    "        \"log_directory\": \"\",\n"
-                                    "        \"log_to_console\": false,\n"
-                                    "        \"log_to_syslog\": false\n"
-                                    "    },\n"
-                                    "    \"cluster_public_key_file\": \"\",\n"
-                                    "    \"user_credentials_file\": \"\"\n"
-                                    "}\n";
+    const std::string expected_defaults = kvn::test::httpd::default_config_text(doc_root()) + "\n";
     const auto defaults = run_httpd({"--gen-config"});
     EXPECT_TRUE(exited_with(defaults.status, 0));
     EXPECT_EQ(defaults.out, expected_defaults);

@@ -240,6 +240,69 @@ TEST_F(request_handler_test, target_is_decoded_before_routing)
     }
 }
 
+// The connection answers what needs no cluster on its I/O thread; a route that asks the cluster is
+// handed back untouched, to be finished on another thread.
+TEST_F(request_handler_test, cluster_routes_are_left_pending_and_finished_apart)
+{
+    auto handler = make_handler("YWRtaW46czNjcmV0");
+    const header auth{"Authorization", "Basic YWRtaW46czNjcmV0"};
+    const struct
+    {
+        const char * target;
+        bool authorized;
+        bool pending;
+    } cases[] = {
+        {"/", true, false},
+        {"/view/index.html", true, false},
+        {"/resolve?address=127.0.0.1&callback=cb", true, false},
+        {"/foo", true, false},
+        {"/view/%zz", true, false},
+        {"/global_status", false, false}, // 401
+        {"/global_status", true, true},
+        {"/cluster_status?daemon=10.0.0.5:1&callback=cb", true, true},
+        {"/history?daemon=10.0.0.5:1&start=201701010000&end=201701020000&callback=cb", true, true},
+        {"/config", true, true},
+        {"/get?alias=x", true, true},
+        {"/topology", true, true},
+        {"/cluster_topology", true, true},
+        {"/query_find?query=find(tag='x')", true, true},
+        {"/query_exp?query=select x from t&date_format=js", true, true},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.target);
+        fake.routes.clear();
+        reply rep;
+        const auto pending = handler.begin_request(make_request(c.target, c.authorized ? std::vector<header>{auth}
+                                                                                       : std::vector<header>{}),
+                                                   rep);
+        EXPECT_EQ(pending.has_value(), c.pending);
+        if (!pending)
+        {
+            EXPECT_NE(rep.status, 0); // answered
+            continue;
+        }
+        EXPECT_TRUE(fake.routes.empty()); // nothing ran yet
+        EXPECT_EQ(rep.status, 0);
+        EXPECT_TRUE(www::talks_to_cluster(pending->route));
+        handler.finish_request(*pending, rep);
+        ASSERT_EQ(fake.routes.size(), 1u);
+        EXPECT_EQ(fake.routes[0], pending->route);
+        EXPECT_EQ(rep.status, 200);
+    }
+
+    // The client's gzip acceptance travels with the pending request.
+    std::string body;
+    while (body.size() < 2048) body += "{\"key\":" + std::to_string(body.size()) + "},";
+    fake.answer = www::route_reply{200, body, "application/json"};
+    reply rep;
+    const auto pending = handler.begin_request(make_request("/cluster_status", {auth, {"Accept-Encoding", "gzip"}}), rep);
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->accepts_gzip);
+    handler.finish_request(*pending, rep);
+    EXPECT_EQ(gunzip(rep.content), body);
+}
+
 TEST(accepts_gzip, accept_encoding_values)
 {
     struct gzip_case
@@ -329,20 +392,27 @@ TEST_F(request_handler_test, gzip_thresholds_and_images)
     EXPECT_TRUE(lines_about("could not compress").empty());
 }
 
-TEST_F(request_handler_test, incompressible_body_that_outgrows_the_buffer_goes_out_plain)
+// A body that does not compress still completes its gzip stream in one call: the output buffer
+// holds what the stream itself may need, its gzip wrapper and stored blocks included.
+TEST_F(request_handler_test, incompressible_bodies_complete_their_gzip_stream)
 {
     std::mt19937 random(7);
-    std::string body(1024, '\0');
-    for (char & c : body) c = static_cast<char>(random());
-    fake.answer = www::route_reply{200, body, "application/octet-stream"};
-
     auto handler = make_handler();
-    reply rep;
-    handler.handle_request(make_request("/cluster_status", {{"Accept-Encoding", "gzip"}}), rep);
-    EXPECT_EQ(rep.status, 200);
-    EXPECT_EQ(rep.content, body);
-    EXPECT_EQ(headers_of(rep), "Content-Length: 1024\nContent-Type: application/octet-stream\n");
-    EXPECT_EQ(lines_about("could not compress buffer"), std::vector<std::string>{"error|could not compress buffer: 0"});
+    for (std::size_t size : {std::size_t{1024}, std::size_t{300000}})
+    {
+        SCOPED_TRACE(size);
+        std::string body(size, '\0');
+        for (char & c : body) c = static_cast<char>(random());
+        fake.answer = www::route_reply{200, body, "application/octet-stream"};
+
+        reply rep;
+        handler.handle_request(make_request("/cluster_status", {{"Accept-Encoding", "gzip"}}), rep);
+        EXPECT_EQ(rep.status, 200);
+        EXPECT_EQ(headers_of(rep), "Content-Length: " + std::to_string(rep.content.size())
+                                       + "\nContent-Type: application/octet-stream\nContent-Encoding: gzip\n");
+        EXPECT_EQ(gunzip(rep.content), body);
+    }
+    EXPECT_TRUE(lines_about("could not compress buffer").empty());
 }
 
 TEST_F(request_handler_test, statuses_other_than_200_become_stock_pages)

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,35 +202,38 @@ TEST_F(routes_e2e, address_resolution)
 
 TEST_F(routes_e2e, static_files_and_redirects)
 {
-    http_reply r = get("/view/");
-    ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "<html><body>console</body></html>");
-    EXPECT_EQ(r.header("Content-Type"), "text/html");
-
-    r = get("/view/js/app.js");
-    ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "console.log('kelvarin');");
-
-    r = get("/view/empty.txt");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "");
-    EXPECT_EQ(r.header("Content-Type"), "text/plain");
-
-    r = get("/favicon.ico");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, std::string("\x00\x01\x02", 3));
-
-    for (const std::string target : {"/", "/view"})
+    const struct
     {
-        r = get(target);
-        EXPECT_EQ(r.status, 302) << target;
-        EXPECT_EQ(r.header("Location"), "/view/") << target;
+        std::string target;
+        int status;
+        std::optional<std::string> body;
+        std::optional<std::string> header; // "Content-Type" for files, "Location" for redirects
+    } cases[] = {
+        {"/view/", 200, "<html><body>console</body></html>", "text/html"},
+        {"/view/js/app.js", 200, "console.log('kelvarin');", "text/javascript"},
+        {"/view/empty.txt", 200, "", "text/plain"},
+        {"/favicon.ico", 200, std::string("\x00\x01\x02", 3), "text/plain"},
+        {"/", 302, std::nullopt, "/view/"},
+        {"/view", 302, std::nullopt, "/view/"},
+        {"/view/missing.html", 404, std::nullopt, std::nullopt},
+        {"/view/js", 404, std::nullopt, std::nullopt},
+        {"/view/../index.html", 400, std::nullopt, std::nullopt},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.target);
+        const http_reply r = get(c.target);
+        EXPECT_EQ(r.status, c.status);
+        if (c.body)
+        {
+            EXPECT_EQ(r.body, *c.body);
+        }
+        if (c.header)
+        {
+            EXPECT_EQ(r.header(c.status == 302 ? "Location" : "Content-Type"), *c.header);
+        }
     }
-
-    EXPECT_EQ(get("/view/missing.html").status, 404);
-    EXPECT_EQ(get("/view/js").status, 404);
     EXPECT_EQ(lines_about("could not get file").size(), 1u);
-    EXPECT_EQ(get("/view/../index.html").status, 400);
 }
 
 TEST_F(routes_e2e, bad_requests_give_400)

@@ -11,6 +11,8 @@
 #include <boost/filesystem.hpp>
 #include <sodium.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -102,18 +104,26 @@ TEST_F(server_test, idle_and_unfinished_requests_are_closed_at_the_deadline)
 TEST_F(server_test, a_head_past_the_parsers_caps_is_answered_400)
 {
     running_server s(config);
-    // One byte more than a request line may hold, and nothing after it.
-    const std::string line = "GET /" + std::string(http::server3::request_parser::max_request_line + 1 - 5, 'a');
-    http_connection c(s.endpoint());
-    EXPECT_EQ(c.exchange(line).status, 400);
-
     // Header lines that never end the head, up to the cap on the whole head.
-    std::string head = "GET / HTTP/1.0\r\n";
-    while (head.size() < http::server3::request_parser::max_head) head += "X-Filler: " + std::string(90, 'f') + "\r\n";
-    head.resize(http::server3::request_parser::max_head + 1);
-    http_connection d(s.endpoint());
-    const http_reply r = d.exchange(head);
-    EXPECT_EQ(r.status, 400) << r.raw.substr(0, 200);
+    std::string endless = "GET / HTTP/1.0\r\n";
+    while (endless.size() < http::server3::request_parser::max_head) endless += "X-Filler: " + std::string(90, 'f') + "\r\n";
+    endless.resize(http::server3::request_parser::max_head + 1);
+
+    const struct
+    {
+        const char * what;
+        std::string bytes;
+    } cases[] = {
+        // One byte more than a request line may hold, and nothing after it.
+        {"request line", "GET /" + std::string(http::server3::request_parser::max_request_line + 1 - 5, 'a')},
+        {"head", endless},
+    };
+    for (const auto & c : cases)
+    {
+        http_connection connection(s.endpoint());
+        const http_reply r = connection.exchange(c.bytes);
+        EXPECT_EQ(r.status, 400) << c.what << ": " << r.raw.substr(0, 200);
+    }
 }
 
 TEST_F(server_test, a_client_that_leaves_early_gets_nothing_and_leaves_no_log)
@@ -125,6 +135,55 @@ TEST_F(server_test, a_client_that_leaves_early_gets_nothing_and_leaves_no_log)
     }
     EXPECT_EQ(s.get("/").status, 302);
     for (const auto & line : lines()) EXPECT_NE(line.level, "error") << line.text;
+}
+
+std::size_t open_descriptors()
+{
+    std::size_t n = 0;
+    for (auto it = boost::filesystem::directory_iterator("/proc/self/fd"); it != boost::filesystem::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+// A client that goes away before its request is complete, by closing or by a reset, takes the
+// server's socket with it at once, not when the read deadline passes.
+TEST_F(server_test, clients_that_leave_early_give_their_sockets_back_at_once)
+{
+    running_server s(config); // the deadline is half a minute
+    // Before any request: a socket just served may not be closed yet when its client has read all.
+    const std::size_t baseline = open_descriptors();
+
+    // Plain sockets, one descriptor each, so that the count shows when the server holds all of them.
+    constexpr std::size_t clients = 200;
+    std::vector<int> leaving;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(s.endpoint().port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string partial = "GET /view/ HTTP/1.0\r\nHost: lo";
+    for (std::size_t i = 0; i < clients; ++i)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        leaving.push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to), 0);
+        if (i % 2 == 0)
+        {
+            ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+        }
+        if (i % 3 == 0)
+        {
+            const linger reset{1, 0}; // closing sends a reset
+            ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        }
+    }
+    ASSERT_TRUE(kvn::test::eventually([&] { return open_descriptors() >= baseline + 2 * clients; }, std::chrono::seconds(20)))
+        << "the server did not take every connection";
+    for (int fd : leaving) ::close(fd);
+
+    EXPECT_TRUE(kvn::test::eventually([&] { return open_descriptors() <= baseline; }, std::chrono::seconds(10)))
+        << open_descriptors() << " descriptors open, " << baseline << " before";
+    EXPECT_EQ(s.get("/").status, 302);
 }
 
 TEST_F(server_test, stop_from_any_thread_at_any_time)
@@ -167,27 +226,29 @@ TEST_F(server_test, key_files_are_loaded_before_listening)
 
     kvn::www::bridge_config only_user = config;
     only_user.user_credentials_file = user;
-    try
-    {
-        http::server3::server s(only_user);
-        ADD_FAILURE() << "constructed without the cluster key";
-    }
-    catch (const std::runtime_error & e)
-    {
-        EXPECT_STREQ(e.what(), "Could not load cluster public key file.");
-    }
-
     kvn::www::bridge_config bad_user = config;
     bad_user.cluster_public_key_file = key;
     bad_user.user_credentials_file = dir.path() / "missing.json";
-    try
+    const struct
     {
-        http::server3::server s(bad_user);
-        ADD_FAILURE() << "constructed with a missing credentials file";
-    }
-    catch (const std::runtime_error & e)
+        const char * what;
+        kvn::www::bridge_config config;
+        const char * error;
+    } refusals[] = {
+        {"no cluster key", only_user, "Could not load cluster public key file."},
+        {"missing credentials file", bad_user, "Could not load user credentials file"},
+    };
+    for (const auto & c : refusals)
     {
-        EXPECT_STREQ(e.what(), "Could not load user credentials file");
+        try
+        {
+            http::server3::server s(c.config);
+            ADD_FAILURE() << "constructed with " << c.what;
+        }
+        catch (const std::runtime_error & e)
+        {
+            EXPECT_STREQ(e.what(), c.error) << c.what;
+        }
     }
 
     kvn::www::bridge_config only_key = config;
@@ -258,13 +319,19 @@ TEST_F(server_test, a_failed_accept_does_not_end_serving)
         socket.connect(s.endpoint(), ec);
         ASSERT_FALSE(ec) << ec.message();
     }
-    // The server tries its accept while nothing is left (neither the log nor anything else can
-    // tell when: both need descriptors); a second is ample for an idle reactor, and if it were
-    // not, the accept would merely succeed later and the test pass without the failure.
+    // The server tries its accept while nothing is left. Nothing can watch for that meanwhile
+    // (reading the log needs a descriptor too); a second is ample for an idle reactor, and the log
+    // read afterwards shows whether it happened.
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     for (int fd : fillers) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    // Accepting failed while nothing was left (no accept can fail for want of descriptors now),
+    // and it resumed: every client waiting meanwhile is served.
+    const std::vector<std::string> failures = lines_about("could not accept a connection: ");
+    ASSERT_FALSE(failures.empty()) << "no accept failed while the descriptors ran out";
+    for (const std::string & line : failures) EXPECT_EQ(line, "error|could not accept a connection: Too many open files");
 
     const std::string request = kvn::test::get_request("/");
     for (auto & socket : sockets)

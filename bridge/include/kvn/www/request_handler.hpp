@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,15 @@ std::string make_basic_auth_token(std::string_view user, std::string_view passwo
 // The first header whose name, lower-cased, equals `lower_name`; null when there is none.
 const header * find_header(const std::vector<header> & headers, std::string_view lower_name) noexcept;
 
+// A request whose route waits on the cluster, parked between the two halves of its answer: all that
+// finishing it needs, so that it may finish on another thread while the connection's own request
+// and reply stay untouched.
+struct pending_request
+{
+    kvn::www::route route;
+    bool accepts_gzip = false;
+};
+
 class request_handler
 {
 public:
@@ -56,7 +66,18 @@ public:
     request_handler & operator=(const request_handler &) = delete;
 
     // Fills `rep` completely; no std::exception leaves it. Safe from any number of threads.
+    // The same as begin_request, then finish_request when the request is pending.
     void handle_request(const request & req, reply & rep) const;
+
+    // The first half: authentication, decoding and routing. A request whose route needs no cluster
+    // (static files, redirects, resolve, unknown targets, 400 and 401 answers) is answered in `rep`
+    // and nothing is returned; one whose route talks to the cluster comes back pending, `rep`
+    // untouched, for finish_request. No std::exception leaves it.
+    std::optional<pending_request> begin_request(const request & req, reply & rep) const;
+
+    // The second half: runs the route's handler and makes the reply (stock pages, gzip). Safe on any
+    // thread; no std::exception leaves it.
+    void finish_request(const pending_request & pending, reply & rep) const;
 
     bool is_authorized(const request & req) const noexcept;
 
@@ -74,8 +95,8 @@ public:
                                      const boost::filesystem::path & path);
 
 private:
-    void answer(const request & req, reply & rep) const;
-    void finish(kvn::www::route_reply & result, const request & req, reply & rep) const;
+    std::optional<pending_request> route_request(const request & req, reply & rep) const;
+    void finish(kvn::www::route_reply & result, bool gzip, reply & rep) const;
 
     std::string _doc_root;
     kvn::network::endpoint _remote_node;

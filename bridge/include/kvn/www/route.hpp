@@ -154,6 +154,27 @@ using route = std::variant<redirect,              // 0
 
 static_assert(std::variant_size_v<route> == 14);
 
+// Whether the route's handler asks the cluster (and so may wait up to a session time-out): every
+// route but static files, redirects, address resolution and unknown targets.
+inline bool talks_to_cluster(const route & r) noexcept
+{
+    return !(std::holds_alternative<redirect>(r) || std::holds_alternative<serve_file>(r)
+             || std::holds_alternative<resolve>(r) || std::holds_alternative<unknown>(r));
+}
+
+// The node a cluster route asks; null for the routes that ask none.
+inline const endpoint * cluster_node_of(const route & r) noexcept
+{
+    return std::visit(
+        [](const auto & alternative) -> const endpoint * {
+            if constexpr (requires { alternative.daemon; })
+                return &alternative.daemon;
+            else
+                return nullptr;
+        },
+        r);
+}
+
 // What a route handler answers: the HTTP status, the body and its content type.
 struct route_reply
 {

@@ -17,6 +17,7 @@
 #include "kvn/www/route.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -76,7 +77,8 @@ struct route_visitor
     route_reply operator()(const query_exp & r) const { return on_query_exp(*pool, *creds, r); }
 };
 
-// The request handler's dispatch over the pool: every request gets a visitor.
-route_dispatch make_route_dispatch(client_pool & pool);
+// The request handler's dispatch over the pool: every request gets a visitor. The dispatch shares
+// the pool, so that a request still running on the cluster keeps it alive.
+route_dispatch make_route_dispatch(std::shared_ptr<client_pool> pool);
 
 } // namespace kvn::www

@@ -11,8 +11,11 @@
 //
 // A failed accept (the process out of descriptors, say) does not end serving: accepting resumes
 // after accept_retry_delay, unless the server is stopping.
+//
+// Requests whose routes wait on the cluster are finished on the cluster threads (cluster_work), at
+// most max_cluster_requests at once; the workers never wait on the cluster.
 
-#include "kvn/www/client_pool.hpp"
+#include "kvn/www/cluster_work.hpp"
 #include "kvn/www/connection.hpp"
 #include "kvn/www/request_handler.hpp"
 
@@ -44,9 +47,13 @@ class server
 public:
     // Listens on config.listen_on. Throws std::runtime_error for a key file that cannot be loaded,
     // and the boost::system::error_code of opening, binding or listening when that fails.
-    // `io_deadline` bounds how long a connection may take to send its head and to take its reply.
+    // `io_deadline` bounds how long a connection may take to send its head and to take its reply;
+    // `cluster_requests` is how many requests may wait on the cluster at once.
     explicit server(const kvn::www::bridge_config & config,
-                    std::chrono::milliseconds io_deadline = default_io_deadline);
+                    std::chrono::milliseconds io_deadline = default_io_deadline,
+                    std::size_t cluster_requests = max_cluster_requests);
+    // Lets the requests still on the cluster end on their own (their replies are dropped), waiting
+    // for them at most cluster_shutdown_grace; then closes every connection without a reply.
     ~server();
 
     server(const server &) = delete;
@@ -66,9 +73,10 @@ private:
     void start_accept();
     void handle_accept(const boost::system::error_code & ec);
 
-    // Declared first, destroyed last: the request handler's dispatch refers to it.
-    kvn::www::client_pool _pool;
-    request_handler _request_handler;
+    // Shared with the cluster threads: a request still running there when the server goes keeps the
+    // handler, and with it the client pool, alive.
+    std::shared_ptr<const request_handler> _request_handler;
+    cluster_work _cluster;
     std::size_t _threads;
     std::chrono::milliseconds _io_deadline;
     boost::asio::io_context _io_context;
