@@ -93,7 +93,10 @@ void CServiceBase::run_transition(const transition & t, const Operation & operat
     {
         if (t.pending != no_report) set_service_status(t.pending);
         operation();
-        set_service_status(t.done);
+        if (t.pending != no_report)
+            set_service_status_if(t.pending, t.done);
+        else
+            set_service_status(t.done);
     }
     catch (std::uint32_t e)
     {
@@ -192,6 +195,17 @@ void CServiceBase::on_shutdown() {}
 void CServiceBase::set_service_status(std::uint32_t state, std::uint32_t win32_exit_code, std::uint32_t wait_hint)
 {
     std::lock_guard lock(_status_mutex);
+    report_locked(state, win32_exit_code, wait_hint);
+}
+
+void CServiceBase::set_service_status_if(std::uint32_t expected, std::uint32_t state)
+{
+    std::lock_guard lock(_status_mutex);
+    if (_status.current_state == expected) report_locked(state, 0, 0);
+}
+
+void CServiceBase::report_locked(std::uint32_t state, std::uint32_t win32_exit_code, std::uint32_t wait_hint)
+{
     _status.current_state = state;
     _status.win32_exit_code = win32_exit_code;
     _status.wait_hint = wait_hint;

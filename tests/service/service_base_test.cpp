@@ -29,6 +29,8 @@ public:
     failure on_continue_failure{failure::none};
     failure on_shutdown_failure{failure::none};
     std::uint32_t value{5};
+    // What the service's own thread reports while an operation is still running (0: nothing).
+    std::uint32_t reported_meanwhile{0};
 
     using CServiceBase::write_error_log_entry;
 
@@ -43,8 +45,20 @@ private:
         case failure::other: throw 42;
         }
     }
-    void on_start(const std::vector<std::string> &) override { fail(on_start_failure); }
-    void on_stop() override { fail(on_stop_failure); }
+    void report_meanwhile()
+    {
+        if (reported_meanwhile != 0) set_service_status(reported_meanwhile, 4);
+    }
+    void on_start(const std::vector<std::string> &) override
+    {
+        report_meanwhile();
+        fail(on_start_failure);
+    }
+    void on_stop() override
+    {
+        report_meanwhile();
+        fail(on_stop_failure);
+    }
     void on_pause() override { fail(on_pause_failure); }
     void on_continue() override { fail(on_continue_failure); }
     void on_shutdown() override { fail(on_shutdown_failure); }
@@ -155,6 +169,24 @@ TEST_F(service_base, transition_outcomes)
         }
         EXPECT_EQ(event_messages(), c.events);
     }
+}
+
+// A bridge that fails as soon as it starts reports stopped from its own thread, possibly before
+// the start has reported running: that report stands.
+TEST_F(service_base, a_report_made_during_the_operation_is_not_overwritten)
+{
+    scripted_service starting;
+    starting.reported_meanwhile = svc::service_stopped;
+    starting.start({});
+    EXPECT_EQ(starting.status().current_state, svc::service_stopped);
+    EXPECT_EQ(starting.status().win32_exit_code, 4u);
+
+    scripted_service stopping;
+    stopping.start({});
+    stopping.reported_meanwhile = svc::service_stopped;
+    stopping.stop();
+    EXPECT_EQ(stopping.status().current_state, svc::service_stopped);
+    EXPECT_EQ(stopping.status().win32_exit_code, 4u);
 }
 
 TEST_F(service_base, pending_reports_take_growing_check_points)

@@ -54,6 +54,10 @@ private:
     struct transition;
     template <typename Operation>
     void run_transition(const transition & t, const Operation & operation);
+    // Reports `state` only while the last report is still `expected`: what the service's own
+    // threads reported in the meantime (a bridge that failed at once) is not overwritten.
+    void set_service_status_if(std::uint32_t expected, std::uint32_t state);
+    void report_locked(std::uint32_t state, std::uint32_t win32_exit_code, std::uint32_t wait_hint);
 
     const std::string _name;
     // Written from the service-main thread, the dispatcher thread and, on a failure, the service's own
