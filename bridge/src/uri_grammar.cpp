@@ -2,6 +2,7 @@
 
 #include "kvn/log/logger.hpp"
 #include "kvn/time/clock.hpp"
+#include "kvn/util/hex.hpp"
 
 #include <boost/fusion/include/adapt_struct.hpp>
 #include <boost/phoenix/bind/bind_function.hpp>
@@ -76,10 +77,9 @@ std::string printable_rest(uri_iterator where, uri_iterator last)
         const auto c = static_cast<unsigned char>(*where);
         if (c < 0x20 || c >= 0x7F)
         {
-            constexpr char digits[] = "0123456789abcdef";
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 0x0F];
+            char escaped[4] = {'\\', 'x'};
+            kvn::util::format_hex_byte(escaped + 2, c);
+            out.append(escaped, sizeof escaped);
         }
         else
         {

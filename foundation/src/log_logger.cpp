@@ -251,6 +251,13 @@ void flush()
     if (logger * const lg = pin.get()) lg->flush();
 }
 
+bool logs_at(level l) noexcept
+{
+    const detail::logger_pin pin;
+    const logger * const lg = pin.get();
+    return lg != nullptr && level_rank(l) >= level_rank(lg->threshold());
+}
+
 void start_logger(level threshold, std::chrono::seconds flush_interval)
 {
     std::lock_guard lock(g_lifecycle);

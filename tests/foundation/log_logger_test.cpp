@@ -46,6 +46,7 @@ TEST(log_logger, nothing_happens_without_a_logger)
     kvn::log::flush();
     kvn::log::add_file_output("");
     kvn::log::add_file_output("/nonexistent/never.log");
+    EXPECT_FALSE(kvn::log::logs_at(level::panic));
     EXPECT_EQ(kvn::log::process_logger(), nullptr);
 }
 
@@ -64,6 +65,9 @@ TEST_F(logged_test, records_below_the_threshold_are_dropped)
 {
     start(level::info);
     EXPECT_EQ(kvn::log::process_logger()->threshold(), level::info);
+    EXPECT_FALSE(kvn::log::logs_at(level::debug));
+    EXPECT_TRUE(kvn::log::logs_at(level::info));
+    EXPECT_TRUE(kvn::log::logs_at(level::panic));
     kvn::log::write(level::detailed, "m: detailed {}", 1);
     kvn::log::write(level::debug, "m: debug {}", 2);
     kvn::log::write(level::info, "m: info {}", 3);

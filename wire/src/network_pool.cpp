@@ -16,11 +16,7 @@ bool is_unspecified(const endpoint & node) noexcept
     return node.port() == 0 || node.address().is_unspecified();
 }
 
-bool statistics_on() noexcept
-{
-    const log::logger * lg = log::process_logger();
-    return lg != nullptr && log::level_rank(lg->threshold()) <= log::level_rank(log::level::debug);
-}
+bool statistics_on() noexcept { return log::logs_at(log::level::debug); }
 
 } // namespace
 

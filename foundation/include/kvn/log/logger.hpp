@@ -118,6 +118,10 @@ void add_file_output(const std::string & path);
 // Writes everything queued now when a logger exists.
 void flush();
 
+// Whether a record of level `l` would be written now: a logger exists and its threshold lets
+// the level through.
+bool logs_at(level l) noexcept;
+
 // Logs with the calling thread's and process's ids; does nothing (formats nothing) without a logger.
 template <typename... Args>
 void write(level l, fmt::string_view format, const Args &... args) noexcept
