@@ -1,11 +1,13 @@
-// Thread-sanitizer builds only: the scalable allocator's entry points served by the C library.
+// Thread-sanitizer builds only: the scalable allocator's entry points, and the threading library's
+// cache-aligned allocation, served by the C library.
 //
 // The scalable allocator hands a block freed on one thread to another without anything the
 // sanitizer can see (its caches are not instrumented), so every reuse would read as a race between
 // the block's old and new owner. Linked into every program of such a build, these definitions take
-// the place of the allocator library's (and of the weak references the threading library's aligned
-// allocator resolves at load time), so the sanitizer intercepts each allocation and release.
+// the place of the libraries' own, so the sanitizer intercepts each allocation and release.
 
+#include <oneapi/tbb/cache_aligned_allocator.h>
+#include <oneapi/tbb/tbb_allocator.h>
 #include <tbb/scalable_allocator.h>
 
 #include <malloc.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 extern "C" {
 
@@ -65,3 +68,32 @@ int scalable_allocation_mode(int, intptr_t) { return TBBMALLOC_OK; }
 int scalable_allocation_command(int, void *) { return TBBMALLOC_OK; }
 
 } // extern "C"
+
+namespace tbb::detail::r1 {
+
+// The threading library's containers and cache-aligned allocator come here; its own version takes
+// its blocks from the scalable allocator's library directly, past the definitions above.
+void * cache_aligned_allocate(std::size_t size)
+{
+    const std::size_t line = d0::max_nfs_size;
+    if (size > ~std::size_t(0) - line) throw std::bad_alloc();
+    void * ptr = std::aligned_alloc(line, (size + line - 1) / line * line);
+    if (ptr == nullptr) throw std::bad_alloc();
+    return ptr;
+}
+
+void cache_aligned_deallocate(void * p) { std::free(p); }
+
+// What the threading library's general allocator (its hash maps' nodes) comes to.
+void * allocate_memory(std::size_t size)
+{
+    void * ptr = std::malloc(size);
+    if (ptr == nullptr) throw std::bad_alloc();
+    return ptr;
+}
+
+void deallocate_memory(void * p) { std::free(p); }
+
+bool is_tbbmalloc_used() { return false; }
+
+} // namespace tbb::detail::r1
