@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test.
 #   scripts/test.sh            plain build
 #   scripts/test.sh sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build
-#   scripts/test.sh thread     ThreadSanitizer build, the suites whose code shares state between threads
+#   scripts/test.sh thread     ThreadSanitizer build, every suite but crash handling
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
