@@ -269,7 +269,8 @@ error_code read_ranges(input_range & in, ts_ranges<Value> & out)
             std::uint64_t base = 0;
             if ((ec = read_varint(in, base))) break;
             entry & e = read.emplace_back(static_cast<std::int64_t>(base), ts_points<Value>{});
-            ec = read_points(in, e.second);
+            // A range is kept only once it is read whole.
+            if ((ec = read_points(in, e.second))) read.pop_back();
         }
         // What was read stays, also when a later range failed. The first range of a start time
         // wins: a stable sort keeps the order of arrival, and the map keeps what it held.
