@@ -220,12 +220,30 @@ kvn_error_t convert_points(tracker & t, const ts_ranges<Value> & ranges, Point *
 
 kvn::timespec point_time(std::int64_t base_ms, std::int64_t offset_ns) noexcept
 {
-    const __int128 offset_ms = floor_div(offset_ns, 1'000'000);
-    const __int128 rest_ns = offset_ns - offset_ms * 1'000'000;
-    const __int128 ms = base_ms + offset_ms;
+    // In 64 bits while the sum of milliseconds fits (always, for real times); divisions by
+    // constants then compile to multiplications.
+    std::int64_t offset_ms = offset_ns / 1'000'000;
+    std::int64_t rest = offset_ns % 1'000'000;
+    if (rest < 0)
+    {
+        rest += 1'000'000;
+        --offset_ms;
+    }
+    if (std::int64_t ms = 0; !__builtin_add_overflow(base_ms, offset_ms, &ms))
+    {
+        std::int64_t seconds = ms / 1000;
+        std::int64_t rest_ms = ms % 1000;
+        if (rest_ms < 0)
+        {
+            rest_ms += 1000;
+            --seconds;
+        }
+        return {seconds, rest_ms * 1'000'000 + rest};
+    }
+    const __int128 ms = static_cast<__int128>(base_ms) + offset_ms;
     const __int128 seconds = floor_div(ms, 1000);
     const __int128 rest_ms = ms - seconds * 1000;
-    return {static_cast<std::int64_t>(seconds), static_cast<std::int64_t>(rest_ms * 1'000'000 + rest_ns)};
+    return {static_cast<std::int64_t>(seconds), static_cast<std::int64_t>(rest_ms * 1'000'000 + rest)};
 }
 
 kvn_error_t aggregation_result_to_c(tracker &, kvn_ts_double_aggregation_t & record,
