@@ -25,7 +25,7 @@ constexpr std::size_t sizes[] = {16 << 10, 256 << 10, 4 << 20, 64 << 20};
 constexpr std::size_t largest = 64 << 20;
 
 // One aligned area for all runs, filled once: random values, the smallest and the largest of
-// each element type at the front.
+// each element type, and a zero (the smallest magnitude), at the front.
 struct arrays
 {
     double * doubles;
@@ -44,8 +44,10 @@ struct arrays
         }
         doubles[0] = -1e9;
         doubles[1] = 1e9;
+        doubles[2] = 0.0;
         integers[0] = -(std::int64_t{1} << 60);
         integers[1] = std::int64_t{1} << 60;
+        integers[2] = 0;
     }
 };
 
