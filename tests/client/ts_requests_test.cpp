@@ -238,3 +238,22 @@ TEST(TsRequests, BoundsFollowTheMessageSizes)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TsRequests, BytesDoNotDependOnWhereTheScratchLies)
+{
+    EXPECT_TRUE(kvn::client::ts_detail::scratch_area(32).in_place());
+    EXPECT_FALSE(kvn::client::ts_detail::scratch_area(33).in_place());
+    const auto fill = [](auto & g, auto & s) {
+        kvn::serialization::write_varint(g, s, 300);
+        kvn::serialization::write_u64(g, s, std::uint64_t{7});
+        kvn::serialization::write_string(g, s, "name");
+    };
+    const bytes in_place = of(kvn::client::ts_detail::encode(114, {5, 32}, fill));
+    const bytes allocated = of(kvn::client::ts_detail::encode(114, {5, 4096}, fill));
+    EXPECT_EQ(in_place, allocated);
+    EXPECT_EQ(in_place, (bytes{0x72, 0x00, 0xAC, 0x02, 7, 0, 0, 0, 0, 0, 0, 0, 4, 'n', 'a', 'm', 'e'}));
+}
+
+} // namespace
