@@ -291,12 +291,25 @@ std::int64_t divide_integers_of(std::int64_t a, std::int64_t b) noexcept
     return a / b;
 }
 
-conditional_expression concatenation(const std::string & left, const std::string & right)
+// The left text followed by the right one, in one allocation.
+conditional_expression fold_plus(const std::string & left, const std::string & right)
 {
     std::string joined;
     joined.reserve(left.size() + right.size());
     joined.append(left).append(right);
     return conditional_expression(std::in_place_type<std::string>, std::move(joined));
+}
+
+// The whole string against the literal's compiled expression, which carries the case rule; a
+// literal with nothing compiled matches no string.
+conditional_expression fold_regex_match(const std::string & subject, const regex & literal)
+{
+    return boolean(regex_full_match(literal, subject));
+}
+
+conditional_expression fold_regex_no_match(const std::string & subject, const regex & literal)
+{
+    return boolean(!regex_full_match(literal, subject));
 }
 
 } // namespace
@@ -390,7 +403,7 @@ conditional_expression compute_cell(cell_rule rule, relation compares, const con
     case add_times:
         return time_point(add_times_of(time_of(lhs), time_of(rhs)));
     case concatenate:
-        return concatenation(text_of(lhs), text_of(rhs));
+        return fold_plus(text_of(lhs), text_of(rhs));
     case subtract_integers:
         return integer(wrapping_sub(integer_of(lhs), integer_of(rhs)));
     case subtract_reals:
@@ -429,9 +442,9 @@ conditional_expression compute_cell(cell_rule rule, relation compares, const con
         return real(quiet_nan);
 
     case whole_match:
-        return boolean(regex_full_match(*std::get_if<regex>(&rhs), text_of(lhs)));
+        return fold_regex_match(text_of(lhs), *std::get_if<regex>(&rhs));
     case no_whole_match:
-        return boolean(!regex_full_match(*std::get_if<regex>(&rhs), text_of(lhs)));
+        return fold_regex_no_match(text_of(lhs), *std::get_if<regex>(&rhs));
 
     case rebuilt:
         break;

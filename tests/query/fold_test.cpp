@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -788,6 +789,8 @@ TEST(fold_values, matches_are_whole_string_under_the_case_rule_of_the_literal)
         {op<no_insensitive_match>(S("a"), B(true)), "no_insensitive_match('a', true)"},
         {op<match>(X("x"), RE("a")), "match(x, /a/)"},
     });
+    // A match past the matcher's bounds leaves the fold with the matcher's error, not a crash.
+    EXPECT_THROW((void)fold_constants(op<match>(S(std::string(40, 'x')), RE("(x+x+)+y"))), std::runtime_error);
 }
 
 // ---------------------------------------------------------------------------------------------
