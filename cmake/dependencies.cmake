@@ -1,6 +1,6 @@
 # Every dependency comes from a Debian package (scripts/install-deps.sh).
 find_package(Threads REQUIRED)
-find_package(Boost 1.74 REQUIRED COMPONENTS program_options filesystem system date_time)
+find_package(Boost 1.74 REQUIRED COMPONENTS program_options filesystem system date_time regex)
 find_package(TBB REQUIRED COMPONENTS tbb tbbmalloc)
 find_package(fmt REQUIRED)
 find_package(ZLIB REQUIRED)

@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.74-dev libboost-program-options1.74-dev libboost-filesystem1.74-dev
   libboost-system1.74-dev libboost-date-time1.74-dev libboost-container1.74-dev libboost-thread1.74-dev
+  libboost-regex1.74-dev
   libtbb-dev
   zlib1g-dev liblz4-dev libsodium-dev libfmt-dev rapidjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
