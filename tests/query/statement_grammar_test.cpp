@@ -233,6 +233,22 @@ TEST(select_statement_grammar, the_where_condition_is_annotated)
     EXPECT_TRUE(get_binary<or_>(syntax.where)->dependencies.empty());
 }
 
+// Folding and annotation walk the where condition recursively: at the depth cap they finish, past
+// it the parse refuses the text before either runs.
+TEST(select_statement_grammar, a_where_condition_at_the_depth_cap_is_folded_and_annotated)
+{
+    const auto statement_of = [](std::uint32_t comparisons) {
+        std::string text = "select x from t in range(2017, +1d) where a = 0";
+        for (std::uint32_t i = 1; i < comparisons; ++i) text += (i % 2 == 0 ? " or a = " : " or b = ") + std::to_string(i);
+        return text;
+    };
+    const select_statement s = parsed_statement(statement_of(max_tree_depth));
+    EXPECT_EQ(depth_of(s.where), max_tree_depth);
+    ASSERT_NE(get_binary<or_>(s.where), nullptr);
+    EXPECT_EQ(get_binary<or_>(s.where)->dependencies.size(), 2u);
+    parsed_statement(statement_of(max_tree_depth + 1), malformed);
+}
+
 // ---- time points, durations and ranges ---------------------------------------------------------
 
 kvn::time::interval_vector ranges_of(const std::string & ranges, kvn::error_code expected = {},
