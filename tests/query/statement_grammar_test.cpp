@@ -493,13 +493,19 @@ TEST(parsers, out_of_memory_is_reported_as_such)
     EXPECT_EQ(request.terms.size(), 3u);
     EXPECT_GT(failures, 10u);
 
+    // The regular-expression library sets up its character tables once per process and copes with
+    // an allocation failure there itself; a first parse does that, so that every failure injected
+    // below reaches code of ours.
+    const char * const statement_text = "select count(x) + 1 from t, find(tag='a') in [range(2017, +1d), "
+                                        "range(2016, +1mon)] where x ~ 'a.*b' and y > -1.5 group by 1h asof(z) limit 3";
+    {
+        select_statement warm_up;
+        ASSERT_FALSE(parse_select_query(statement_text, warm_up, fixed_now));
+    }
     kvn::test::for_each_failing_allocation(
         [&] {
             select_statement statement;
-            result = parse_select_query(
-                "select count(x) + 1 from t, find(tag='a') in [range(2017, +1d), range(2016, +1mon)] "
-                "where x ~ 'a.*b' and y > -1.5 group by 1h asof(z) limit 3",
-                statement, fixed_now);
+            result = parse_select_query(statement_text, statement, fixed_now);
         },
         [&] { EXPECT_EQ(result, out_of_memory); });
     EXPECT_FALSE(result);
