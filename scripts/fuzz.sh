@@ -34,10 +34,12 @@ for bin in build-fuzz/fuzz/*_fuzz; do
   # The parser target needs inputs past the head cap; the others stay small and fast.
   max_len=8192
   if [ "$target" = "request_parser_fuzz" ]; then max_len=70000; fi
-  # The HTTP dictionary helps the HTTP targets only; the wire decoders read binary.
+  # The HTTP dictionary helps the HTTP targets only, the query one the query statements; the wire
+  # decoders read binary.
   dict=()
   case "$target" in
     request_parser_fuzz|request_handler_fuzz|uri_fuzz) dict=(-dict=fuzz/http.dict) ;;
+    query_fuzz) dict=(-dict=fuzz/query.dict) ;;
   esac
   mkdir -p "build-fuzz/corpus/$target" "build-fuzz/artifacts/$target" "fuzz/corpus/$target"
   echo "== $target: ${seconds}s"

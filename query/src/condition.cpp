@@ -6,40 +6,35 @@
 
 namespace kvn::query {
 
-namespace {
-
 template <typename Op>
-binary_conditional_expression_operation<Op> make_regex_node(conditional_expression lhs, std::uint8_t case_sensitive,
-                                                            std::string pattern)
+regex compiled_literal(std::string pattern)
 {
+    constexpr std::uint8_t case_sensitive = std::is_same_v<Op, match> || std::is_same_v<Op, no_match> ? 1 : 0;
     regex literal(case_sensitive, std::move(pattern));
     if (const kvn::error_code failure = literal.compile()) throw failure;
+    return literal;
+}
+
+template regex compiled_literal<match>(std::string);
+template regex compiled_literal<no_match>(std::string);
+template regex compiled_literal<insensitive_match>(std::string);
+template regex compiled_literal<no_insensitive_match>(std::string);
+
+template <typename Op>
+binary_conditional_expression_operation<Op> make_regex_operation(conditional_expression && lhs, std::string pattern)
+{
+    regex literal = compiled_literal<Op>(std::move(pattern));
     return binary_conditional_expression_operation<Op>(std::move(lhs), std::move(literal));
 }
 
-} // namespace
-
-binary_conditional_expression_operation<match> make_match(conditional_expression lhs, std::string pattern)
-{
-    return make_regex_node<match>(std::move(lhs), 1, std::move(pattern));
-}
-
-binary_conditional_expression_operation<no_match> make_no_match(conditional_expression lhs, std::string pattern)
-{
-    return make_regex_node<no_match>(std::move(lhs), 1, std::move(pattern));
-}
-
-binary_conditional_expression_operation<insensitive_match> make_insensitive_match(conditional_expression lhs,
-                                                                                  std::string pattern)
-{
-    return make_regex_node<insensitive_match>(std::move(lhs), 0, std::move(pattern));
-}
-
-binary_conditional_expression_operation<no_insensitive_match> make_no_insensitive_match(conditional_expression lhs,
-                                                                                        std::string pattern)
-{
-    return make_regex_node<no_insensitive_match>(std::move(lhs), 0, std::move(pattern));
-}
+template binary_conditional_expression_operation<match> make_regex_operation<match>(conditional_expression &&,
+                                                                                    std::string);
+template binary_conditional_expression_operation<no_match> make_regex_operation<no_match>(conditional_expression &&,
+                                                                                          std::string);
+template binary_conditional_expression_operation<insensitive_match>
+make_regex_operation<insensitive_match>(conditional_expression &&, std::string);
+template binary_conditional_expression_operation<no_insensitive_match>
+make_regex_operation<no_insensitive_match>(conditional_expression &&, std::string);
 
 truth_value truth_value_of(const conditional_expression & condition) noexcept
 {

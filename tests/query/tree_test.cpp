@@ -126,6 +126,20 @@ TEST(condition_tree, a_failed_copy_leaves_the_target_as_it_was)
     EXPECT_EQ(describe(target), describe(source));
 }
 
+TEST(condition_tree, building_a_node_moves_its_operands_only_once_it_has_memory)
+{
+    conditional_expression left = make_binary<plus>(id("a"), std::string(64, 's'));
+    conditional_expression right = id("b");
+    conditional_expression built;
+    kvn::test::for_each_failing_allocation(
+        [&] { built = make_binary<less>(std::move(left), std::move(right)); },
+        [&] {
+            EXPECT_EQ(describe(left), "plus(a, '" + std::string(64, 's') + "')");
+            EXPECT_EQ(describe(right), "b");
+        });
+    EXPECT_EQ(describe(built), "less(plus(a, '" + std::string(64, 's') + "'), b)");
+}
+
 TEST(condition_tree, nodes_record_their_depth)
 {
     EXPECT_EQ(depth_of(id("x")), 0u);

@@ -172,20 +172,20 @@ struct alternative_index<T, std::variant<Ts...>>
 template <typename Op>
 inline constexpr std::size_t index_of_operator = detail::alternative_index<node_of<Op>, conditional_expression>::value;
 
-// A new node of operator Op over the operands (copied, or moved in), with an empty list, as a
-// condition of Op's own alternative.
-template <typename Op>
-conditional_expression make_binary(conditional_expression lhs, conditional_expression rhs)
+// A new node of operator Op over the operands, with an empty list, as a condition of Op's own
+// alternative. Operands passed as rvalues are moved in, and only once the node's memory is had:
+// when allocation fails they are left as they were. Others are copied.
+template <typename Op, typename Left, typename Right>
+conditional_expression make_binary(Left && lhs, Right && rhs)
 {
-    return conditional_expression(std::in_place_type<binary_node<Op>>,
-                                  binary_conditional_expression_operation<Op>(std::move(lhs), std::move(rhs)));
+    return conditional_expression(std::in_place_type<binary_node<Op>>, std::in_place, std::forward<Left>(lhs),
+                                  std::forward<Right>(rhs));
 }
 
-template <typename Op>
-conditional_expression make_unary(conditional_expression operand)
+template <typename Op, typename Operand>
+conditional_expression make_unary(Operand && operand)
 {
-    return conditional_expression(std::in_place_type<unary_node<Op>>,
-                                  unary_conditional_expression_operation<Op>(std::move(operand)));
+    return conditional_expression(std::in_place_type<unary_node<Op>>, std::in_place, std::forward<Operand>(operand));
 }
 
 // The node behind an operator alternative, or null when the condition holds another alternative.
@@ -203,15 +203,54 @@ const unary_conditional_expression_operation<Op> * get_unary(const conditional_e
     return holder != nullptr ? &holder->get() : nullptr;
 }
 
-// The match builders: a node over a copy of lhs and a regex literal made from the pattern, compiled
-// once (flag 1 for match and no_match, 0 for the insensitive ones). A pattern that does not compile
-// throws the compile step's error code (a kvn::error_code, code 4 of the query category) as such.
-binary_conditional_expression_operation<match> make_match(conditional_expression lhs, std::string pattern);
-binary_conditional_expression_operation<no_match> make_no_match(conditional_expression lhs, std::string pattern);
-binary_conditional_expression_operation<insensitive_match> make_insensitive_match(conditional_expression lhs,
-                                                                                  std::string pattern);
-binary_conditional_expression_operation<no_insensitive_match> make_no_insensitive_match(conditional_expression lhs,
-                                                                                        std::string pattern);
+// A regex literal of a match operator's kind, compiled: flag 1 for match and no_match, 0 for the
+// insensitive ones. A pattern that does not compile throws the compile step's error code (a
+// kvn::error_code, code 4 of the query category) as such.
+template <typename Op>
+regex compiled_literal(std::string pattern);
+
+extern template regex compiled_literal<match>(std::string);
+extern template regex compiled_literal<no_match>(std::string);
+extern template regex compiled_literal<insensitive_match>(std::string);
+extern template regex compiled_literal<no_insensitive_match>(std::string);
+
+// The match builders: a node over lhs and a regex literal made from the pattern, compiled once
+// (flag 1 for match and no_match, 0 for the insensitive ones). A pattern that does not compile
+// throws the compile step's error code (a kvn::error_code, code 4 of the query category) as such;
+// the pattern is compiled first, so a moved-in lhs is left whole when it throws.
+template <typename Op>
+binary_conditional_expression_operation<Op> make_regex_operation(conditional_expression && lhs, std::string pattern);
+
+extern template binary_conditional_expression_operation<match> make_regex_operation<match>(conditional_expression &&,
+                                                                                           std::string);
+extern template binary_conditional_expression_operation<no_match>
+make_regex_operation<no_match>(conditional_expression &&, std::string);
+extern template binary_conditional_expression_operation<insensitive_match>
+make_regex_operation<insensitive_match>(conditional_expression &&, std::string);
+extern template binary_conditional_expression_operation<no_insensitive_match>
+make_regex_operation<no_insensitive_match>(conditional_expression &&, std::string);
+
+inline binary_conditional_expression_operation<match> make_match(conditional_expression lhs, std::string pattern)
+{
+    return make_regex_operation<match>(std::move(lhs), std::move(pattern));
+}
+
+inline binary_conditional_expression_operation<no_match> make_no_match(conditional_expression lhs, std::string pattern)
+{
+    return make_regex_operation<no_match>(std::move(lhs), std::move(pattern));
+}
+
+inline binary_conditional_expression_operation<insensitive_match> make_insensitive_match(conditional_expression lhs,
+                                                                                         std::string pattern)
+{
+    return make_regex_operation<insensitive_match>(std::move(lhs), std::move(pattern));
+}
+
+inline binary_conditional_expression_operation<no_insensitive_match>
+make_no_insensitive_match(conditional_expression lhs, std::string pattern)
+{
+    return make_regex_operation<no_insensitive_match>(std::move(lhs), std::move(pattern));
+}
 
 // The tri-state truth of a constant condition.
 enum class truth_value : std::uint8_t

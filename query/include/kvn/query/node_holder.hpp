@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <new>
 #include <utility>
 #include <variant>
 
@@ -24,6 +25,15 @@ public:
     // Implicit, so that building a condition from a node selects the node's own alternative.
     node_holder(const T & value) : _node(new T(value)), _depth(node_depth(*_node)) {}
     node_holder(T && value) : _node(new T(std::move(value))), _depth(node_depth(*_node)) {}
+
+    // Builds the node in place from its constructor's arguments. The memory is taken first, so
+    // when it cannot be had the arguments are left untouched (moved-in operands stay where they
+    // are); a node whose construction only moves its arguments is then built without failure.
+    template <typename... Args>
+    explicit node_holder(std::in_place_t, Args &&... args)
+        : _node(create(std::forward<Args>(args)...)), _depth(node_depth(*_node))
+    {
+    }
 
     node_holder(const node_holder & other)
         : _node(other._node != nullptr ? new T(*other._node) : nullptr), _depth(other._depth)
@@ -81,6 +91,21 @@ public:
     }
 
 private:
+    template <typename... Args>
+    static T * create(Args &&... args)
+    {
+        void * memory = ::operator new(sizeof(T));
+        try
+        {
+            return ::new (memory) T(std::forward<Args>(args)...);
+        }
+        catch (...)
+        {
+            ::operator delete(memory);
+            throw;
+        }
+    }
+
     T * _node;
     std::uint32_t _depth;
 };

@@ -69,17 +69,20 @@ struct unary_expression_operation
     friend bool operator==(const unary_expression_operation &, const unary_expression_operation &) = default;
 };
 
-template <typename Op>
-expression make_binary_expression(expression lhs, expression rhs)
+// A new select-expression node over the operands; rvalues are moved in once the node's memory is
+// had, as for make_binary.
+template <typename Op, typename Left, typename Right>
+expression make_binary_expression(Left && lhs, Right && rhs)
 {
-    return expression(std::in_place_type<node_holder<binary_expression_operation<Op>>>,
-                      binary_expression_operation<Op>(std::move(lhs), std::move(rhs)));
+    return expression(std::in_place_type<node_holder<binary_expression_operation<Op>>>, std::in_place,
+                      std::forward<Left>(lhs), std::forward<Right>(rhs));
 }
 
-inline expression make_negation_expression(expression operand)
+template <typename Operand>
+expression make_negation_expression(Operand && operand)
 {
-    return expression(std::in_place_type<node_holder<unary_expression_operation<negation>>>,
-                      unary_expression_operation<negation>(std::move(operand)));
+    return expression(std::in_place_type<node_holder<unary_expression_operation<negation>>>, std::in_place,
+                      std::forward<Operand>(operand));
 }
 
 // The terms of a find statement, in the order written.
