@@ -163,7 +163,10 @@ error_code node_request_batch_completion<Policy>::on_reply(const operation_resul
     }
     else if (const auto * single = std::get_if<kvn::chord::chord_carrier_reply>(&_reply->as_variant()))
     {
-        outcome = {single->result.error, local(single->result.error)};
+        // One reply where a vector was due leaves the other requests unanswered: without an error
+        // of its own it is still no success for the batch.
+        const error_code ec = single->result.error ? single->result.error : unexpected_reply();
+        outcome = {ec, single->result.error ? local(ec) : kvn_e_invalid_reply};
     }
     else
     {

@@ -88,6 +88,36 @@ protected:
 
     void connect() { ASSERT_EQ(kvn_connect(h.get(), uri_of(*ring, 0).c_str()), kvn_e_ok); }
 
+    // Three nodes that admit only a handshake with the user "alice", and a handle holding her keys.
+    void start_secure_cluster(std::int64_t timeout)
+    {
+        kvn::crypto::key_pair cluster_keys;
+        kvn::crypto::key_pair user_keys;
+        ASSERT_FALSE(cluster_keys.allocate());
+        ASSERT_FALSE(user_keys.allocate());
+        crypto_box_keypair(cluster_keys.public_key.data(), cluster_keys.secret_key.data());
+        crypto_box_keypair(user_keys.public_key.data(), user_keys.secret_key.data());
+        auto keys = std::make_shared<sim::security_keys>();
+        ASSERT_FALSE(keys->cluster.public_key.assign(cluster_keys.public_key));
+        ASSERT_FALSE(keys->cluster.secret_key.assign(cluster_keys.secret_key));
+        ASSERT_FALSE(keys->users["alice"].assign(user_keys.public_key));
+        sim::cluster_options options;
+        options.nodes = 3;
+        options.security = keys;
+        start_cluster(std::move(options), timeout);
+        if (HasFatalFailure()) return;
+
+        auto text = [](char letter, const std::uint8_t * key) {
+            char b64[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
+            sodium_bin2base64(b64, sizeof b64, key, 32, sodium_base64_VARIANT_ORIGINAL);
+            return std::string(1, letter) + b64;
+        };
+        const std::string cluster_text = text('P', cluster_keys.public_key.data());
+        const std::string user_text = text('S', user_keys.secret_key.data());
+        ASSERT_EQ(kvn_set_cluster_public_key(h.get(), cluster_text.data(), cluster_text.size()), kvn_e_ok);
+        ASSERT_EQ(kvn_set_user_credentials(h.get(), "alice", 5, user_text.data(), user_text.size()), kvn_e_ok);
+    }
+
     void TearDown() override
     {
         h.reset();
@@ -142,6 +172,22 @@ protected:
         if (HasFatalFailure()) return kvn::make_generic_error(EINVAL);
         return h->dispatch_carrier_batch<commit_batch_policy>(token,
                                                               std::make_shared<transaction>(h.get(), kvn::client::routing_part{}));
+    }
+
+    // A ring of three whose node 0 closed the connection of the session its pool keeps: the next
+    // batch takes that session as connected. `keys` has one key per node; `accepted` is node 0's
+    // count of connections so far.
+    void leave_a_stale_session_pooled(std::vector<kvn::id> & keys, std::uint64_t & accepted)
+    {
+        start_cluster(3);
+        connect();
+        keys = keys_per_node(1);
+        ASSERT_FALSE(commit(keys));
+        ASSERT_TRUE(kvn::test::eventually([&] { return pooled(0) == 1; }));
+        accepted = ring->at(0).accepted_connections();
+        ring->at(0).set_fault(sim::fault::close_idle);
+        ASSERT_TRUE(kvn::test::eventually([&] { return ring->at(0).open_connections() == 0; }));
+        ring->at(0).set_fault(sim::fault::close_idle, false);
     }
 
     std::size_t pooled(std::size_t node) const
@@ -364,15 +410,10 @@ TEST_F(batch_test, a_reused_session_that_the_node_closed_is_replayed_once_on_a_n
     for (const auto & c : cases)
     {
         SCOPED_TRACE(c.replay_fails);
-        start_cluster(3);
-        connect();
-        const auto keys = keys_per_node(1);
-        ASSERT_FALSE(commit(keys));
-        ASSERT_TRUE(kvn::test::eventually([&] { return pooled(0) == 1; }));
-        const auto accepted = ring->at(0).accepted_connections();
-        ring->at(0).set_fault(sim::fault::close_idle);
-        ASSERT_TRUE(kvn::test::eventually([&] { return ring->at(0).open_connections() == 0; }));
-        ring->at(0).set_fault(sim::fault::close_idle, false);
+        std::vector<kvn::id> keys;
+        std::uint64_t accepted = 0;
+        leave_a_stale_session_pooled(keys, accepted);
+        if (HasFatalFailure()) return;
         if (c.replay_fails) ring->at(0).set_fault(sim::fault::close_after_request);
 
         EXPECT_EQ(commit(keys), c.error);
@@ -389,33 +430,51 @@ TEST_F(batch_test, a_reused_session_that_the_node_closed_is_replayed_once_on_a_n
     }
 }
 
+// Giving a node up closes the session its exchange runs on by then: after a replay that is the new
+// one, so the exchange ends with the time-out at once instead of running on to the replay's own
+// deadline (30 s here) while the waiter gives it up.
+TEST_F(batch_test, giving_up_on_a_replayed_exchange_closes_the_session_it_runs_on)
+{
+    start();
+    std::vector<kvn::id> keys;
+    std::uint64_t accepted = 0;
+    leave_a_stale_session_pooled(keys, accepted);
+    if (HasFatalFailure()) return;
+    ring->at(0).set_fault(sim::fault::silent);
+
+    transaction_token token;
+    make_token(token, keys);
+    kvn::client::node_group * group = kvn::client::find_node_group(token, ring->at(0).id());
+    ASSERT_NE(group, nullptr);
+    auto & b = h->broker();
+    kvn::error_code taken;
+    auto session = b.take_client(ring->at(0).listening_endpoint(), "grouped requests on ring", taken);
+    ASSERT_TRUE(session) << taken.message();
+    auto recorder = std::make_shared<transaction>(h.get(), kvn::client::routing_part{});
+    auto c = kvn::client::make_node_request_batch_completion<commit_batch_policy>(session, recorder, &group->requests,
+                                                                                  b.multiplexer().context());
+    kvn::buffer_deque owners(token.payload_owners.begin(), token.payload_owners.end());
+    kvn::client::async_send_on_client(
+        b, session, kvn::client::make_async_query<commit_batch_policy>(chord::chord_message(group->requests), owners, c));
+    session.reset();
+    // The replay is on its way: the silent node has read its vector on a new connection.
+    ASSERT_TRUE(kvn::test::eventually([&] {
+        return ring->at(0).accepted_connections() == accepted + 1 && vector_frames(ring->at(0)).size() == 2;
+    }));
+
+    std::vector<kvn::error_code> results;
+    kvn::client::wait_for_node_requests<commit_batch_policy>({c}, results, 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(api(results[0]), kvn_e_timeout) << results[0].message();
+    EXPECT_TRUE(lines_about("gave up waiting").empty());
+    EXPECT_EQ(lines_about("because we got an error (replay)").size(), 1u);
+    EXPECT_TRUE(recorder->pending_entries().empty());
+}
+
 TEST_F(batch_test, the_asynchronous_path_runs_the_handshake_with_a_secure_cluster)
 {
     if (!kvn::crypto::aes256gcm_available()) GTEST_SKIP() << "AES-256-GCM is not available on this processor";
-    kvn::crypto::key_pair cluster_keys;
-    kvn::crypto::key_pair user_keys;
-    ASSERT_FALSE(cluster_keys.allocate());
-    ASSERT_FALSE(user_keys.allocate());
-    crypto_box_keypair(cluster_keys.public_key.data(), cluster_keys.secret_key.data());
-    crypto_box_keypair(user_keys.public_key.data(), user_keys.secret_key.data());
-    auto keys = std::make_shared<sim::security_keys>();
-    ASSERT_FALSE(keys->cluster.public_key.assign(cluster_keys.public_key));
-    ASSERT_FALSE(keys->cluster.secret_key.assign(cluster_keys.secret_key));
-    ASSERT_FALSE(keys->users["alice"].assign(user_keys.public_key));
-    sim::cluster_options options;
-    options.nodes = 3;
-    options.security = keys;
-    start_cluster(std::move(options));
-
-    auto text = [](char letter, const std::uint8_t * key) {
-        char b64[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
-        sodium_bin2base64(b64, sizeof b64, key, 32, sodium_base64_VARIANT_ORIGINAL);
-        return std::string(1, letter) + b64;
-    };
-    const std::string cluster_text = text('P', cluster_keys.public_key.data());
-    const std::string user_text = text('S', user_keys.secret_key.data());
-    ASSERT_EQ(kvn_set_cluster_public_key(h.get(), cluster_text.data(), cluster_text.size()), kvn_e_ok);
-    ASSERT_EQ(kvn_set_user_credentials(h.get(), "alice", 5, user_text.data(), user_text.size()), kvn_e_ok);
+    start_secure_cluster(30);
     connect();
 
     auto handshakes = [&](std::size_t i) {
@@ -442,6 +501,30 @@ TEST_F(batch_test, the_asynchronous_path_runs_the_handshake_with_a_secure_cluste
         EXPECT_EQ(frames[0].substr(0, 14), "14 00 75 09 01");
     }
     EXPECT_EQ(ring->transaction_states().size(), 3u);
+}
+
+// A node that reads the handshake request and never answers it: the handshake's own deadline ends
+// the node's exchange with the time-out (the waiter does not have to give it up), the others commit.
+TEST_F(batch_test, a_node_silent_during_the_asynchronous_handshake_times_out_alone)
+{
+    if (!kvn::crypto::aes256gcm_available()) GTEST_SKIP() << "AES-256-GCM is not available on this processor";
+    start();
+    start_secure_cluster(1);
+    connect();
+    const auto ids = keys_per_node(1);
+    transaction_token token;
+    make_token(token, ids);
+    ring->at(1).set_fault(sim::fault::silent);
+    auto recorder = std::make_shared<transaction>(h.get(), kvn::client::routing_part{});
+    const kvn::error_code ec = h->dispatch_carrier_batch<commit_batch_policy>(token, recorder);
+    EXPECT_EQ(api(ec), kvn_e_timeout) << ec.message();
+    EXPECT_TRUE(lines_about("gave up waiting").empty());
+    EXPECT_EQ(lines_about("did not return client grouped requests on ring because we could not receive the data").size(),
+              1u);
+    std::set<std::size_t> answered;
+    for (const auto & s : ring->transaction_states()) answered.insert(s.node);
+    EXPECT_EQ(answered, (std::set<std::size_t>{0, 2}));
+    EXPECT_EQ(recorder->pending_entries().size(), 2u);
 }
 
 TEST_F(batch_test, a_roll_back_with_one_failing_node_keeps_the_transaction_open)
@@ -612,6 +695,8 @@ TEST(node_batch_completion, replies_of_the_wrong_count_or_kind_fulfil_the_promis
         {chord::chord_message(chord::carrier_replies(2)), kvn::error_code(5, network_category()),
          kvn::client::to_api_error(kvn::error_code(5, network_category()), kvn_e_origin_system_remote)},
         {chord::chord_message(failed), failed.result.error, api(failed.result.error)},
+        // One reply without an error for three requests: two results would be missing.
+        {chord::chord_message(chord::chord_carrier_reply{}), kvn::error_code(4, chord_category()), kvn_e_invalid_reply},
         {chord::chord_message(chord::arc{}), kvn::error_code(4, chord_category()), kvn_e_invalid_reply},
     };
     for (const auto & rc : cases)
