@@ -177,7 +177,7 @@ kvn_error_t commit_range(handle & h, const routing_part & routing, const Range &
     {
         kvn::chord::carrier_requests requests;
         requests.reserve(entries.size());
-        // The payloads live until the batch is over.
+        // What the payloads live in, shared with the batch's exchanges.
         kvn::buffer_deque owners;
         std::uint64_t index = 0;
         for (const kvn::id & entry : entries)
@@ -187,7 +187,7 @@ kvn_error_t commit_range(handle & h, const routing_part & routing, const Range &
             requests.push_back(built.request);
             owners.push_back(std::move(built.payload_owner));
         }
-        return set_transaction_state(h, routing, requests);
+        return set_transaction_state(h, routing, requests, owners);
     }
     catch (const std::bad_alloc &)
     {
@@ -209,7 +209,8 @@ kvn_error_t commit_operations(handle & h, const routing_part & routing, const pe
     return commit_range(h, routing, entries, mode);
 }
 
-kvn_error_t set_transaction_state(handle & h, const routing_part & routing, const kvn::chord::carrier_requests & requests)
+kvn_error_t set_transaction_state(handle & h, const routing_part & routing, const kvn::chord::carrier_requests & requests,
+                                  const kvn::buffer_deque & payload_owners)
 {
     std::shared_ptr<transaction> recorder;
     error_code dispatched;
@@ -218,6 +219,7 @@ kvn_error_t set_transaction_state(handle & h, const routing_part & routing, cons
         try
         {
             token.assign_routing(routing);
+            token.payload_owners = payload_owners;
         }
         catch (const std::bad_alloc &)
         {

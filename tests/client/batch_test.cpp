@@ -22,6 +22,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <span>
 #include <memory>
 #include <string>
 #include <thread>
@@ -525,6 +526,46 @@ TEST_F(batch_test, a_node_silent_during_the_asynchronous_handshake_times_out_alo
     for (const auto & s : ring->transaction_states()) answered.insert(s.node);
     EXPECT_EQ(answered, (std::set<std::size_t>{0, 2}));
     EXPECT_EQ(recorder->pending_entries().size(), 2u);
+}
+
+// The caller's thread is free again while a node's exchange may still be under way (here the
+// multiplexer is held up between the handshake and the send of the batch until the call has given
+// every node up): the state requests' payloads go on living with the exchange that sends them. The
+// caller's thread then makes payloads of the other state, which would take the place of freed ones.
+TEST_F(batch_test, a_transaction_end_given_up_leaves_its_payloads_to_the_late_exchange)
+{
+    if (!kvn::crypto::aes256gcm_available()) GTEST_SKIP() << "AES-256-GCM is not available on this processor";
+    start_secure_cluster(1);
+    connect();
+    const auto keys = keys_per_node(1);
+    transaction_token token;
+    ASSERT_EQ(kvn::client::make_transaction_token(token, *h, keys.front(), false, false), kvn_e_ok);
+    auto handshakes = [&] {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < ring->size(); ++i)
+            for (const auto & f : ring->at(i).received_frames()) n += f.rfind("14 00 FA 01 F8 01", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    const std::size_t before = handshakes();
+    // The handshake replies come late enough for the keys to be held before any is checked.
+    for (std::size_t i = 0; i < ring->size(); ++i) ring->at(i).set_reply_delay(std::chrono::milliseconds(500));
+
+    std::unique_lock keys_held(h->credentials().keys_mutex, std::defer_lock);
+    kvn_error_t ended = kvn_e_ok;
+    std::vector<kvn::client::serialized_request> commits;
+    std::thread caller([&] {
+        ended = kvn::client::commit_operations(*h, token.routing(), std::span<const kvn::id>(keys), transaction::rolled_back);
+        for (int i = 0; i < 64; ++i) commits.push_back(kvn::client::make_state_request_payload(transaction::committed));
+    });
+    ASSERT_TRUE(kvn::test::eventually([&] { return handshakes() == before + ring->size(); }));
+    // Checking a handshake reply needs the keys: the multiplexer stops there until they are let go.
+    keys_held.lock();
+    caller.join();
+    EXPECT_EQ(ended, kvn_e_transaction_partial_failure);
+    keys_held.unlock();
+    // At least the exchange held up inside its handshake goes on to send its batch.
+    EXPECT_TRUE(kvn::test::eventually([&] { return !ring->transaction_states().empty(); }));
+    for (const auto & s : ring->transaction_states()) EXPECT_EQ(s.state, 3);
 }
 
 TEST_F(batch_test, a_roll_back_with_one_failing_node_keeps_the_transaction_open)

@@ -135,8 +135,11 @@ kvn_error_t commit_operations(handle & h, const routing_part & routing, std::spa
 kvn_error_t commit_operations(handle & h, const routing_part & routing, const pending_entry_queue & entries,
                               std::uint8_t mode);
 // Groups the requests on the routing part's ring and dispatches them: 0, the grouping's error
-// translated, or kvn_e_transaction_partial_failure when a node failed.
-kvn_error_t set_transaction_state(handle & h, const routing_part & routing, const kvn::chord::carrier_requests & requests);
+// translated, or kvn_e_transaction_partial_failure when a node failed. `payload_owners` hold what
+// the requests' payloads point into; the exchanges share them, since a node given up may still be
+// sending after the call has returned.
+kvn_error_t set_transaction_state(handle & h, const routing_part & routing, const kvn::chord::carrier_requests & requests,
+                                  const kvn::buffer_deque & payload_owners = {});
 
 // 08 00 and the state byte; payload kind 5.
 serialized_request make_state_request_payload(std::uint8_t mode);
