@@ -52,6 +52,14 @@ std::string repeat(const char * hex_byte, int n)
     return out;
 }
 
+// A 32-byte key in the text form the handle takes: its letter, then the key in base64.
+std::string key_text(char letter, const std::uint8_t * key)
+{
+    char b64[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(b64, sizeof b64, key, 32, sodium_base64_VARIANT_ORIGINAL);
+    return std::string(1, letter) + b64;
+}
+
 kvn_error_t api(const kvn::error_code & ec) { return kvn::client::to_api_error(ec, kvn_e_origin_system_local); }
 
 // Frames the node received that carry a vector of carrier requests (alternative 9).
@@ -108,13 +116,8 @@ protected:
         start_cluster(std::move(options), timeout);
         if (HasFatalFailure()) return;
 
-        auto text = [](char letter, const std::uint8_t * key) {
-            char b64[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
-            sodium_bin2base64(b64, sizeof b64, key, 32, sodium_base64_VARIANT_ORIGINAL);
-            return std::string(1, letter) + b64;
-        };
-        const std::string cluster_text = text('P', cluster_keys.public_key.data());
-        const std::string user_text = text('S', user_keys.secret_key.data());
+        const std::string cluster_text = key_text('P', cluster_keys.public_key.data());
+        const std::string user_text = key_text('S', user_keys.secret_key.data());
         ASSERT_EQ(kvn_set_cluster_public_key(h.get(), cluster_text.data(), cluster_text.size()), kvn_e_ok);
         ASSERT_EQ(kvn_set_user_credentials(h.get(), "alice", 5, user_text.data(), user_text.size()), kvn_e_ok);
     }
@@ -502,6 +505,36 @@ TEST_F(batch_test, the_asynchronous_path_runs_the_handshake_with_a_secure_cluste
         EXPECT_EQ(frames[0].substr(0, 14), "14 00 75 09 01");
     }
     EXPECT_EQ(ring->transaction_states().size(), 3u);
+}
+
+// Nodes that refuse the user end the connection during the handshake: every node's part fails with
+// that error, no batch is sent and no session is pooled.
+TEST_F(batch_test, a_handshake_the_nodes_refuse_fails_the_batch_on_the_asynchronous_path)
+{
+    if (!kvn::crypto::aes256gcm_available()) GTEST_SKIP() << "AES-256-GCM is not available on this processor";
+    start();
+    start_secure_cluster(30);
+    connect();
+    const auto ids = keys_per_node(1);
+    transaction_token token;
+    make_token(token, ids);
+    kvn::crypto::key_pair stranger;
+    ASSERT_FALSE(stranger.allocate());
+    crypto_box_keypair(stranger.public_key.data(), stranger.secret_key.data());
+    const std::string secret = key_text('S', stranger.secret_key.data());
+    ASSERT_EQ(kvn_set_user_credentials(h.get(), "mallory", 7, secret.data(), secret.size()), kvn_e_ok);
+
+    auto recorder = std::make_shared<transaction>(h.get(), kvn::client::routing_part{});
+    EXPECT_EQ(h->dispatch_carrier_batch<commit_batch_policy>(token, recorder), kvn::error_code(3, network_category()));
+    EXPECT_EQ(lines_about("did not return client grouped requests on ring because we could not receive the data").size(),
+              3u);
+    EXPECT_TRUE(ring->transaction_states().empty());
+    EXPECT_TRUE(recorder->pending_entries().empty());
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_TRUE(vector_frames(ring->at(i)).empty()) << i;
+        EXPECT_EQ(pooled(i), 0u) << i;
+    }
 }
 
 // A node that reads the handshake request and never answers it: the handshake's own deadline ends
