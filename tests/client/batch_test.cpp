@@ -291,6 +291,25 @@ TEST_F(batch_test, requests_that_all_belong_to_one_node_of_three_still_go_the_gr
     EXPECT_TRUE(vector_frames(ring->at(2)).empty());
 }
 
+// Sixty replies each naming their 32-byte node id make a reply frame of more than 1500 bytes: it
+// comes in over several receives into one buffer grown to the frame's size.
+TEST_F(batch_test, a_reply_frame_longer_than_the_first_receive_is_read_whole)
+{
+    start_cluster(3);
+    connect();
+    std::vector<kvn::id> on_node_1;
+    for (const auto & k : keys_per_node(60))
+        if (ring->owner_of(k) == 1) on_node_1.push_back(k);
+    ASSERT_EQ(on_node_1.size(), 60u);
+    transaction_token token;
+    make_token(token, on_node_1);
+    auto ops = operations(on_node_1.size());
+    auto data = std::make_shared<update_results_data>(update_results_data{&h->tracker(), ops.data(), ops.size()});
+    ASSERT_FALSE(h->dispatch_carrier_batch<update_results_batch_policy>(token, data));
+    for (const auto & op : ops) EXPECT_EQ(op.error, kvn_e_ok);
+    EXPECT_EQ(ring->transaction_states().size(), 60u);
+}
+
 // A node that does not answer in time: its own error, the others' results, the caller free again.
 TEST_F(batch_test, a_silent_or_slow_node_times_out_while_the_others_answer)
 {
