@@ -2,6 +2,9 @@
 
 #include "kvn/log/logger.hpp"
 #include "kvn/network/endpoint.hpp"
+#include "kvn/serialization/errors.hpp"
+
+#include <boost/asio/post.hpp>
 
 namespace kvn::network::client {
 
@@ -62,6 +65,19 @@ bool broker::worth_retrying(const error_code & ec) noexcept
     return true;
 }
 
+error_code broker::finish_request(const client_ptr & session, const kvn::query_ptr & q, operation_result result)
+{
+    const error_code answer = q->notify(std::move(result));
+    if (answer)
+    {
+        log::write(log::level::warning, "did not return client {} because completion notification filed (replay): {}",
+                   session->context(), answer.message());
+        return answer;
+    }
+    _asynchronous.release(session);
+    return {};
+}
+
 operation_result broker::sync_request(const endpoint & node, const char * context,
                                       const kvn::chord::chord_message & request, kvn::chord::chord_message & reply,
                                       endpoint & local_endpoint_out)
@@ -99,3 +115,78 @@ operation_result broker::sync_request(const endpoint & node, const char * contex
 }
 
 } // namespace kvn::network::client
+
+namespace kvn::client {
+
+namespace {
+
+using kvn::network::client::broker;
+using kvn::network::client::client_ptr;
+
+// The query's completion, when it has one, with the failure; logged as the query ends unanswered.
+error_code report_failure(const kvn::query_ptr & q, const client_ptr & session, const operation_result & r, bool replay)
+{
+    log::write(log::level::warning,
+               replay ? "did not return client {} because we got an error (replay): {}"
+                      : "did not return client {} because we got an error: {}",
+               session->context(), r.error.message());
+    (void)q->notify(r);
+    return {};
+}
+
+// Runs on the multiplexer thread, where everything that touches the session happens.
+void submit(broker & b, const client_ptr & session, const kvn::query_ptr & q)
+{
+    const bool reused = session->connected();
+    kvn::shared_completion replay;
+    kvn::shared_completion first;
+    try
+    {
+        // S, the first session, is the one offered back to its pool after a successful replay.
+        replay = kvn::make_completion([&b, session, q](operation_result r) -> error_code {
+            if (r.error) return report_failure(q, session, r, true);
+            return b.finish_request(session, q, std::move(r));
+        });
+        first = kvn::make_completion([&b, reused, session, q, replay](operation_result r) -> error_code {
+            if (!r.error) return b.finish_request(session, q, std::move(r));
+            if (reused && broker::worth_retrying(r.error))
+            {
+                error_code ec;
+                client_ptr fresh;
+                try
+                {
+                    fresh = b.take_client(session->node(), session->context(), ec);
+                }
+                catch (const std::bad_alloc &)
+                {
+                    ec = kvn::serialization::out_of_memory_error();
+                }
+                if (fresh)
+                {
+                    fresh->start_query(q, replay);
+                    return {};
+                }
+                log::write(log::level::warning, "could not replay request for client {}: {}", session->context(),
+                           ec.message());
+            }
+            return report_failure(q, session, r, false);
+        });
+    }
+    catch (const std::bad_alloc &)
+    {
+        (void)q->notify(operation_result(kvn::serialization::out_of_memory_error()));
+        return;
+    }
+    session->start_query(q, first);
+}
+
+} // namespace
+
+void async_send_on_client(broker & b, const client_ptr & session, const kvn::query_ptr & q)
+{
+    // Handed to the multiplexer thread: a session is touched by one thread only, and the query's
+    // deadlines run there.
+    boost::asio::post(b.multiplexer().context(), [&b, session, q] { submit(b, session, q); });
+}
+
+} // namespace kvn::client

@@ -14,7 +14,15 @@ namespace {
 kvn_error_t local(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_local); }
 kvn_error_t remote(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_remote); }
 
-built_carrier_request carry(serialized_request message, const kvn::id & key, std::uint64_t request_id,
+// A stamp from a node names a node and carries a value.
+bool valid_stamp(const kvn::uuid & stamp) noexcept
+{
+    return (stamp.value_a != 0 || stamp.value_b != 0) && stamp.id != kvn::id{};
+}
+
+} // namespace
+
+built_carrier_request make_carrier_request(serialized_request message, const kvn::id & key, std::uint64_t request_id,
                             const kvn::uuid & stamp, std::uint16_t flags, const kvn::chord::node_info & target,
                             std::uint8_t mode)
 {
@@ -37,21 +45,13 @@ built_carrier_request carry(serialized_request message, const kvn::id & key, std
     return built;
 }
 
-// A stamp from a node names a node and carries a value.
-bool valid_stamp(const kvn::uuid & stamp) noexcept
-{
-    return (stamp.value_a != 0 || stamp.value_b != 0) && stamp.id != kvn::id{};
-}
-
-} // namespace
-
 serialized_request make_status_request_payload() { return make_node_status_request(); }
 
 built_carrier_request make_status_carrier_request(const kvn::id & key, std::uint64_t request_id, const kvn::uuid & stamp,
                                                   std::uint16_t flags, const kvn::chord::node_info & target,
                                                   std::uint8_t mode)
 {
-    return carry(make_status_request_payload(), key, request_id, stamp, flags, target, mode);
+    return make_carrier_request(make_status_request_payload(), key, request_id, stamp, flags, target, mode);
 }
 
 built_carrier_request make_entry_get_carrier_request(const kvn::id & key, const get_parameters & parameters,
@@ -59,7 +59,7 @@ built_carrier_request make_entry_get_carrier_request(const kvn::id & key, const 
                                                      std::uint16_t flags, const kvn::chord::node_info & target,
                                                      std::uint8_t mode)
 {
-    return carry(make_get_request(parameters.first, parameters.second, parameters.flag), key, request_id, stamp, flags,
+    return make_carrier_request(make_get_request(parameters.first, parameters.second, parameters.flag), key, request_id, stamp, flags,
                  target, mode);
 }
 

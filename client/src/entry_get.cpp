@@ -3,7 +3,9 @@
 #include "kvn/client/api_translate.hpp"
 #include "kvn/client/carrier_request.hpp"
 #include "kvn/client/handle.hpp"
+#include "kvn/client/operations.hpp"
 #include "kvn/client/routing.hpp"
+
 #include "kvn/compression.hpp"
 #include "kvn/log/logger.hpp"
 #include "kvn/network/endpoint.hpp"
@@ -188,35 +190,7 @@ operation_result send_to_responsible_node(handle & h, locator locate, const kvn:
 
 kvn_error_t entry_get_request::decode_content(kvn::serialization::const_range content)
 {
-    if (content.empty())
-    {
-        *content_out = nullptr;
-        *length_out = 0;
-        return kvn_e_ok;
-    }
-    try
-    {
-        kvn::payload_codec codec;
-        codec.input = content.data();
-        codec.input_size = content.size();
-        kvn::decompress_entry_payload(codec);
-        *length_out = codec.output_size;
-        if (codec.output_size == 0)
-        {
-            *content_out = nullptr;
-            return kvn_e_ok;
-        }
-        if (codec.buffer) buffer = codec.buffer;
-        owner.tracker().track(codec.output, buffer);
-        *content_out = codec.output;
-        return kvn_e_ok;
-    }
-    catch (const std::bad_alloc &)
-    {
-        *content_out = nullptr;
-        *length_out = 0;
-        return kvn_e_no_memory_local;
-    }
+    return hand_out_content(owner.tracker(), buffer, content, content_out, length_out);
 }
 
 kvn_error_t entry_get_request::decode_reply(const kvn::protocol::result & result)

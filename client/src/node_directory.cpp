@@ -93,18 +93,20 @@ const kvn::chord::arc * ring_find_owner(const arc_vector & arcs, const kvn::id &
 
 node_directory::node_directory(kvn::chord::ring_client & ring) noexcept : _ring(ring) {}
 
-bool node_directory::is_complete() const noexcept
+bool ring_is_complete(const arc_vector & arcs) noexcept
 {
-    if (_arcs.empty()) return false;
-    const std::size_t n = _arcs.size();
+    if (arcs.empty()) return false;
+    const std::size_t n = arcs.size();
     for (std::size_t i = 0; i < n; ++i)
     {
-        const auto & a = _arcs[i];
-        const auto & next = _arcs[(i + 1) % n];
+        const auto & a = arcs[i];
+        const auto & next = arcs[(i + 1) % n];
         if (a.center.id != next.predecessor.id || a.successor.id != next.center.id) return false;
     }
     return true;
 }
+
+bool node_directory::is_complete() const noexcept { return ring_is_complete(_arcs); }
 
 located_node node_directory::find_node(const kvn::id & id, std::uint16_t flags, bool refresh)
 {

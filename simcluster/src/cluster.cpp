@@ -429,6 +429,18 @@ void cluster::set_config_json(std::optional<std::string> text)
     _config_json = std::move(text);
 }
 
+std::vector<transaction_state_event> cluster::transaction_states() const
+{
+    std::lock_guard lock(_data_mutex);
+    return _transaction_states;
+}
+
+void cluster::clear_transaction_states()
+{
+    std::lock_guard lock(_data_mutex);
+    _transaction_states.clear();
+}
+
 kvn::uuid cluster::next_stamp(const node & self) noexcept
 {
     kvn::uuid stamp;
@@ -573,6 +585,24 @@ void cluster::install_default_handlers()
         [](request_context & c, const kvn::chord::chord_carrier_request &, kvn::serialization::input_range &,
            kvn::protocol::result & result) {
             result.content = c.storage.keep(encode_node_status(c.ring.node_status_of(c.self.index())));
+        };
+
+    _request_handlers[static_cast<std::uint16_t>(kvn::client::request_message::transaction_state)] =
+        [](request_context & c, const kvn::chord::chord_carrier_request & request, kvn::serialization::input_range & arguments,
+           kvn::protocol::result & result) {
+            std::uint8_t state = 0;
+            if (auto ec = kvn::serialization::read_byte(arguments, state))
+            {
+                result.error = ec;
+                return;
+            }
+            if (state != 2 && state != 3)
+            {
+                result.error = not_implemented();
+                return;
+            }
+            std::lock_guard lock(c.ring._data_mutex);
+            c.ring._transaction_states.push_back({c.self.index(), request.key, request.request_id, request.stamp, state});
         };
 
     _request_handlers[static_cast<std::uint16_t>(kvn::client::request_message::get_replication_factor)] =

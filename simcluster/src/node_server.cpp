@@ -129,7 +129,10 @@ class connection : public std::enable_shared_from_this<connection>
 {
 public:
     connection(node_server & server, tcp::socket socket)
-        : _server(server), _socket(std::move(socket)), _awaiting_handshake(server.ring.security() != nullptr)
+        : _server(server)
+        , _socket(std::move(socket))
+        , _delay(server.io)
+        , _awaiting_handshake(server.ring.security() != nullptr)
     {
     }
 
@@ -143,6 +146,7 @@ public:
         // Counted down before the peer can see the end, so that a test that saw it finds the count right.
         _server.self._open.fetch_sub(1);
         boost::system::error_code ignored;
+        _delay.cancel();
         _socket.shutdown(tcp::socket::shutdown_both, ignored);
         _socket.close(ignored);
         _server.forget(this);
@@ -321,6 +325,11 @@ private:
             reply = _server.ring.answer(self, request, storage);
         }
         if (self.has_fault(fault::wrong_alternative)) reply = wrong_alternative(reply);
+        if (self.has_fault(fault::short_vector))
+        {
+            if (auto * replies = std::get_if<kvn::chord::carrier_replies>(&reply.as_variant()); replies && !replies->empty())
+                replies->pop_back();
+        }
         send(make_frame(self, message_bytes(reply)));
     }
 
@@ -335,12 +344,42 @@ private:
         return wrong;
     }
 
+    // The reply goes out after the node's reply delay; until it is written no further request of
+    // the connection is handled.
     void send(std::vector<std::uint8_t> frame)
     {
         _out = std::move(frame);
         _writing = true;
-        asio::async_write(_socket, asio::buffer(_out),
-                          [self = shared_from_this()](const boost::system::error_code & ec, std::size_t) {
+        const auto delay = _server.self.reply_delay();
+        if (delay.count() <= 0)
+        {
+            write_reply();
+            return;
+        }
+        _delay.expires_after(delay);
+        _delay.async_wait([self = shared_from_this()](const boost::system::error_code & ec) {
+            if (ec || self->_closed)
+            {
+                self->_writing = false;
+                return;
+            }
+            self->write_reply();
+        });
+    }
+
+    void write_reply()
+    {
+        // Cut short: half of the frame, then the end of the connection, as a node failing mid-reply.
+        const bool cut = _server.self.has_fault(fault::close_mid_reply);
+        const std::size_t size = cut ? _out.size() / 2 : _out.size();
+        asio::async_write(_socket, asio::buffer(_out.data(), size),
+                          [self = shared_from_this(), cut](const boost::system::error_code & ec, std::size_t) {
+                              if (cut)
+                              {
+                                  self->_writing = false;
+                                  self->close();
+                                  return;
+                              }
                               self->on_written(ec);
                           });
     }
@@ -366,6 +405,7 @@ private:
     std::size_t _size = 0;
     std::uint64_t _expected = 0;   // the frame's total size once its head is known
     std::vector<std::uint8_t> _out;
+    asio::steady_timer _delay;
     bool _reading = false;
     bool _writing = false;
     bool _closed = false;

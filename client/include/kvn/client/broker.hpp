@@ -38,6 +38,11 @@ public:
     // A session of the asynchronous pool.
     client_ptr take_client(const endpoint & node, const char * context, error_code & ec);
 
+    // The end of an asynchronous query that reached its node (multiplexer thread): the caller's
+    // completion gets the result; when it accepts it the session goes back to the asynchronous
+    // pool, else it is dropped. Returns what the completion returned.
+    error_code finish_request(const client_ptr & session, const kvn::query_ptr & q, operation_result result);
+
     kvn::sys::multiplexer & multiplexer() noexcept { return _multiplexer; }
     pool & synchronous_pool() noexcept { return _synchronous; }
     pool & asynchronous_pool() noexcept { return _asynchronous; }
@@ -55,3 +60,16 @@ private:
 };
 
 } // namespace kvn::network::client
+
+namespace kvn::client {
+
+// Submits the caller's query on a session of the broker's asynchronous pool; returns at once. Its
+// completion is called exactly once, on the multiplexer thread, with the outcome. A query that
+// fails on a session taken already connected (the node may have closed it meanwhile) is sent once
+// more on a new session for the same node, unless the error shows that this cannot help; the
+// query's watch then learns of the new session. The caller's query and everything it holds live
+// until that call.
+void async_send_on_client(kvn::network::client::broker & b, const kvn::network::client::client_ptr & session,
+                          const kvn::query_ptr & q);
+
+} // namespace kvn::client

@@ -56,6 +56,30 @@ struct kvn_blob_get_and_update_fields_t
     std::int64_t expiry;
 };
 
+struct kvn_has_tag_fields_t
+{
+    const char * tag;
+};
+
+struct kvn_int_get_fields_t
+{
+    std::int64_t result;
+};
+
+struct kvn_int_add_fields_t
+{
+    std::int64_t result;
+    std::int64_t addend;
+};
+
+// The C entry type: -1 uninitialized, 0 blob, 1 integer, 2 hset, 3 tag, 4 deque, 5 stream, 6 ts.
+using kvn_entry_type_t = std::int32_t;
+
+struct kvn_get_entry_type_fields_t
+{
+    kvn_entry_type_t entry_type;
+};
+
 // One operation of a batch of entry operations. The per-kind fields share the storage of the
 // union; the content that the library hands out (kinds 0, 4 and 5) is always its first word.
 struct kvn_operation_t
@@ -68,6 +92,10 @@ struct kvn_operation_t
         kvn_blob_get_fields_t blob_get;
         kvn_blob_compare_and_swap_fields_t blob_compare_and_swap;
         kvn_blob_get_and_update_fields_t blob_get_and_update;
+        kvn_has_tag_fields_t has_tag;
+        kvn_int_get_fields_t int_get;
+        kvn_int_add_fields_t int_add;
+        kvn_get_entry_type_fields_t get_entry_type;
         std::uint64_t words[8];
     };
 };

@@ -23,6 +23,11 @@ struct built_carrier_request
     error_code error{};
 };
 
+// A carrier request around a serialized request message; the message's error, when it has one.
+built_carrier_request make_carrier_request(serialized_request message, const kvn::id & key, std::uint64_t request_id,
+                                           const kvn::uuid & stamp, std::uint16_t flags,
+                                           const kvn::chord::node_info & target, std::uint8_t mode);
+
 // The node status message alone: 15 00.
 serialized_request make_status_request_payload();
 

@@ -26,11 +26,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
 namespace kvn::client {
+
+class transaction_token;
 
 class handle
 {
@@ -78,6 +81,17 @@ public:
                                          kvn::chord::chord_message & reply);
     // A transaction stamp from the node; an all-zero stamp with the code on failure.
     static std::pair<kvn::uuid, kvn_error_t> request_timestamp(handle * h, const kvn::chord::node_info & node);
+
+    // Sends every node group of the token to its node as one vector of carrier requests: on this
+    // thread for a single target, else in parallel on the multiplexer, the nodes in an order drawn
+    // from the shuffle generator, each awaited in bounded time. The first failing node in that
+    // order decides the (internal) result. The policy data is shared with the per-node completions.
+    // Instantiated for commit_batch_policy and update_results_batch_policy (batch.cpp).
+    template <typename Policy>
+    error_code dispatch_carrier_batch(transaction_token & token, const std::shared_ptr<typename Policy::data> & data);
+    template <typename Policy>
+    error_code send_single_node_batch(transaction_token & token, const kvn::chord::node_info & target,
+                                      const std::shared_ptr<typename Policy::data> & data);
 
     // The keys (kvn_set_cluster_public_key, kvn_set_user_credentials). Each success drops the
     // pooled sessions and the cached ring; a failure leaves the handle's keys as they were.

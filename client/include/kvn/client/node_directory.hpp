@@ -60,6 +60,10 @@ using arc_vector = std::vector<kvn::chord::arc, tbb::scalable_allocator<kvn::cho
 // The arc of a vector sorted by center id that owns the id, or null.
 const kvn::chord::arc * ring_find_owner(const arc_vector & arcs, const kvn::id & id) noexcept;
 
+// Arcs sorted by center id that close into a ring: each names the next as its successor and is
+// named by it as its predecessor. An empty list is not a ring.
+bool ring_is_complete(const arc_vector & arcs) noexcept;
+
 // A copy of the arcs and the code of the refresh that preceded it.
 struct directory_snapshot
 {

@@ -18,6 +18,9 @@
 // or with kernel error 1 (alias not found) for an unknown id; a node that does not own the key (and
 // is not one of its replicas for a request that allows them) answers with the owner's arc instead.
 //
+// Transactions: a transaction state request (message 8, one byte: 2 commit, 3 roll back) is answered
+// with success by whichever node gets it and recorded (transaction_states()).
+//
 // Administration: the node status (message 21) is answered with node_status_of(i) in its wire form;
 // the configuration request with the node's configuration JSON text (config_json_of(i)).
 //
@@ -47,6 +50,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -80,8 +84,10 @@ enum class fault : unsigned
                          // once when the switch is set, the others as soon as their reply is written
     silent,              // request frames are read and never answered; the connection stays open
     wrong_version,       // reply frames open with version 21 (15 00)
+    short_vector,        // a vector of carrier replies comes with its last reply left out
+    close_mid_reply,     // the first half of a reply frame is written, then the connection is closed
 };
-inline constexpr std::size_t fault_count = 7;
+inline constexpr std::size_t fault_count = 9;
 
 // The three bytes that the trailing-bytes fault appends.
 inline constexpr std::uint8_t trailing_byte = 0xEE;
@@ -127,6 +133,11 @@ public:
     bool has_fault(fault f) const noexcept;
     void clear_faults();
 
+    // Every reply of the node is written this long after its request was read (0: at once), while
+    // the other nodes answer as usual. Requests that arrive meanwhile wait their turn.
+    void set_reply_delay(std::chrono::milliseconds delay) noexcept { _reply_delay_ms.store(delay.count()); }
+    std::chrono::milliseconds reply_delay() const noexcept { return std::chrono::milliseconds(_reply_delay_ms.load()); }
+
     // Takes the node down for good while the others run on: its listener and connections close, so
     // connections to it are refused. The node's place on the ring stays (the others still name it).
     void shut_down();
@@ -157,6 +168,7 @@ private:
     const kvn::id _id;
     endpoint _endpoint;
     std::atomic<std::uint32_t> _faults{0};
+    std::atomic<std::int64_t> _reply_delay_ms{0};
     std::atomic<std::uint64_t> _accepted{0};
     std::atomic<std::uint64_t> _open{0};
     mutable std::mutex _log_mutex;
@@ -173,6 +185,17 @@ public:
 
 private:
     std::deque<std::vector<std::uint8_t>> _blocks;
+};
+
+// A transaction state request as a node received it: which node, the entry, the request's index
+// and stamp, and the state asked for (2 commit, 3 roll back).
+struct transaction_state_event
+{
+    std::size_t node{0};
+    kvn::id key{};
+    std::uint64_t request_id{0};
+    kvn::uuid stamp{};
+    std::uint8_t state{0};
 };
 
 // What a handler knows of the request it answers.
@@ -270,6 +293,11 @@ public:
     std::string config_json_of(std::size_t i) const;
     void set_config_json(std::optional<std::string> text);
 
+    // The transaction state requests (message 8) answered so far, oldest first. A state other than
+    // 2 or 3 is answered with protocol error 2 and not recorded.
+    std::vector<transaction_state_event> transaction_states() const;
+    void clear_transaction_states();
+
     // Stamps for the timestamp request: value_a counts up across the cluster.
     kvn::uuid next_stamp(const node & self) noexcept;
 
@@ -302,6 +330,7 @@ private:
     mutable std::mutex _data_mutex;
     std::map<kvn::id, std::vector<std::uint8_t>> _blobs;
     std::optional<std::string> _config_json;
+    std::vector<transaction_state_event> _transaction_states;
 
     // Start and stop one at a time; _thread is touched only under this lock.
     std::mutex _life_mutex;

@@ -57,6 +57,8 @@ public:
     void count_creation(const endpoint & node, const char * context);
 
     const char * name() const noexcept { return _name; }
+    // The time-out given to every session of the pool, in seconds.
+    std::uint64_t timeout() const noexcept { return _timeout; }
     std::uint64_t generation() const noexcept { return _generation.load(); }
     // Idle sessions of an endpoint (0 when it has no queue).
     std::size_t idle_count(const endpoint & node) const;

@@ -11,9 +11,15 @@
 // channel when `use_own_channel` is set, else with the process-wide default state, which is
 // immutable and disabled, so those sessions send plain frames. The handshake always fills the
 // session's own channel.
+//
+// The asynchronous path (start_query and what it chains: connect, handshake, send, receive) runs
+// on the thread of the session's I/O context only. Each of its steps has a deadline of the
+// session's time-out: a step still pending then has its connection closed and ends with
+// errc::timed_out, so no step waits on a silent node for longer.
 
 #include "kvn/buffer.hpp"
 #include "kvn/chord/messages.hpp"
+#include "kvn/network/async_query.hpp"
 #include "kvn/crypto/channel.hpp"
 #include "kvn/crypto/guarded_buffer.hpp"
 #include "kvn/crypto/key_pair.hpp"
@@ -23,12 +29,14 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -93,13 +101,32 @@ public:
     error_code async_send_message(Handler && handler, kvn::crypto::channel_state * state,
                                   const kvn::chord::chord_message & message)
     {
+        return async_send_frame(std::forward<Handler>(handler), [&](kvn::serialization::gather_buffers & g) {
+            return state != nullptr && state->enabled
+                ? kvn::network::client::encode_sealed_message(_socket.buffers(), g, *state, message)
+                : kvn::network::client::encode_message(_socket.buffers(), g, message);
+        });
+    }
+
+    // The same for a raw byte string (the handshake request).
+    template <typename Handler>
+    error_code async_send_raw(Handler && handler, kvn::crypto::channel_state * state, const_range bytes)
+    {
+        return async_send_frame(std::forward<Handler>(handler), [&](kvn::serialization::gather_buffers & g) {
+            return state != nullptr && state->enabled
+                ? kvn::network::client::encode_sealed_raw_frame(_socket.buffers(), g, *state, bytes)
+                : kvn::network::client::encode_raw_frame(_socket.buffers(), g, bytes);
+        });
+    }
+
+    // Encodes a frame into a gather list with `encode`, then starts its write.
+    template <typename Handler, typename Encode>
+    error_code async_send_frame(Handler && handler, Encode && encode)
+    {
         try
         {
             kvn::serialization::gather_buffers g;
-            const error_code ec = state != nullptr && state->enabled
-                ? kvn::network::client::encode_sealed_message(_socket.buffers(), g, *state, message)
-                : kvn::network::client::encode_message(_socket.buffers(), g, message);
-            if (ec) return ec;
+            if (const error_code ec = encode(g)) return ec;
             async_write_buffers(std::forward<Handler>(handler), g);
         }
         catch (const std::bad_alloc &)
@@ -115,11 +142,39 @@ public:
     void async_write_buffers(Handler && handler, const kvn::serialization::gather_buffers & g)
     {
         if (g.empty() || g.total_size() == 0) return;
+        _bytes_requested = g.total_size();
         boost::container::small_vector<boost::asio::const_buffer, 16> pieces;
         pieces.reserve(g.size());
         for (const const_range & p : g) pieces.emplace_back(p.data(), p.size());
         boost::asio::async_write(_socket.stream(), pieces, std::forward<Handler>(handler));
     }
+
+    // The asynchronous path; multiplexer thread only.
+    //
+    // Runs the query on this session: tells the query's watch (a watch that refuses ends the query
+    // with errc::timed_out), connects (with the handshake when the handle has credentials) unless
+    // connected, sends the message and receives the reply frame, decoded into the query's reply
+    // slot. `done` is called exactly once with the outcome, on every path. A failed connect, send or
+    // receive leaves the session disconnected; so does a send that cannot start.
+    void start_query(const query_ptr & q, const shared_completion & done);
+    // Encodes the message and starts its write, then the receive. An encoding error, or generic 12
+    // without memory, is returned and `done` is not called.
+    error_code send_query(const query_ptr & q, const shared_completion & done);
+    // Connects the socket (and runs the handshake when one is needed); `connected` gets the outcome.
+    void async_connect(const shared_completion & connected);
+    // The handshake after an asynchronous connect: the completion to call when the socket is
+    // connected, or the error that kept the request from being built. `user` gets the outcome.
+    std::pair<shared_completion, error_code> async_handshake(const shared_completion & user);
+    // The reply frame of a query decoded into `reply`: sealed or plain as the channel selection says.
+    operation_result decode_query_reply(const shared_buffer & frame, kvn::chord::chord_message & reply)
+    {
+        return decode_reply(frame, reply);
+    }
+    // Receives one whole frame; `received` gets it (or the error) when the frame is in.
+    void async_receive_frame(const shared_completion & received);
+    // Ends the asynchronous step under way now, as if its deadline had passed: its connection is
+    // closed and the step ends with errc::timed_out. Nothing when no step is under way.
+    void expire() noexcept;
 
     // "socket closed", "unknown" when the remote endpoint cannot be read, else "{}:{}" / "[{}]:{}".
     std::string peer_description();
@@ -163,6 +218,20 @@ private:
     void log_decode_failure(const error_code & ec);
     void log_spurious(std::uint64_t count);
 
+    // Deadline of one asynchronous step: armed when the step starts, ended by the step's handler,
+    // which learns from end_step whether the deadline passed first (errc::timed_out).
+    void arm_deadline();
+    error_code end_step(const error_code & ec) noexcept;
+    // The socket connect of async_connect, reporting to `target`.
+    void connect_socket_async(const shared_completion & target);
+    void read_frame_part(const std::shared_ptr<kvn::serialization::receive_state> & state,
+                         const shared_completion & received);
+    void frame_part_read(const std::shared_ptr<kvn::serialization::receive_state> & state,
+                         const shared_completion & received, const error_code & ec, std::size_t n);
+    void query_sent(const query_ptr & q, const shared_completion & done, const error_code & ec, std::size_t sent,
+                    std::size_t requested);
+    void query_received(const query_ptr & q, const shared_completion & done, const operation_result & r);
+
     endpoint _endpoint;
     bool _connected{false};
     bool _use_own_channel{false};
@@ -173,6 +242,14 @@ private:
     kvn::crypto::channel_state _channel;
     const char * _context{nullptr};
     std::uint64_t _pool_generation{0};
+    // Made on the first asynchronous step: a session of the synchronous path never has one, so it
+    // does not depend on its I/O context's timer service.
+    std::optional<boost::asio::steady_timer> _deadline;
+    std::uint64_t _step{0};
+    bool _step_armed{false};
+    bool _deadline_passed{false};
+    // Bytes of the last asynchronous write started.
+    std::size_t _bytes_requested{0};
 };
 
 using client_ptr = std::shared_ptr<client>;

@@ -1,0 +1,61 @@
+#pragma once
+
+// What the batch dispatch needs of a batch of entry operations: writing the outcome of a node's
+// replies, or of a failure, into the caller's array of operations.
+//
+// Replies are matched to operations only by the operation index they carry (the index sent in the
+// carrier request), never by their position.
+
+#include "kvn/buffer.hpp"
+#include "kvn/chord/messages.hpp"
+#include "kvn/client/api_translate.hpp"
+#include "kvn/client/c_records.hpp"
+#include "kvn/client/tracker.hpp"
+
+#include <cstdint>
+#include <utility>
+
+namespace kvn::client {
+
+// How the reply of each operation kind is read (the reply reading of the kind).
+enum class reply_reading : std::uint32_t
+{
+    status = 0,
+    tag_status = 1,
+    content = 2,
+    integer = 3,
+    stop = 4,
+    metadata = 5,
+    created_flag = 6,
+};
+
+// Reading of kinds 0 to 13, indexed by the kind.
+extern const reply_reading operation_reply_readings[14];
+
+// The reply check of an operation whose reply carries no content: the reply's error (translated as
+// a node's), else its stamp is copied out and a non-empty content gives network error 4
+// (kvn_e_invalid_reply); else success.
+translated_error check_operation_reply(const kvn::protocol::result & reply, kvn::uuid & stamp);
+
+// Reads one node's replies into the operations they name, in the order received, and stops at a
+// reply naming an index not below `count` or an operation of a kind outside 0 to 13 (generic 22).
+// When some operation received content, the array is recorded in the tracker (kind 3) so that its
+// release also releases the contents. Failures of single operations stay in their `error`.
+error_code operations_result_collector(tracker & results, kvn_operation_t * operations, std::uint64_t count,
+                                       const kvn::chord::carrier_replies & replies, const shared_buffer & owner);
+
+// The kernel's entry type as the C interface names it.
+kvn_entry_type_t to_c_entry_type(std::uint8_t kernel_type) noexcept;
+
+// Hands an entry's content out through the tracker: decompressed when it was stored compressed, else
+// a view into `reply_owner`, which the tracker then keeps. Null and 0 for an empty content.
+kvn_error_t hand_out_content(tracker & results, const shared_buffer & reply_owner, kvn::serialization::const_range content,
+                             const void ** content_out, std::uint64_t * size_out);
+
+// Sets the error of every operation whose index a request of the list carries (when below count).
+void set_listed_operation_errors(kvn_operation_t * operations, std::uint64_t count,
+                                 const kvn::chord::carrier_requests & requests, kvn_error_t code) noexcept;
+// Sets the error of all count operations.
+void set_operation_errors(kvn_operation_t * operations, std::uint64_t count, kvn_error_t code) noexcept;
+
+} // namespace kvn::client
