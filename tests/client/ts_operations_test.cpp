@@ -319,7 +319,7 @@ TEST_P(ts_operations, evaluated_rows_select_points_and_aggregate_per_bucket)
     }
     release_tracked_buffer(h->tracker(), points);
 
-    const auto & value = *ring->time_series().column(series, "value");
+    const auto value = *ring->time_series().column(series, "value");
     auto sum = record<kvn_ts_double_aggregation_t>(9);
     ASSERT_EQ(h->ts_double_apply_bitmap_and_aggregate(token, series, value.handle.handle_first, kvn_ts_column_double,
                                                        value.handle.handle_second, rows, 1, &sum),
@@ -332,7 +332,7 @@ TEST_P(ts_operations, evaluated_rows_select_points_and_aggregate_per_bucket)
 
 TEST_P(ts_operations, apply_bitmap_and_evaluate_refusals_and_empty_inputs)
 {
-    const auto & value = *ring->time_series().column(series, "value");
+    const auto value = *ring->time_series().column(series, "value");
     const ts_evaluation_results rows = negative_values();
     auto call = [&](std::vector<kvn_ts_double_aggregation_t> & a, const ts_evaluation_results & selections) {
         return h->ts_double_apply_bitmap_and_aggregate(token, series, value.handle.handle_first, kvn_ts_column_double,
