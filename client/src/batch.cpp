@@ -4,6 +4,8 @@
 #include "kvn/client/handle.hpp"
 #include "kvn/client/operations.hpp"
 #include "kvn/client/transaction.hpp"
+#include "kvn/client/ts_c_records.hpp"
+#include "kvn/client/ts_policies.hpp"
 #include "kvn/log/logger.hpp"
 #include "kvn/serialization/errors.hpp"
 
@@ -34,6 +36,7 @@ kvn_error_t remote(const error_code & ec) noexcept { return to_api_error(ec, kvn
 error_code timed_out() noexcept { return make_system_error(ETIMEDOUT); }
 error_code corrupted() noexcept { return error_code(5, network_category()); }
 error_code unexpected_reply() noexcept { return error_code(4, chord_category()); }
+error_code unstable_ring() noexcept { return error_code(1, chord_category()); }
 
 // The promise's value once it is ready; a promise dropped unfulfilled (its exchange was destroyed
 // unanswered) reads as a future of unexpected status.
@@ -278,6 +281,19 @@ error_code handle::dispatch_carrier_batch(transaction_token & token, const std::
     {
         return kvn::serialization::out_of_memory_error();
     }
+    // Every group must reach its node: a group whose node the token's ring does not name would be
+    // a share of the answer silently left out.
+    for (const node_group & g : token.groups)
+    {
+        if (g.requests.empty()) continue;
+        const bool targeted = std::any_of(targets.begin(), targets.end(),
+                                          [&](const kvn::chord::node_info & t) { return t.id == g.node; });
+        if (!targeted)
+        {
+            if (data) Policy::set_all_errors(*data, local(unstable_ring()));
+            return unstable_ring();
+        }
+    }
     if (targets.empty()) return {};
     if (targets.size() == 1) return send_single_node_batch<Policy>(token, targets.front(), data);
     shuffle_nodes(targets, [this] { return next_shuffle(); });
@@ -419,6 +435,43 @@ template error_code send_grouped_carrier_batch<commit_batch_policy>(handle &, tr
 template error_code send_grouped_carrier_batch<update_results_batch_policy>(
     handle &, transaction_token &, const std::vector<kvn::chord::node_info> &,
     const std::shared_ptr<update_results_data> &);
+// The time-series policies (ts_policies.hpp).
+namespace ts_dispatch {
+namespace kk = kvn::kernel;
+using double_aggregate = ts_batch_policy<ts_aggregate_batch_policy<kk::double_aggregation_result, kvn_ts_double_aggregation_t>>;
+using int64_aggregate = ts_batch_policy<ts_aggregate_batch_policy<kk::int64_aggregation_result, kvn_ts_int64_aggregation_t>>;
+using blob_aggregate = ts_batch_policy<ts_aggregate_batch_policy<kk::blob_aggregation_result, kvn_ts_blob_aggregation_t>>;
+using timestamp_aggregate =
+    ts_batch_policy<ts_aggregate_batch_policy<kk::timestamp_aggregation_result, kvn_ts_timestamp_aggregation_t>>;
+using double_bitmap = ts_batch_policy<ts_apply_bitmap_and_aggregate_batch_policy<kk::double_aggregation_result>>;
+using int64_bitmap = ts_batch_policy<ts_apply_bitmap_and_aggregate_batch_policy<kk::int64_aggregation_result>>;
+using blob_bitmap = ts_batch_policy<ts_apply_bitmap_and_aggregate_batch_policy<kk::blob_aggregation_result>>;
+using timestamp_bitmap = ts_batch_policy<ts_apply_bitmap_and_aggregate_batch_policy<kk::timestamp_aggregation_result>>;
+using double_ranges = ts_batch_policy<ts_get_ranges_batch_policy<double>>;
+using int64_ranges = ts_batch_policy<ts_get_ranges_batch_policy<std::int64_t>>;
+using blob_ranges = ts_batch_policy<ts_get_ranges_batch_policy<kvn::shared_buffer>>;
+using timestamp_ranges = ts_batch_policy<ts_get_ranges_batch_policy<kvn::timespec>>;
+using evaluation = ts_batch_policy<ts_evaluate_expression_batch_policy>;
+} // namespace ts_dispatch
+
+#define KVN_TS_DISPATCH(P)                                                                                          \
+    template error_code handle::dispatch_carrier_batch<ts_dispatch::P>(transaction_token &,                         \
+                                                                      const std::shared_ptr<ts_dispatch::P::data> &);
+KVN_TS_DISPATCH(double_aggregate)
+KVN_TS_DISPATCH(int64_aggregate)
+KVN_TS_DISPATCH(blob_aggregate)
+KVN_TS_DISPATCH(timestamp_aggregate)
+KVN_TS_DISPATCH(double_bitmap)
+KVN_TS_DISPATCH(int64_bitmap)
+KVN_TS_DISPATCH(blob_bitmap)
+KVN_TS_DISPATCH(timestamp_bitmap)
+KVN_TS_DISPATCH(double_ranges)
+KVN_TS_DISPATCH(int64_ranges)
+KVN_TS_DISPATCH(blob_ranges)
+KVN_TS_DISPATCH(timestamp_ranges)
+KVN_TS_DISPATCH(evaluation)
+#undef KVN_TS_DISPATCH
+
 template class node_request_batch_completion<commit_batch_policy>;
 template class node_request_batch_completion<update_results_batch_policy>;
 template std::shared_ptr<node_request_batch_completion<commit_batch_policy>>

@@ -153,6 +153,17 @@ operation_result send_to_responsible_node(handle & h, locator locate, const kvn:
                                           std::uint16_t flags, const get_parameters & parameters,
                                           kvn::chord::chord_message & reply)
 {
+    return send_to_responsible_node(
+        h, locate, key, flags,
+        [&](const kvn::chord::node_info &) {
+            return make_entry_get_carrier_request(key, parameters, 0, stamp, flags, kvn::chord::node_info{}, 1);
+        },
+        reply);
+}
+
+operation_result send_to_responsible_node(handle & h, locator locate, const kvn::id & key, std::uint16_t flags,
+                                          const entry_builder & build, kvn::chord::chord_message & reply)
+{
     operation_result last;
     bool refresh = false;
     for (int attempt = 0; attempt < max_attempts; ++attempt)
@@ -165,8 +176,7 @@ operation_result send_to_responsible_node(handle & h, locator locate, const kvn:
             continue;
         }
 
-        const built_carrier_request built =
-            make_entry_get_carrier_request(key, parameters, 0, stamp, flags, kvn::chord::node_info{}, 1);
+        const built_carrier_request built = build(target.node);
         if (built.error) return operation_result(built.error);
 
         reply = kvn::chord::chord_message{};

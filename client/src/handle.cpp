@@ -153,11 +153,7 @@ bool handle::connected()
     return !_directory.empty();
 }
 
-void handle::clear_directory()
-{
-    node_directory::mutex_type::scoped_lock lock(_directory.mutex(), true);
-    _directory.clear();
-}
+void handle::clear_directory() { _directory.reset(); }
 
 kvn::network::endpoint_set handle::bootstrap_endpoints() const
 {

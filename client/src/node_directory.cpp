@@ -217,6 +217,12 @@ void node_directory::invalidate(const kvn::id & id)
     erase_node(id);
 }
 
+void node_directory::reset()
+{
+    mutex_type::scoped_lock lock(_mutex, true);
+    _arcs.clear();
+}
+
 directory_snapshot node_directory::ring_snapshot(bool refresh_first)
 {
     mutex_type::scoped_lock lock(_mutex, true);

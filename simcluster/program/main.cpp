@@ -24,7 +24,10 @@ constexpr const char * usage_text = R"(Usage: kvn_simcluster [options]
 Plays a ring of cluster nodes on consecutive ports P ... P+N-1 and prints one line per node,
 "node <id> listening on <host>:<port>", once every node listens. Stops on SIGINT or SIGTERM.
 The ring starts with a few demo blobs (demo_greeting, demo_table, demo_json, demo_bytes,
-demo_empty) unless --no-demo-data is given.
+demo_empty) and the time series "demo_ts" (columns value, payload, counter and stamp of
+each type, over eight one-day buckets around 1970) unless --no-demo-data is given.
+--large-table N adds the table "demo_large" (columns value and counter) with N points one second
+apart, for benchmarks.
 
 Security (both files or neither): every connection must then start with the handshake.
   cluster key file  the cluster's secret key text: the letter S followed by the 32-byte key in
@@ -44,6 +47,7 @@ int main(int argc, char ** argv)
     unsigned port = 2836;
     std::string cluster_key_file;
     std::string users_file;
+    std::size_t large_rows = 0;
 
     po::options_description options;
     options.add_options()
@@ -53,7 +57,8 @@ int main(int argc, char ** argv)
         ("port", po::value(&port)->default_value(2836), "port of the first node; 0: any free range")
         ("cluster-key", po::value(&cluster_key_file), "cluster key file (see above)")
         ("users", po::value(&users_file), "users file (see above)")
-        ("no-demo-data", "start with no entries");
+        ("no-demo-data", "start with no entries")
+        ("large-table", po::value(&large_rows), "add the table demo_large with this many rows");
 
     po::variables_map values;
     try
@@ -113,6 +118,7 @@ int main(int argc, char ** argv)
 
     kvn::simcluster::cluster ring(settings);
     if (!values.count("no-demo-data")) kvn::simcluster::seed_demo_data(ring);
+    if (large_rows > 0) kvn::simcluster::seed_large_time_series(ring, large_rows);
     if (auto ec = ring.start())
     {
         std::cerr << "kvn_simcluster: cannot listen on " << host << " from port " << port << ": " << ec.message() << "\n";

@@ -145,6 +145,7 @@ cluster::cluster(cluster_options options) : _options(std::move(options)), _repli
     const std::size_t n = std::min(_options.nodes, max_nodes);
     _nodes.reserve(n);
     for (std::size_t i = 0; i < n; ++i) _nodes.push_back(std::make_unique<node>(*this, i, kvn::positional_id(i + 1, n)));
+    _time_series = std::make_unique<ts_store>([this](const kvn::id & id) { return owner_of(id); });
     install_default_handlers();
 }
 
@@ -604,6 +605,23 @@ void cluster::install_default_handlers()
             std::lock_guard lock(c.ring._data_mutex);
             c.ring._transaction_states.push_back({c.self.index(), request.key, request.request_id, request.stamp, state});
         };
+
+    auto time_series = [](request_context & c, const kvn::chord::chord_carrier_request & request,
+                          kvn::serialization::input_range & arguments, kvn::protocol::result & result) {
+        ts_store::answer a =
+            c.ring.time_series().respond(c.self.index(), detail::carried_message_id(request), request.key, arguments);
+        result.error = a.error;
+        if (!a.error) result.content = c.storage.keep(std::move(a.content));
+    };
+    using kvn::client::request_message;
+    for (request_message m : {request_message::ts_aggregate_blob, request_message::ts_aggregate_double,
+                              request_message::ts_ranges, request_message::ts_column_lookup, request_message::query,
+                              request_message::ts_aggregate_int64, request_message::ts_aggregate_timestamp,
+                              request_message::ts_expression, request_message::ts_ranges_with_bitmaps,
+                              request_message::ts_bitmap_aggregation})
+        _request_handlers[static_cast<std::uint16_t>(m)] = time_series;
+    _routed_messages.insert(static_cast<std::uint16_t>(request_message::ts_column_lookup));
+    _routed_messages.insert(static_cast<std::uint16_t>(request_message::query));
 
     _request_handlers[static_cast<std::uint16_t>(kvn::client::request_message::get_replication_factor)] =
         [](request_context & c, const kvn::chord::chord_carrier_request &, kvn::serialization::input_range &,

@@ -2,6 +2,9 @@
 
 #include "kvn/simcluster/cluster.hpp"
 
+#include <cmath>
+#include <limits>
+
 namespace kvn::simcluster {
 
 std::vector<demo_blob> demo_blobs()
@@ -19,9 +22,53 @@ std::vector<demo_blob> demo_blobs()
     };
 }
 
+kvn::id seed_demo_time_series(cluster & ring)
+{
+    ts_store & store = ring.time_series();
+    const kvn::id series = store.create_table(demo_ts_table,
+                                              {{"value", 0}, {"payload", 1}, {"counter", 2}, {"stamp", 3}}, 86400);
+    using points = std::vector<std::pair<kvn::timespec, ts_value>>;
+    points value, payload, counter, stamp;
+    for (std::size_t i = 0; i < demo_ts_points; ++i)
+    {
+        const auto k = static_cast<std::int64_t>(i);
+        const kvn::timespec t{demo_ts_first_second + demo_ts_step_seconds * k, 0};
+        value.emplace_back(t, i == 5 ? std::numeric_limits<double>::quiet_NaN() : 0.5 * static_cast<double>(k) - 4.0);
+        payload.emplace_back(t, i % 8 == 3 ? std::string() : "payload " + std::to_string(i));
+        counter.emplace_back(t, k * k - 100);
+        // Times on both sides of 1970, with nanoseconds.
+        stamp.emplace_back(t, kvn::timespec{t.tv_sec - 3600 * (k % 5), static_cast<std::int64_t>(i) * 1'000'001});
+    }
+    store.insert_many(series, "value", std::move(value));
+    store.insert_many(series, "payload", std::move(payload));
+    store.insert_many(series, "counter", std::move(counter));
+    store.insert_many(series, "stamp", std::move(stamp));
+    return series;
+}
+
+kvn::id seed_large_time_series(cluster & ring, std::size_t rows)
+{
+    constexpr std::int64_t start = 1577836800; // 2020-01-01T00:00:00Z
+    ts_store & store = ring.time_series();
+    const kvn::id series = store.create_table(large_ts_table, {{"value", 0}, {"counter", 2}}, 3600);
+    std::vector<std::pair<kvn::timespec, ts_value>> value, counter;
+    value.reserve(rows);
+    counter.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i)
+    {
+        const kvn::timespec t{start + static_cast<std::int64_t>(i), 0};
+        value.emplace_back(t, std::sin(static_cast<double>(i) * 0.001) * 100.0);
+        counter.emplace_back(t, static_cast<std::int64_t>(i % 1000));
+    }
+    store.insert_many(series, "value", std::move(value));
+    store.insert_many(series, "counter", std::move(counter));
+    return series;
+}
+
 void seed_demo_data(cluster & ring)
 {
     for (const demo_blob & b : demo_blobs()) ring.put_blob(b.alias, b.content, b.compressed);
+    seed_demo_time_series(ring);
 }
 
 } // namespace kvn::simcluster

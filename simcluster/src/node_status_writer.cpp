@@ -1,52 +1,13 @@
 #include "kvn/simcluster/node_status_writer.hpp"
 
+#include "wire_writer.hpp"
+
 #include "kvn/serialization/codec.hpp"
 #include "kvn/time/clock.hpp"
 
 #include <array>
 
 namespace kvn::simcluster {
-
-namespace {
-
-namespace ser = kvn::serialization;
-
-// A gather list that copies every piece at once, so one small scratch area serves each field.
-struct copying_list
-{
-    std::vector<std::uint8_t> & out;
-    void append(ser::const_range piece) { out.insert(out.end(), piece.begin(), piece.end()); }
-};
-
-class writer
-{
-public:
-    explicit writer(std::vector<std::uint8_t> & out) : _list{out} {}
-
-    void varint(std::uint64_t v) { ser::write_varint(_list, fresh(), v); }
-    void u16(std::uint16_t v) { ser::write_u16(_list, fresh(), v); }
-    void byte(std::uint8_t v) { ser::write_byte(_list, fresh(), v); }
-    void string(std::string_view text) { ser::write_string(_list, fresh(), text); }
-    void id(const kvn::id & value) { ser::write_id(_list, fresh(), value); }
-    void endpoint(const ser::endpoint & ep) { ser::write_endpoint(_list, fresh(), ep); }
-    void counters(const kvn::admin::operation_statistics & s)
-    {
-        for (std::uint64_t v : {s.count, s.successes, s.failures, s.pageins, s.evictions, s.in_bytes, s.out_bytes}) varint(v);
-    }
-
-private:
-    ser::scratch & fresh()
-    {
-        _scratch = ser::scratch(_area);
-        return _scratch;
-    }
-
-    copying_list _list;
-    std::array<std::uint8_t, 64> _area{};
-    ser::scratch _scratch;
-};
-
-} // namespace
 
 void append_time_point(std::vector<std::uint8_t> & out, std::int64_t ticks)
 {
@@ -93,8 +54,8 @@ std::vector<std::uint8_t> encode_node_status(const kvn::admin::node_status & sta
     w.varint(status.entries.resident.size);
     w.varint(status.entries.persisted.count);
     w.varint(status.entries.persisted.size);
-    for (const auto & kind : status.operations.kinds) w.counters(kind);
-    w.counters(status.overall);
+    for (const auto & kind : status.operations.kinds) counters(w, kind);
+    counters(w, status.overall);
     return out;
 }
 

@@ -19,9 +19,12 @@
 #include "kvn/client/node_directory.hpp"
 #include "kvn/client/ring_client.hpp"
 #include "kvn/client/tracker.hpp"
+#include "kvn/client/ts_results.hpp"
 #include "kvn/client/uri.hpp"
 #include "kvn/config/node_config.hpp"
 #include "kvn/crypto/key_pair.hpp"
+
+#include <oneapi/tbb/concurrent_vector.h>
 
 #include <atomic>
 #include <cstddef>
@@ -34,6 +37,16 @@
 namespace kvn::client {
 
 class transaction_token;
+
+// A column as the time-series operations name it: its id (the alias hash of its name, not used
+// here) and its name, whose bytes the column lookup sends as they are.
+struct ts_column_reference
+{
+    kvn::id id{};
+    std::string_view name;
+};
+
+using ts_evaluation_results = tbb::concurrent_vector<ts_evaluation_result>;
 
 class handle
 {
@@ -92,6 +105,90 @@ public:
     template <typename Policy>
     error_code send_single_node_batch(transaction_token & token, const kvn::chord::node_info & target,
                                       const std::shared_ptr<typename Policy::data> & data);
+
+    // Time series (ts_operations.hpp). Each returns a kvn_error_t; the caller's token is only
+    // read. The column lookup asks the node that owns the series for a column's type and handle;
+    // `entry` gets the stamp record that the reply carries.
+    kvn_error_t lookup_column(ts_column_description & column, kvn::uuid & entry, const kvn::id & series,
+                              std::string_view name);
+    kvn_error_t lookup_ts_column(const kvn::id & series, const ts_column_reference & column,
+                                 ts_column_description & description, kvn::uuid & entry);
+
+    kvn_error_t ts_double_aggregate(const transaction_token & token, const kvn::id & series,
+                                    const ts_column_reference & column, std::uint8_t expected_type, std::uint64_t count,
+                                    kvn_ts_double_aggregation_t * aggregations);
+    kvn_error_t ts_blob_aggregate(const transaction_token & token, const kvn::id & series,
+                                  const ts_column_reference & column, std::uint8_t expected_type, std::uint64_t count,
+                                  kvn_ts_blob_aggregation_t * aggregations);
+    kvn_error_t ts_int64_aggregate(const transaction_token & token, const kvn::id & series,
+                                   const ts_column_reference & column, std::uint8_t expected_type, std::uint64_t count,
+                                   kvn_ts_int64_aggregation_t * aggregations);
+    kvn_error_t ts_timestamp_aggregate(const transaction_token & token, const kvn::id & series,
+                                       const ts_column_reference & column, std::uint8_t expected_type,
+                                       std::uint64_t count, kvn_ts_timestamp_aggregation_t * aggregations);
+
+    // The column was looked up before: its handle is (handle_first, handle_second). The list must
+    // hold exactly one record.
+    kvn_error_t ts_double_apply_bitmap_and_aggregate(const transaction_token & token, const kvn::id & series,
+                                                     std::uint64_t handle_first, std::uint8_t column_type,
+                                                     std::uint64_t handle_second, const ts_evaluation_results & rows,
+                                                     std::uint64_t count, kvn_ts_double_aggregation_t * aggregations);
+    kvn_error_t ts_blob_apply_bitmap_and_aggregate(const transaction_token & token, const kvn::id & series,
+                                                   std::uint64_t handle_first, std::uint8_t column_type,
+                                                   std::uint64_t handle_second, const ts_evaluation_results & rows,
+                                                   std::uint64_t count, kvn_ts_blob_aggregation_t * aggregations);
+    kvn_error_t ts_int64_apply_bitmap_and_aggregate(const transaction_token & token, const kvn::id & series,
+                                                    std::uint64_t handle_first, std::uint8_t column_type,
+                                                    std::uint64_t handle_second, const ts_evaluation_results & rows,
+                                                    std::uint64_t count, kvn_ts_int64_aggregation_t * aggregations);
+    kvn_error_t ts_timestamp_apply_bitmap_and_aggregate(const transaction_token & token, const kvn::id & series,
+                                                        std::uint64_t handle_first, std::uint8_t column_type,
+                                                        std::uint64_t handle_second, const ts_evaluation_results & rows,
+                                                        std::uint64_t count, kvn_ts_timestamp_aggregation_t * aggregations);
+
+    // The request records come from the preparations below.
+    ts_get_ranges_request prepare_ts_get_ranges_request(const kvn::id & series, const ts_column_reference & column,
+                                                        std::uint8_t expected_type);
+    ts_bitmap_ranges_request prepare_ts_bitmap_ranges_request(const kvn::id & series, const ts_column_reference & column,
+                                                              std::uint8_t expected_type);
+    kvn_error_t ts_double_get_ranges(const transaction_token & token, const ts_get_ranges_request & request,
+                                     ts_ranges<double> & points);
+    kvn_error_t ts_blob_get_ranges(const transaction_token & token, const ts_get_ranges_request & request,
+                                   ts_ranges<kvn::shared_buffer> & points);
+    kvn_error_t ts_int64_get_ranges(const transaction_token & token, const ts_get_ranges_request & request,
+                                    ts_ranges<std::int64_t> & points);
+    kvn_error_t ts_timestamp_get_ranges(const transaction_token & token, const ts_get_ranges_request & request,
+                                        ts_ranges<kvn::timespec> & points);
+    kvn_error_t ts_double_get_ranges_with_bitmaps(const transaction_token & token, const ts_bitmap_ranges_request & request,
+                                                  ts_ranges<double> & points);
+    kvn_error_t ts_blob_get_ranges_with_bitmaps(const transaction_token & token, const ts_bitmap_ranges_request & request,
+                                                ts_ranges<kvn::shared_buffer> & points);
+    kvn_error_t ts_int64_get_ranges_with_bitmaps(const transaction_token & token, const ts_bitmap_ranges_request & request,
+                                                 ts_ranges<std::int64_t> & points);
+    kvn_error_t ts_timestamp_get_ranges_with_bitmaps(const transaction_token & token,
+                                                     const ts_bitmap_ranges_request & request,
+                                                     ts_ranges<kvn::timespec> & points);
+
+    // Evaluates a single-column condition on every node into row selections. `column_name` is the
+    // identifier's name (sent with its NUL). The condition type has its ts_condition_traits.
+    template <typename Condition>
+    kvn_error_t ts_evaluate_expression(const transaction_token & token, const kvn::id & series,
+                                       std::string_view column_name, std::uint8_t expected_type, std::uint64_t count,
+                                       const kvn::time::interval * intervals, const Condition & where,
+                                       ts_evaluation_results & results);
+    template <typename Condition>
+    ts_evaluate_request<Condition> prepare_ts_evaluate_request(const kvn::id & series, std::string_view column_name,
+                                                               std::uint8_t expected_type);
+    template <typename Condition>
+    kvn_error_t run_ts_evaluate_request(const transaction_token & token, const ts_evaluate_request<Condition> & request,
+                                        ts_evaluation_results & results);
+
+    // One tracked C array for every point of the ranges (null and 0 for none).
+    template <typename Value, typename Point>
+    kvn_error_t allocate_ts_points(const ts_ranges<Value> & ranges, Point *& points, std::uint64_t & count)
+    {
+        return allocate_point_array(_tracker, ranges, points, count);
+    }
 
     // The keys (kvn_set_cluster_public_key, kvn_set_user_credentials). Each success drops the
     // pooled sessions and the cached ring; a failure leaves the handle's keys as they were.

@@ -120,6 +120,8 @@ public:
 
     // Take the exclusive lock themselves.
     void invalidate(const kvn::id & id);
+    // Forgets the ring, so that the next request connects again from the endpoints.
+    void reset();
     directory_snapshot ring_snapshot(bool refresh);
 
 private:

@@ -8,6 +8,7 @@
 #include "kvn/client/node_directory.hpp"
 
 #include <cstdint>
+#include <functional>
 
 namespace kvn::client {
 
@@ -52,6 +53,11 @@ error_code result_from_reply(reply_context & context, const kvn::chord::chord_me
 operation_result send_to_responsible_node(handle & h, locator locate, const kvn::id & key, const kvn::uuid & stamp,
                                           std::uint16_t flags, const get_parameters & parameters,
                                           kvn::chord::chord_message & reply);
+// The same loop for any request about the key: `build` makes the carrier request for the node found;
+// a build error ends the loop at once.
+using entry_builder = std::function<built_carrier_request(const kvn::chord::node_info & node)>;
+operation_result send_to_responsible_node(handle & h, locator locate, const kvn::id & key, std::uint16_t flags,
+                                          const entry_builder & build, kvn::chord::chord_message & reply);
 
 // Where an entry's content goes: the caller's two out fields, through the handle's tracker.
 struct entry_get_request

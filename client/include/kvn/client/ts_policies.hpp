@@ -199,8 +199,9 @@ public:
                 auto in = ts_detail::payload_of(reply);
                 if (auto ec = read_ts_ranges(in, decoded)) return ts_detail::deserialize_entry_error(ec);
                 tbb::queuing_mutex::scoped_lock lock(_lock);
-                _points.insert(boost::container::ordered_unique_range, std::make_move_iterator(decoded.begin()),
-                               std::make_move_iterator(decoded.end()));
+                // One range at a time: the ordered bulk insert of this container loses the points
+                // of moved ranges that fall between ranges already held.
+                for (auto & range : decoded) _points.try_emplace(range.first, std::move(range.second));
             }
             return error_code{};
         });
@@ -225,6 +226,21 @@ public:
 
 private:
     results_vector * _out;
+};
+
+// How the batch dispatch (batch.hpp) reaches a time-series policy: its process_replies folds a
+// node's replies; a failing batch writes nothing into it.
+template <typename Policy>
+struct ts_batch_policy
+{
+    using data = Policy;
+    static error_code handle_reply(Policy & p, const kvn::chord::carrier_requests & requests,
+                                   const kvn::chord::carrier_replies & replies, const kvn::shared_buffer & owner)
+    {
+        return p.process_replies(requests, replies, owner);
+    }
+    static void set_listed_errors(Policy &, const kvn::chord::carrier_requests &, kvn_error_t) noexcept {}
+    static void set_all_errors(Policy &, kvn_error_t) noexcept {}
 };
 
 } // namespace kvn::client

@@ -21,6 +21,9 @@
 // Transactions: a transaction state request (message 8, one byte: 2 commit, 3 roll back) is answered
 // with success by whichever node gets it and recorded (transaction_states()).
 //
+// Time series: see ts_store.hpp. The column lookup (116) and the column list (117) are routed like
+// the entry get: a node that does not own the table's id answers with the owner's arc.
+//
 // Administration: the node status (message 21) is answered with node_status_of(i) in its wire form;
 // the configuration request with the node's configuration JSON text (config_json_of(i)).
 //
@@ -44,6 +47,7 @@
 #include "kvn/chord/messages.hpp"
 #include "kvn/id.hpp"
 #include "kvn/serialization/codec.hpp"
+#include "kvn/simcluster/ts_store.hpp"
 #include "kvn/util/error_category.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -287,6 +291,11 @@ public:
     // Whether carrier requests of the message id are answered only by the nodes that serve the key.
     bool routed(std::uint16_t message_id) const;
 
+    // The time series the nodes keep (ts_store.hpp); requests 113 to 126 and the column list (117)
+    // are answered from it.
+    ts_store & time_series() noexcept { return *_time_series; }
+    const ts_store & time_series() const noexcept { return *_time_series; }
+
     // The status node i reports: deterministic values, its endpoint and id.
     kvn::admin::node_status node_status_of(std::size_t i) const;
     // The configuration text node i sends; replaced for every node by set_config_json.
@@ -331,6 +340,7 @@ private:
     std::map<kvn::id, std::vector<std::uint8_t>> _blobs;
     std::optional<std::string> _config_json;
     std::vector<transaction_state_event> _transaction_states;
+    std::unique_ptr<ts_store> _time_series;
 
     // Start and stop one at a time; _thread is touched only under this lock.
     std::mutex _life_mutex;

@@ -2,6 +2,10 @@
 
 // The small deterministic data set that kvn_simcluster loads unless told not to.
 
+#include "kvn/id.hpp"
+
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +24,22 @@ struct demo_blob
 // The blobs of the demo, in the order they are stored.
 std::vector<demo_blob> demo_blobs();
 
-// Stores every demo blob in the ring.
+// The demo time series: table "demo_ts", buckets of one day, with the columns "value" (double),
+// "payload" (blob), "counter" (int64) and "stamp" (timestamp), one point every six hours of each
+// from 1969-12-30T00:00:00Z for eight days (32 points a column over eight buckets), among them
+// NaN, an empty blob and negative numbers. Point i of every column is at -172800 + 21600 i s.
+inline constexpr const char * demo_ts_table = "demo_ts";
+inline constexpr std::int64_t demo_ts_first_second = -172800;
+inline constexpr std::int64_t demo_ts_step_seconds = 21600;
+inline constexpr std::size_t demo_ts_points = 32;
+kvn::id seed_demo_time_series(cluster & ring);
+
+// A table for benchmarks: "demo_large", buckets of one hour, columns "value" (double) and "counter"
+// (int64) with `rows` points one second apart from 2020-01-01T00:00:00Z.
+inline constexpr const char * large_ts_table = "demo_large";
+kvn::id seed_large_time_series(cluster & ring, std::size_t rows);
+
+// Stores every demo blob and the demo time series in the ring.
 void seed_demo_data(cluster & ring);
 
 } // namespace kvn::simcluster
