@@ -91,7 +91,7 @@ void append(std::string & out, const expression & value)
                 if (alternative.function == kvn::kernel::aggregation_type::none)
                     out += alternative.column.name;
                 else
-                    out += fmt::format("{}({})", aggregation_name(alternative.function), alternative.column.name);
+                    out += fmt::format("{}({})", kvn::kernel::aggregation_name(alternative.function), alternative.column.name);
             }
             else append_node(out, alternative.get());
         },
@@ -112,33 +112,6 @@ std::string describe(const expression & value)
     std::string out;
     append(out, value);
     return out;
-}
-
-const char * aggregation_name(kvn::kernel::aggregation_type type) noexcept
-{
-    static constexpr const char * names[] = {"first",
-                                             "last",
-                                             "min",
-                                             "max",
-                                             "arithmetic_mean",
-                                             "harmonic_mean",
-                                             "geometric_mean",
-                                             "quadratic_mean",
-                                             "count",
-                                             "sum",
-                                             "sum_of_squares",
-                                             "spread",
-                                             "sample_variance",
-                                             "sample_stddev",
-                                             "population_variance",
-                                             "population_stddev",
-                                             "abs_min",
-                                             "abs_max",
-                                             "product",
-                                             "skewness",
-                                             "kurtosis"};
-    const auto index = static_cast<std::size_t>(type);
-    return index < std::size(names) ? names[index] : "";
 }
 
 } // namespace kvn::query

@@ -219,7 +219,7 @@ struct expression_rules
         for (std::uint8_t kind = 0; kind < static_cast<std::uint8_t>(kvn::kernel::aggregation_type::none); ++kind)
         {
             const auto type = static_cast<kvn::kernel::aggregation_type>(kind);
-            aggregations.add(aggregation_name(type), type);
+            aggregations.add(std::string(kvn::kernel::aggregation_name(type)), type);
         }
         predefined_identifiers.add("*", identifier("*"));
 

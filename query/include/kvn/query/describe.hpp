@@ -17,7 +17,4 @@ std::string describe(const conditional_expression & condition);
 // The same for a select expression: native functions as name(column), a plain column bare.
 std::string describe(const expression & value);
 
-// The name of an aggregation in the query language; empty for none.
-const char * aggregation_name(kvn::kernel::aggregation_type type) noexcept;
-
 } // namespace kvn::query
