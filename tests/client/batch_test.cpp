@@ -3,6 +3,7 @@
 // replay on a reused session, the handshake on the asynchronous path.
 
 #include "kvn/alias.hpp"
+#include "ring_support.hpp"
 #include "kvn/client/api_translate.hpp"
 #include "kvn/client/batch.hpp"
 #include "kvn/client/handle.hpp"
@@ -30,6 +31,9 @@
 
 namespace {
 
+using kvn::test::uri_of;
+using kvn::test::repeat;
+
 namespace chord = kvn::chord;
 namespace sim = kvn::simcluster;
 using kvn::client::commit_batch_policy;
@@ -39,18 +43,6 @@ using kvn::client::transaction_token;
 using kvn::client::update_results_batch_policy;
 using kvn::client::update_results_data;
 using clock_type = std::chrono::steady_clock;
-
-std::string uri_of(const sim::cluster & ring, std::size_t i)
-{
-    return "kvn://" + kvn::network::endpoint_to_string(ring.at(i).listening_endpoint());
-}
-
-std::string repeat(const char * hex_byte, int n)
-{
-    std::string out;
-    for (int i = 0; i < n; ++i) out += std::string(" ") + hex_byte;
-    return out;
-}
 
 // A 32-byte key in the text form the handle takes: its letter, then the key in base64.
 std::string key_text(char letter, const std::uint8_t * key)

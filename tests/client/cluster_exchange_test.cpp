@@ -1,6 +1,7 @@
 // End to end: the synchronous request path and the ring client against a simulated cluster.
 
 #include "kvn/client/api_translate.hpp"
+#include "ring_support.hpp"
 #include "kvn/client/broker.hpp"
 #include "kvn/client/ring_client.hpp"
 #include "kvn/simcluster/cluster.hpp"
@@ -18,15 +19,10 @@
 
 namespace {
 
+using kvn::test::repeat;
+
 namespace chord = kvn::chord;
 namespace sim = kvn::simcluster;
-
-std::string repeat(const char * hex_byte, int n)
-{
-    std::string out;
-    for (int i = 0; i < n; ++i) out += std::string(" ") + hex_byte;
-    return out;
-}
 
 kvn_error_t api(const kvn::error_code & ec) { return kvn::client::to_api_error(ec, kvn_e_origin_system_local); }
 

@@ -1,6 +1,7 @@
 // The node status, cluster status and topology entries against a simulated cluster.
 
 #include "kvn/admin/cluster_status.hpp"
+#include "ring_support.hpp"
 #include "kvn/admin/node_status_entry.hpp"
 #include "kvn/client/handle.hpp"
 #include "kvn/network/endpoint.hpp"
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace {
+
+using kvn::test::repeat;
 
 namespace chord = kvn::chord;
 namespace sim = kvn::simcluster;
@@ -106,13 +109,6 @@ TEST_F(cluster_status_test, node_status_document_holds_the_nodes_status_in_order
     EXPECT_EQ(d.text().find('\n'), std::string::npos);
 
     kvn::client::release_tracked_buffer(h->tracker(), d.content);
-}
-
-std::string repeat(const char * hex_byte, int n)
-{
-    std::string out;
-    for (int i = 0; i < n; ++i) out += std::string(" ") + hex_byte;
-    return out;
 }
 
 TEST_F(cluster_status_test, node_status_request_as_the_node_receives_it)

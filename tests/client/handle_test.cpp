@@ -2,6 +2,7 @@
 // requests to one node, and the keys.
 
 #include "kvn/admin/cluster_status.hpp"
+#include "ring_support.hpp"
 #include "kvn/admin/node_config.hpp"
 #include "kvn/admin/node_status_entry.hpp"
 #include "kvn/client/handle.hpp"
@@ -32,21 +33,12 @@
 
 namespace {
 
+using kvn::test::uri_of;
+using kvn::test::repeat;
+
 namespace chord = kvn::chord;
 namespace sim = kvn::simcluster;
 using kvn::client::handle;
-
-std::string uri_of(const sim::cluster & ring, std::size_t i)
-{
-    return "kvn://" + kvn::network::endpoint_to_string(ring.at(i).listening_endpoint());
-}
-
-std::string repeat(const char * hex_byte, int n)
-{
-    std::string out;
-    for (int i = 0; i < n; ++i) out += std::string(" ") + hex_byte;
-    return out;
-}
 
 std::vector<chord::arc> ring_arcs(const sim::cluster & ring)
 {
