@@ -18,8 +18,10 @@ constexpr std::size_t points_per_range = 10'000;
 
 void put_varint(std::vector<std::uint8_t> & out, std::uint64_t v)
 {
-    std::uint8_t bytes[10];
-    out.insert(out.end(), bytes, bytes + kvn::serialization::format_varint(bytes, v));
+    // Formatted straight into the tail, which is then cut to the bytes written.
+    const std::size_t at = out.size();
+    out.resize(at + kvn::serialization::max_varint_size);
+    out.resize(at + kvn::serialization::format_varint(out.data() + at, v));
 }
 
 // One point a millisecond from 2026 on: offsets grow by 1,000,000 ns within each range.

@@ -1,6 +1,6 @@
 # Flags shared by every target of ours.
 add_library(kvn_flags INTERFACE)
-target_compile_options(kvn_flags INTERFACE -Wall -Wextra -Werror -ffp-contract=off)
+target_compile_options(kvn_flags INTERFACE -Wall -Wextra $<$<BOOL:${KVN_WERROR}>:-Werror> -ffp-contract=off)
 target_compile_definitions(kvn_flags INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS TBB_PREVIEW_MEMORY_POOL=1)
 if(KVN_SANITIZE)

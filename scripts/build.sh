@@ -3,6 +3,9 @@
 #   scripts/build.sh            -> build/       (release with debug info, tests and benchmarks)
 #   scripts/build.sh sanitize   -> build-asan/  (AddressSanitizer + UndefinedBehaviorSanitizer)
 #   scripts/build.sh thread     -> build-tsan/  (ThreadSanitizer)
+#   scripts/build.sh release    -> build-release/        (optimised, g++; libraries, programs, benchmarks)
+#   scripts/build.sh release-clang -> build-release-clang/ (the same with clang)
+# Warnings are errors in every one of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,8 +14,13 @@ case "$mode" in
   plain)    dir=build;      flags=() ;;
   sanitize) dir=build-asan; flags=(-DKVN_SANITIZE=ON -DKVN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
   thread)   dir=build-tsan; flags=(-DKVN_TSAN=ON -DKVN_BUILD_BENCH=OFF) ;;
-  *) echo "usage: $0 [plain|sanitize|thread]" >&2; exit 2 ;;
+  release)  dir=build-release; flags=(-DCMAKE_BUILD_TYPE=Release -DKVN_BUILD_TESTS=OFF) ;;
+  release-clang)
+            dir=build-release-clang
+            flags=(-DCMAKE_BUILD_TYPE=Release -DKVN_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  *) echo "usage: $0 [plain|sanitize|thread|release|release-clang]" >&2; exit 2 ;;
 esac
+flags+=(-DKVN_WERROR=ON)
 
 jobs=$(nproc)
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null

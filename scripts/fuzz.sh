@@ -16,7 +16,7 @@ case "$seconds" in
 esac
 
 bash scripts/install-deps.sh
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKVN_FUZZ=ON -DKVN_BUILD_TESTS=OFF \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKVN_FUZZ=ON -DKVN_WERROR=ON -DKVN_BUILD_TESTS=OFF \
   -DKVN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target fuzz_targets
 

@@ -359,7 +359,11 @@ error_code report_event(const event_source & source, std::uint16_t type, std::ui
     std::tm tm{};
     if (::gmtime_r(&now, &tm)) std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
     std::string line = fmt::format("{}\t{}\t{}\t{}\t{}", when, type, category, event_id, escape(source.name));
-    for (const auto & s : strings) line += "\t" + escape(s);
+    for (const auto & s : strings)
+    {
+        line += '\t';
+        line += escape(s);
+    }
     line += '\n';
 
     const fs::path path = state_directory() / "eventlog" / "application.log";

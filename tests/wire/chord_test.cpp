@@ -398,7 +398,7 @@ TEST(ChordMessage, ReadingResetsAHeldAlternativeOfTheSameKind)
 
 struct throws_on_conversion
 {
-    operator std::string() const { throw std::runtime_error("no string today"); }
+    operator chord::chord_request_node_stop() const { throw std::runtime_error("no stop request today"); }
 };
 
 TEST(ChordMessage, EmptyMessageCannotBeWritten)

@@ -261,7 +261,7 @@ TEST(Endpoint, WireForms)
     for (const auto & [ep, wire_text] : cases)
     {
         const bytes wire = hex(wire_text);
-        EXPECT_EQ(written([&](auto & g, auto & s) { ser::write_endpoint(g, s, ep); }), wire) << wire_text;
+        EXPECT_EQ(written([&ep = ep](auto & g, auto & s) { ser::write_endpoint(g, s, ep); }), wire) << wire_text;
         ser::input_range in(wire);
         ser::endpoint back;
         ASSERT_FALSE(ser::read_endpoint(in, back)) << wire_text;
@@ -348,7 +348,7 @@ TEST(ErrorCode, WireForms)
     };
     for (const auto & [ec, wire_text] : cases)
     {
-        EXPECT_EQ(written([&](auto & g, auto & s) { ser::write_error_code(g, s, ec); }), hex(wire_text)) << wire_text;
+        EXPECT_EQ(written([&ec = ec](auto & g, auto & s) { ser::write_error_code(g, s, ec); }), hex(wire_text)) << wire_text;
     }
 }
 

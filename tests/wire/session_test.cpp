@@ -398,7 +398,6 @@ TEST_F(session, a_partial_send_is_continued_until_the_whole_frame_is_out)
     request.payload = kvn::serialization::const_range(payload.data(), payload.size());
 
     std::atomic<bool> done{false};
-    kvn::error_code sent;
     const pthread_t self = ::pthread_self();
     std::thread interrupter([&] {
         while (!done.load())
