@@ -36,7 +36,11 @@ const std::string typical_statement =
 std::string or_chain(std::int64_t comparisons, std::int64_t first = 0)
 {
     std::string text = "x = " + std::to_string(first);
-    for (std::int64_t i = 1; i < comparisons; ++i) text += " or x = " + std::to_string(first + i);
+    for (std::int64_t i = 1; i < comparisons; ++i)
+    {
+        text += " or x = ";
+        text += std::to_string(first + i);
+    }
     return text;
 }
 
@@ -86,7 +90,9 @@ void parse_grouped_or(benchmark::State & state)
     for (std::int64_t first = 0; first < comparisons; first += group)
     {
         if (first != 0) text += " or ";
-        text += "(" + or_chain(std::min(group, comparisons - first), first) + ")";
+        text += '(';
+        text += or_chain(std::min(group, comparisons - first), first);
+        text += ')';
     }
     parse_statement(state, text, comparisons);
 }

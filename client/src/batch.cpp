@@ -28,7 +28,6 @@ using kvn::chord::carrier_requests;
 using kvn::network::client::client_ptr;
 
 constexpr const char * grouped_context = "grouped requests on ring";
-constexpr const char * single_context = "client request";
 
 kvn_error_t local(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_local); }
 kvn_error_t remote(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_remote); }
