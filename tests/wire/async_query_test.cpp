@@ -120,15 +120,14 @@ TEST_F(async_session, a_send_that_cannot_start_still_ends_the_query_once)
             calls = 0;
         }
         // A message left without an alternative by a construction that threw.
-        struct throwing_pieces
+        struct throwing_result
         {
-            operator std::vector<kvn::serialization::const_range>() const { throw std::runtime_error("no pieces"); }
+            operator kvn::protocol::result() const { throw std::runtime_error("no result"); }
         };
         chord::chord_message broken;
         try
         {
-            broken.emplace<kvn::protocol::result>(kvn::error_code{}, kvn::serialization::const_range{}, throwing_pieces{},
-                                                  std::uint64_t{0}, kvn::uuid{});
+            broken.emplace<kvn::protocol::result>(throwing_result{});
         }
         catch (const std::runtime_error &)
         {
