@@ -263,10 +263,6 @@ TEST_F(routes_e2e, basic_authentication)
 TEST_F(routes_e2e, routes_not_yet_available_give_501)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/history?daemon=" + daemon(0) + "&start=201701010000&end=201701020000&callback=cb", "node statistics retrieval"},
-        {"/history?daemon=" + daemon(0) + "&start=201701010000&end=201701010000&callback=cb", "node statistics retrieval"},
-        {"/cluster_history?daemon=" + daemon(0) + "&start=201701010000&end=201701020000&callback=cb",
-         "cluster statistics retrieval"},
         {"/query_find?query=find(tag%3D%27x%27)", "query find"},
         {"/query_exp?query=select%20x%20from%20t&date_format=js", "query exp"},
     };
@@ -275,7 +271,7 @@ TEST_F(routes_e2e, routes_not_yet_available_give_501)
         SCOPED_TRACE(target);
         EXPECT_EQ(get(target).status, 501);
     }
-    for (const std::string context : {"node statistics retrieval", "cluster statistics retrieval", "query find", "query exp"})
+    for (const std::string context : {"query find", "query exp"})
     {
         const auto lines = errors_about(context);
         ASSERT_FALSE(lines.empty()) << context;
