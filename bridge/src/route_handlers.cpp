@@ -3,6 +3,7 @@
 #include "kvn/admin/cluster_status.hpp"
 #include "kvn/admin/node_config.hpp"
 #include "kvn/admin/node_status_entry.hpp"
+#include "kvn/admin/past_statuses.hpp"
 #include "kvn/alias.hpp"
 #include "kvn/json/document.hpp"
 #include "kvn/log/logger.hpp"
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <utility>
 #include <variant>
@@ -85,10 +87,18 @@ route_reply cluster_json_reply(client_pool & pool, const credentials & creds, co
     return json_reply(callback, document);
 }
 
-// The library entries of the history and query routes are not part of the library yet.
+// The library entries of the query routes are not part of the library yet.
 kvn_error_t not_yet_available() noexcept { return kvn_e_not_implemented; }
 
 } // namespace
+
+bool history_range_valid(time_point start, time_point end) noexcept
+{
+    // The cluster's time-series arithmetic counts nanoseconds since 1970 in 64 bits.
+    constexpr time_point limit = std::numeric_limits<time_point>::max() / 100;
+    const auto representable = [](time_point t) { return t >= -limit && t <= limit; };
+    return representable(start) && representable(end) && start <= end;
+}
 
 std::string cluster_uri_of(const endpoint & daemon) { return "kvn://" + kvn::network::endpoint_to_string(daemon); }
 
@@ -205,20 +215,28 @@ route_reply on_cluster_topology(client_pool & pool, const credentials & creds, c
 
 route_reply on_past_statuses(client_pool & pool, const credentials & creds, const past_statuses & r)
 {
-    if (r.end < r.start) return status_only(400);
+    if (!history_range_valid(r.start, r.end)) return status_only(400);
     connection c = connect(pool, creds, r.daemon);
     if (!c.handle) return c.refused;
-    if (const kvn_error_t code = not_yet_available()) return error_reply(code, "node statistics retrieval");
-    return status_only(500);
+    std::string document;
+    const kvn_error_t code = kvn::admin::node_past_statuses_json(&r.start, &r.end, c.handle.get(), r.daemon, document);
+    // A node whose series does not exist yet has an empty past, not a missing one.
+    if (code == kvn_e_alias_not_found)
+        kvn::admin::empty_past_statuses_json(document, &r.start, &r.end);
+    else if (code != kvn_e_ok)
+        return error_reply(code, "node statistics retrieval");
+    return json_reply(r.callback, document);
 }
 
 route_reply on_cluster_past_statuses(client_pool & pool, const credentials & creds, const cluster_past_statuses & r)
 {
-    if (r.end < r.start) return status_only(400);
+    if (!history_range_valid(r.start, r.end)) return status_only(400);
     connection c = connect(pool, creds, r.daemon);
     if (!c.handle) return c.refused;
-    if (const kvn_error_t code = not_yet_available()) return error_reply(code, "cluster statistics retrieval");
-    return status_only(500);
+    std::string document;
+    if (const kvn_error_t code = kvn::admin::cluster_past_statuses_json(&r.start, &r.end, c.handle.get(), document))
+        return error_reply(code, "cluster statistics retrieval");
+    return json_reply(r.callback, document);
 }
 
 route_reply on_get(client_pool & pool, const credentials & creds, const get & r)

@@ -1,15 +1,19 @@
 // kvn_simcluster: a simulated cluster of nodes on consecutive ports, for the demo and manual runs.
 
 #include "kvn/id_text.hpp"
+#include "kvn/time/clock.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
 #include "kvn/simcluster/demo_data.hpp"
 #include "kvn/simcluster/security.hpp"
+#include "kvn/simcluster/statistics.hpp"
 
 #include <boost/program_options.hpp>
 
 #include <sodium.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -26,6 +30,8 @@ Plays a ring of cluster nodes on consecutive ports P ... P+N-1 and prints one li
 The ring starts with a few demo blobs (demo_greeting, demo_table, demo_json, demo_bytes,
 demo_empty) and the time series "demo_ts" (columns value, payload, counter and stamp of
 each type, over eight one-day buckets around 1970) unless --no-demo-data is given.
+Every node keeps its statistics history (the series kvn.statistics.<node id>, column snapshot):
+the last 48 hours at one status a minute from the start, then one more status every minute.
 --large-table N adds the table "demo_large" (columns value and counter) with N points one second
 apart, for benchmarks.
 
@@ -132,9 +138,18 @@ int main(int argc, char ** argv)
     }
     std::fflush(stdout);
 
-    int received = 0;
-    while (sigwait(&stop_signals, &received) != 0)
+    // Every node keeps its statistics history: the last 48 hours at once, then a record a minute.
+    const auto now_ticks = [] {
+        const kvn::timespec t = kvn::sys::precise_clock_now();
+        return t.tv_sec * 10'000'000 + t.tv_nsec / 100;
+    };
+    kvn::simcluster::seed_statistics_history(ring, now_ticks(), std::chrono::hours(48));
+    const timespec minute{kvn::simcluster::statistics_step_seconds, 0};
+    for (;;)
     {
+        const int received = sigtimedwait(&stop_signals, nullptr, &minute);
+        if (received == SIGINT || received == SIGTERM) break;
+        if (received < 0 && errno == EAGAIN) kvn::simcluster::append_statistics_records(ring, now_ticks());
     }
     ring.stop();
     return 0;

@@ -367,6 +367,22 @@ std::size_t cluster::blob_count() const
     return _blobs.size();
 }
 
+void cluster::set_series_fault(const kvn::id & series, series_fault f)
+{
+    std::lock_guard lock(_data_mutex);
+    if (f == series_fault::none)
+        _series_faults.erase(series);
+    else
+        _series_faults[series] = f;
+}
+
+series_fault cluster::series_fault_of(const kvn::id & series) const
+{
+    std::lock_guard lock(_data_mutex);
+    const auto found = _series_faults.find(series);
+    return found == _series_faults.end() ? series_fault::none : found->second;
+}
+
 kvn::admin::node_status cluster::node_status_of(std::size_t i) const
 {
     const node & self = *_nodes.at(i);
@@ -606,14 +622,28 @@ void cluster::install_default_handlers()
             c.ring._transaction_states.push_back({c.self.index(), request.key, request.request_id, request.stamp, state});
         };
 
+    using kvn::client::request_message;
     auto time_series = [](request_context & c, const kvn::chord::chord_carrier_request & request,
                           kvn::serialization::input_range & arguments, kvn::protocol::result & result) {
+        // The lookups are addressed to the series; the other requests name it first.
+        kvn::id series = request.key;
+        const auto message = static_cast<request_message>(detail::carried_message_id(request));
+        if (message != request_message::ts_column_lookup && message != request_message::query)
+        {
+            kvn::serialization::input_range peek = arguments;
+            if (kvn::serialization::read_id(peek, series)) series = kvn::id{};
+        }
+        switch (c.ring.series_fault_of(series))
+        {
+        case series_fault::none: break;
+        case series_fault::refuse: result.error = error_code(25, kernel_category()); return;
+        case series_fault::silent: throw unanswered{};
+        }
         ts_store::answer a =
             c.ring.time_series().respond(c.self.index(), detail::carried_message_id(request), request.key, arguments);
         result.error = a.error;
         if (!a.error) result.content = c.storage.keep(std::move(a.content));
     };
-    using kvn::client::request_message;
     for (request_message m : {request_message::ts_aggregate_blob, request_message::ts_aggregate_double,
                               request_message::ts_ranges, request_message::ts_column_lookup, request_message::query,
                               request_message::ts_aggregate_int64, request_message::ts_aggregate_timestamp,

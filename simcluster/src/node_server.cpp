@@ -257,6 +257,10 @@ private:
             else
                 handle_message(content, request, decoded);
         }
+        catch (const unanswered &)
+        {
+            // The request stays unanswered on purpose; the connection reads on.
+        }
         catch (...)
         {
             fail([&] {

@@ -6,9 +6,12 @@
 #include "../foundation/log_capture.hpp"
 
 #include "kvn/admin/cluster_status.hpp"
+#include "kvn/admin/node_status_json.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
 #include "kvn/simcluster/demo_data.hpp"
+#include "kvn/simcluster/statistics.hpp"
+#include "kvn/time/clock.hpp"
 #include "kvn/www/client_pool.hpp"
 #include "kvn/www/route_handlers.hpp"
 
@@ -18,6 +21,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -263,10 +267,6 @@ TEST_F(routes_e2e, basic_authentication)
 TEST_F(routes_e2e, routes_not_yet_available_give_501)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/history?daemon=" + daemon(0) + "&start=201701010000&end=201701020000&callback=cb", "node statistics retrieval"},
-        {"/history?daemon=" + daemon(0) + "&start=201701010000&end=201701010000&callback=cb", "node statistics retrieval"},
-        {"/cluster_history?daemon=" + daemon(0) + "&start=201701010000&end=201701020000&callback=cb",
-         "cluster statistics retrieval"},
         {"/query_find?query=find(tag%3D%27x%27)", "query find"},
         {"/query_exp?query=select%20x%20from%20t&date_format=js", "query exp"},
     };
@@ -275,13 +275,93 @@ TEST_F(routes_e2e, routes_not_yet_available_give_501)
         SCOPED_TRACE(target);
         EXPECT_EQ(get(target).status, 501);
     }
-    for (const std::string context : {"node statistics retrieval", "cluster statistics retrieval", "query find", "query exp"})
+    for (const std::string context : {"query find", "query exp"})
     {
         const auto lines = errors_about(context);
         ASSERT_FALSE(lines.empty()) << context;
         EXPECT_EQ(lines.front(), "error|an error (context: " + context
                                      + ", code 0xf3000011): The requested operation is not yet available.");
     }
+}
+
+TEST_F(routes_e2e, past_statuses_of_a_node_and_of_the_cluster)
+{
+    // Local dates as the targets give them; two hours of history up to 2017-01-01 12:00 local time.
+    const std::int64_t noon = kvn::calendar_to_ticks(2017, 1, 1, 12, 0, 0);
+    sim::seed_statistics_history(*ring, noon, std::chrono::hours(2));
+    const std::string range = "&start=201701011100&end=201701011200";
+
+    http_reply r = get("/history?daemon=" + daemon(1) + range + "&callback=cb&_=1");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.header("Content-Type"), "text/javascript");
+    ASSERT_EQ(r.body.rfind("cb(", 0), 0u);
+    rapidjson::Document doc = parse(r.body.substr(3, r.body.size() - 5));
+    EXPECT_EQ(doc["count"].GetUint(), 60u);
+    EXPECT_EQ(doc["results"][0]["node_id"].GetString(), kvn::id_to_string(ring->at(1).id()));
+
+    r = get("/cluster_history?daemon=" + daemon(0) + range + "&callback=cb");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    doc = parse(r.body.substr(3, r.body.size() - 5));
+    EXPECT_EQ(doc["count"].GetUint(), 12u);
+    EXPECT_EQ(doc["results"].Size(), 12u);
+    EXPECT_EQ(doc["results"][0]["hardware_concurrency"].GetUint(), 12u); // three nodes of four
+
+    // An empty range: the documents hold nothing.
+    for (const std::string route : {"/history", "/cluster_history"})
+    {
+        r = get(route + "?daemon=" + daemon(0) + "&start=201701011200&end=201701011200&callback=cb");
+        ASSERT_EQ(r.status, 200) << r.raw;
+        doc = parse(r.body.substr(3, r.body.size() - 5));
+        EXPECT_EQ(doc["count"].GetUint(), 0u) << route;
+        EXPECT_EQ(doc["results"].Size(), 0u) << route;
+    }
+
+    // A node that refuses its history fails both routes with the error's status.
+    sim::set_statistics_fault(*ring, 2, sim::series_fault::refuse);
+    EXPECT_EQ(get("/history?daemon=" + daemon(2) + range + "&callback=cb").status, 500);
+    EXPECT_EQ(get("/cluster_history?daemon=" + daemon(0) + range + "&callback=cb").status, 500);
+    EXPECT_EQ(get("/history?daemon=" + daemon(1) + range + "&callback=cb").status, 200);
+    for (const std::string context : {"node statistics retrieval", "cluster statistics retrieval"})
+    {
+        const auto lines = errors_about(context);
+        ASSERT_EQ(lines.size(), 1u) << context;
+        EXPECT_EQ(lines.front(), "error|an error (context: " + context + ", code 0xb2000037): "
+                                     + kvn_error_message(kvn_e_access_denied));
+    }
+}
+
+TEST_F(routes_e2e, a_node_without_history_gives_the_empty_document)
+{
+    http_reply r = get("/history?daemon=" + daemon(0) + "&start=201701011100&end=201701011200&callback=cb");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const std::string start = kvn::json::ticks_to_date_text(kvn::calendar_to_ticks(2017, 1, 1, 11, 0, 0));
+    const std::string end = kvn::json::ticks_to_date_text(kvn::calendar_to_ticks(2017, 1, 1, 12, 0, 0));
+    EXPECT_EQ(r.body, "cb({\"count\":0,\"start_date\":\"" + start + "\",\"end_date\":\"" + end + "\",\"results\":[]});");
+    r = get("/cluster_history?daemon=" + daemon(0) + "&start=201701011100&end=201701011200&callback=cb");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(parse(r.body.substr(3, r.body.size() - 5))["count"].GetUint(), 0u);
+}
+
+TEST_F(routes_e2e, history_dates_the_cluster_cannot_take_give_400_without_asking_it)
+{
+    const std::vector<std::string> ranges = {
+        "&start=201701020000&end=201701010000", // end before start
+        "&start=226301010000&end=226301020000", // past 2262: beyond 64-bit nanoseconds
+        "&start=167601010000&end=201701010000", // before 1677
+        "&start=-999010100000&end=201701010000",
+    };
+    for (const std::string route : {"/history", "/cluster_history"})
+    {
+        for (const std::string & range : ranges)
+        {
+            EXPECT_EQ(get(route + "?daemon=" + daemon(0) + range + "&callback=cb").status, 400) << route << range;
+        }
+    }
+    for (std::size_t i = 0; i < ring->size(); ++i) EXPECT_TRUE(ring->at(i).received_frames().empty()) << i;
+    EXPECT_TRUE(kvn::www::history_range_valid(0, 0));
+    EXPECT_TRUE(kvn::www::history_range_valid(-std::numeric_limits<std::int64_t>::max() / 100,
+                                              std::numeric_limits<std::int64_t>::max() / 100));
+    EXPECT_FALSE(kvn::www::history_range_valid(0, std::numeric_limits<std::int64_t>::max() / 100 + 1));
 }
 
 TEST_F(routes_e2e, no_node_listening_gives_503_and_no_pooled_handle)

@@ -27,6 +27,10 @@ namespace kvn::www {
 using node_document_getter = kvn_error_t (*)(kvn_handle_t, const kvn::network::endpoint &, const char **,
                                              std::size_t *);
 
+// Whether the dates of a history route can be asked of the cluster: the end not before the start,
+// both within the nanoseconds since 1970 that a signed 64-bit count holds (1677 to 2262).
+bool history_range_valid(time_point start, time_point end) noexcept;
+
 // "kvn://" and the endpoint text.
 std::string cluster_uri_of(const endpoint & daemon);
 

@@ -93,6 +93,19 @@ enum class fault : unsigned
 };
 inline constexpr std::size_t fault_count = 9;
 
+// How the nodes answer the time-series requests about one series (its column lookup and its reads).
+enum class series_fault : unsigned
+{
+    none,
+    refuse, // answered with kernel error 25 (access denied)
+    silent, // never answered; the connection stays open
+};
+
+// Thrown by a handler whose request gets no answer at all: the node reads on and sends nothing.
+struct unanswered
+{
+};
+
 // The three bytes that the trailing-bytes fault appends.
 inline constexpr std::uint8_t trailing_byte = 0xEE;
 inline constexpr std::size_t trailing_byte_count = 3;
@@ -296,6 +309,10 @@ public:
     ts_store & time_series() noexcept { return *_time_series; }
     const ts_store & time_series() const noexcept { return *_time_series; }
 
+    // Switches the answers about one series (series_fault); none restores them.
+    void set_series_fault(const kvn::id & series, series_fault f);
+    series_fault series_fault_of(const kvn::id & series) const;
+
     // The status node i reports: deterministic values, its endpoint and id.
     kvn::admin::node_status node_status_of(std::size_t i) const;
     // The configuration text node i sends; replaced for every node by set_config_json.
@@ -341,6 +358,7 @@ private:
     std::optional<std::string> _config_json;
     std::vector<transaction_state_event> _transaction_states;
     std::unique_ptr<ts_store> _time_series;
+    std::map<kvn::id, series_fault> _series_faults;
 
     // Start and stop one at a time; _thread is touched only under this lock.
     std::mutex _life_mutex;
