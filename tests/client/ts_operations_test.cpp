@@ -9,6 +9,8 @@
 #include "kvn/simcluster/cluster.hpp"
 #include "kvn/simcluster/demo_data.hpp"
 
+#include "../shared/ts_demo_ring.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sodium.h>
@@ -37,6 +39,8 @@ struct condition
 template <>
 struct kvn::client::ts_condition_traits<condition>
 {
+    using identifier = std::string;
+    static std::string_view name(const std::string & column) { return column; }
     static std::uint8_t index(const condition & n) { return n.index; }
     static std::int64_t int64_value(const condition & n) { return n.integer; }
     static double double_value(const condition & n) { return n.real; }
@@ -55,12 +59,12 @@ using namespace kvn::client;
 
 constexpr std::size_t n_points = sim::demo_ts_points;
 
-kvn::timespec time_of(std::size_t i)
-{
-    return {sim::demo_ts_first_second + sim::demo_ts_step_seconds * static_cast<std::int64_t>(i), 0};
-}
-double value_of(std::size_t i) { return 0.5 * static_cast<double>(i) - 4.0; } // but NaN at 5
-std::int64_t counter_of(std::size_t i) { return static_cast<std::int64_t>(i * i) - 100; }
+using kvn::testing::demo_counter_of;
+using kvn::testing::demo_time_of;
+using kvn::testing::demo_value_of;
+kvn::timespec time_of(std::size_t i) { return demo_time_of(i); }
+double value_of(std::size_t i) { return demo_value_of(i); }
+std::int64_t counter_of(std::size_t i) { return demo_counter_of(i); }
 kvn::timespec stamp_of(std::size_t i)
 {
     return {time_of(i).tv_sec - 3600 * static_cast<std::int64_t>(i % 5), static_cast<std::int64_t>(i) * 1'000'001};
@@ -74,34 +78,13 @@ condition identifier(const char * name) { return {5, 0, 0.0, name, {}}; }
 condition real(double v) { return {1, 0, v, {}, {}}; }
 condition binary(std::uint8_t op, condition l, condition r) { return {op, 0, 0.0, {}, {std::move(l), std::move(r)}}; }
 
-class ts_operations : public ::testing::TestWithParam<std::size_t>
+class ts_operations : public kvn::testing::ts_demo_ring
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_GE(sodium_init(), 0);
-        ring = std::make_unique<sim::cluster>(GetParam());
-        series = sim::seed_demo_time_series(*ring);
-        ASSERT_FALSE(ring->start());
-        h = std::make_unique<handle>(10);
-        const std::string uri = "kvn://" + kvn::network::endpoint_to_string(ring->at(0).listening_endpoint());
-        ASSERT_EQ(kvn_connect(h.get(), uri.c_str()), kvn_e_ok);
-        ASSERT_EQ(make_transaction_token(token, *h, series, false, false), kvn_e_ok);
-    }
-
-    void TearDown() override
-    {
-        h.reset();
-        ring->stop();
-    }
-
     template <typename Record>
     static Record record(std::int32_t kind, kvn_ts_range_t range = everything)
     {
-        Record r{};
-        r.type = kind;
-        r.range = range;
-        return r;
+        return ts_demo_ring::record<Record>(kind, range);
     }
 
     // The rows where value < 0, evaluated by the nodes.
@@ -114,11 +97,6 @@ protected:
                   kvn_e_ok);
         return rows;
     }
-
-    std::unique_ptr<sim::cluster> ring;
-    std::unique_ptr<handle> h;
-    transaction_token token;
-    kvn::id series{};
 };
 
 TEST_P(ts_operations, double_aggregations_merge_every_nodes_share)
