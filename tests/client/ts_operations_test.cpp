@@ -366,6 +366,48 @@ TEST_P(ts_operations, a_connection_failure_forgets_the_ring_and_the_next_call_wa
     EXPECT_EQ(count.count, n_points);
 }
 
+TEST_P(ts_operations, a_ring_walk_that_meets_a_node_twice_is_a_local_internal_error)
+{
+    // The first walk places one request per node, ids 0 to n - 1 in ring order, each keyed by its
+    // node's center; a second walk into the same token meets the first node's group again.
+    transaction_token operation;
+    make_operation_token(operation, token);
+    ts_column_lookup_request lookup{"value"};
+    std::uint64_t counter = 0;
+    ASSERT_EQ(broadcast_ts_payload(*h, operation, build_request_message_116(lookup), counter), kvn_e_ok);
+    ASSERT_EQ(operation.groups.size(), ring->size());
+    EXPECT_EQ(counter, ring->size());
+    for (std::size_t i = 0; i < operation.groups.size(); ++i)
+    {
+        ASSERT_EQ(operation.groups[i].requests.size(), 1u);
+        EXPECT_EQ(operation.groups[i].requests[0].key, operation.groups[i].node);
+        EXPECT_EQ(operation.groups[i].requests[0].request_id, i);
+        EXPECT_EQ(operation.groups[i].requests[0].flags, ts_ring_wide_flags);
+    }
+    EXPECT_EQ(broadcast_ts_payload(*h, operation, build_request_message_116(lookup), counter), kvn_e_internal_local);
+    EXPECT_EQ(std::string(kvn_error_message(kvn_e_internal_local)), "A local internal error occurred.");
+}
+
+TEST_P(ts_operations, nodes_answering_another_number_of_results_than_records_are_an_invalid_reply)
+{
+    // Every node answers the double aggregation with one partial result whatever it was asked.
+    ring->set_request_handler(114, [](sim::request_context & c, const kvn::chord::chord_carrier_request &,
+                                      kvn::serialization::input_range &, kvn::protocol::result & result) {
+        // One result: alternative 1 (count), count 3.
+        result.content = c.storage.keep(std::vector<std::uint8_t>{0x01, 0x01, 0x03});
+    });
+    std::vector<kvn_ts_double_aggregation_t> two = {record<kvn_ts_double_aggregation_t>(8),
+                                                   record<kvn_ts_double_aggregation_t>(8)};
+    EXPECT_EQ(h->ts_double_aggregate(token, series, {{}, "value"}, 0, two.size(), two.data()), kvn_e_invalid_reply);
+    EXPECT_EQ(two[0].count, 0u);
+    EXPECT_EQ(std::string(kvn_error_message(kvn_e_invalid_reply)), "Invalid reply from the remote host.");
+
+    // As many results as records: merged over the nodes.
+    std::vector<kvn_ts_double_aggregation_t> one = {record<kvn_ts_double_aggregation_t>(8)};
+    ASSERT_EQ(h->ts_double_aggregate(token, series, {{}, "value"}, 0, one.size(), one.data()), kvn_e_ok);
+    EXPECT_EQ(one[0].count, 3u * ring->size());
+}
+
 INSTANTIATE_TEST_SUITE_P(rings, ts_operations, ::testing::Values(1, 3),
                          [](const auto & info) { return std::to_string(info.param) + "_nodes"; });
 
