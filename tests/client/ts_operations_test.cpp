@@ -9,6 +9,8 @@
 #include "kvn/simcluster/cluster.hpp"
 #include "kvn/simcluster/demo_data.hpp"
 
+#include "../shared/ts_demo_ring.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sodium.h>
@@ -37,6 +39,8 @@ struct condition
 template <>
 struct kvn::client::ts_condition_traits<condition>
 {
+    using identifier = std::string;
+    static std::string_view name(const std::string & column) { return column; }
     static std::uint8_t index(const condition & n) { return n.index; }
     static std::int64_t int64_value(const condition & n) { return n.integer; }
     static double double_value(const condition & n) { return n.real; }
@@ -55,12 +59,12 @@ using namespace kvn::client;
 
 constexpr std::size_t n_points = sim::demo_ts_points;
 
-kvn::timespec time_of(std::size_t i)
-{
-    return {sim::demo_ts_first_second + sim::demo_ts_step_seconds * static_cast<std::int64_t>(i), 0};
-}
-double value_of(std::size_t i) { return 0.5 * static_cast<double>(i) - 4.0; } // but NaN at 5
-std::int64_t counter_of(std::size_t i) { return static_cast<std::int64_t>(i * i) - 100; }
+using kvn::testing::demo_counter_of;
+using kvn::testing::demo_time_of;
+using kvn::testing::demo_value_of;
+kvn::timespec time_of(std::size_t i) { return demo_time_of(i); }
+double value_of(std::size_t i) { return demo_value_of(i); }
+std::int64_t counter_of(std::size_t i) { return demo_counter_of(i); }
 kvn::timespec stamp_of(std::size_t i)
 {
     return {time_of(i).tv_sec - 3600 * static_cast<std::int64_t>(i % 5), static_cast<std::int64_t>(i) * 1'000'001};
@@ -74,34 +78,13 @@ condition identifier(const char * name) { return {5, 0, 0.0, name, {}}; }
 condition real(double v) { return {1, 0, v, {}, {}}; }
 condition binary(std::uint8_t op, condition l, condition r) { return {op, 0, 0.0, {}, {std::move(l), std::move(r)}}; }
 
-class ts_operations : public ::testing::TestWithParam<std::size_t>
+class ts_operations : public kvn::testing::ts_demo_ring
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_GE(sodium_init(), 0);
-        ring = std::make_unique<sim::cluster>(GetParam());
-        series = sim::seed_demo_time_series(*ring);
-        ASSERT_FALSE(ring->start());
-        h = std::make_unique<handle>(10);
-        const std::string uri = "kvn://" + kvn::network::endpoint_to_string(ring->at(0).listening_endpoint());
-        ASSERT_EQ(kvn_connect(h.get(), uri.c_str()), kvn_e_ok);
-        ASSERT_EQ(make_transaction_token(token, *h, series, false, false), kvn_e_ok);
-    }
-
-    void TearDown() override
-    {
-        h.reset();
-        ring->stop();
-    }
-
     template <typename Record>
     static Record record(std::int32_t kind, kvn_ts_range_t range = everything)
     {
-        Record r{};
-        r.type = kind;
-        r.range = range;
-        return r;
+        return ts_demo_ring::record<Record>(kind, range);
     }
 
     // The rows where value < 0, evaluated by the nodes.
@@ -114,11 +97,6 @@ protected:
                   kvn_e_ok);
         return rows;
     }
-
-    std::unique_ptr<sim::cluster> ring;
-    std::unique_ptr<handle> h;
-    transaction_token token;
-    kvn::id series{};
 };
 
 TEST_P(ts_operations, double_aggregations_merge_every_nodes_share)
@@ -386,6 +364,48 @@ TEST_P(ts_operations, a_connection_failure_forgets_the_ring_and_the_next_call_wa
     count = record<kvn_ts_double_aggregation_t>(8);
     EXPECT_EQ(h->ts_double_aggregate(token, series, {{}, "value"}, 0, 1, &count), kvn_e_ok);
     EXPECT_EQ(count.count, n_points);
+}
+
+TEST_P(ts_operations, a_ring_walk_that_meets_a_node_twice_is_a_local_internal_error)
+{
+    // The first walk places one request per node, ids 0 to n - 1 in ring order, each keyed by its
+    // node's center; a second walk into the same token meets the first node's group again.
+    transaction_token operation;
+    make_operation_token(operation, token);
+    ts_column_lookup_request lookup{"value"};
+    std::uint64_t counter = 0;
+    ASSERT_EQ(broadcast_ts_payload(*h, operation, build_request_message_116(lookup), counter), kvn_e_ok);
+    ASSERT_EQ(operation.groups.size(), ring->size());
+    EXPECT_EQ(counter, ring->size());
+    for (std::size_t i = 0; i < operation.groups.size(); ++i)
+    {
+        ASSERT_EQ(operation.groups[i].requests.size(), 1u);
+        EXPECT_EQ(operation.groups[i].requests[0].key, operation.groups[i].node);
+        EXPECT_EQ(operation.groups[i].requests[0].request_id, i);
+        EXPECT_EQ(operation.groups[i].requests[0].flags, ts_ring_wide_flags);
+    }
+    EXPECT_EQ(broadcast_ts_payload(*h, operation, build_request_message_116(lookup), counter), kvn_e_internal_local);
+    EXPECT_EQ(std::string(kvn_error_message(kvn_e_internal_local)), "A local internal error occurred.");
+}
+
+TEST_P(ts_operations, nodes_answering_another_number_of_results_than_records_are_an_invalid_reply)
+{
+    // Every node answers the double aggregation with one partial result whatever it was asked.
+    ring->set_request_handler(114, [](sim::request_context & c, const kvn::chord::chord_carrier_request &,
+                                      kvn::serialization::input_range &, kvn::protocol::result & result) {
+        // One result: alternative 1 (count), count 3.
+        result.content = c.storage.keep(std::vector<std::uint8_t>{0x01, 0x01, 0x03});
+    });
+    std::vector<kvn_ts_double_aggregation_t> two = {record<kvn_ts_double_aggregation_t>(8),
+                                                   record<kvn_ts_double_aggregation_t>(8)};
+    EXPECT_EQ(h->ts_double_aggregate(token, series, {{}, "value"}, 0, two.size(), two.data()), kvn_e_invalid_reply);
+    EXPECT_EQ(two[0].count, 0u);
+    EXPECT_EQ(std::string(kvn_error_message(kvn_e_invalid_reply)), "Invalid reply from the remote host.");
+
+    // As many results as records: merged over the nodes.
+    std::vector<kvn_ts_double_aggregation_t> one = {record<kvn_ts_double_aggregation_t>(8)};
+    ASSERT_EQ(h->ts_double_aggregate(token, series, {{}, "value"}, 0, one.size(), one.data()), kvn_e_ok);
+    EXPECT_EQ(one[0].count, 3u * ring->size());
 }
 
 INSTANTIATE_TEST_SUITE_P(rings, ts_operations, ::testing::Values(1, 3),

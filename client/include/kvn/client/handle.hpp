@@ -169,15 +169,19 @@ public:
                                                      const ts_bitmap_ranges_request & request,
                                                      ts_ranges<kvn::timespec> & points);
 
-    // Evaluates a single-column condition on every node into row selections. `column_name` is the
-    // identifier's name (sent with its NUL). The condition type has its ts_condition_traits.
+    // Evaluates a single-column condition on every node into row selections. The condition type
+    // has its ts_condition_traits, which also name the type of the column's identifier; the
+    // identifier's name is sent with its terminating NUL.
+    template <typename Condition>
+    using ts_identifier = typename ts_condition_traits<Condition>::identifier;
     template <typename Condition>
     kvn_error_t ts_evaluate_expression(const transaction_token & token, const kvn::id & series,
-                                       std::string_view column_name, std::uint8_t expected_type, std::uint64_t count,
-                                       const kvn::time::interval * intervals, const Condition & where,
-                                       ts_evaluation_results & results);
+                                       const ts_identifier<Condition> & column, std::uint8_t expected_type,
+                                       std::uint64_t count, const kvn::time::interval * intervals,
+                                       const Condition & where, ts_evaluation_results & results);
     template <typename Condition>
-    ts_evaluate_request<Condition> prepare_ts_evaluate_request(const kvn::id & series, std::string_view column_name,
+    ts_evaluate_request<Condition> prepare_ts_evaluate_request(const kvn::id & series,
+                                                               const ts_identifier<Condition> & column,
                                                                std::uint8_t expected_type);
     template <typename Condition>
     kvn_error_t run_ts_evaluate_request(const transaction_token & token, const ts_evaluate_request<Condition> & request,

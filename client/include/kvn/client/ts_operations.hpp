@@ -130,12 +130,13 @@ Request prepare_column_request(handle & h, const kvn::id & series, std::string_v
 }
 
 template <typename Condition>
-ts_evaluate_request<Condition> handle::prepare_ts_evaluate_request(const kvn::id & series, std::string_view column_name,
+ts_evaluate_request<Condition> handle::prepare_ts_evaluate_request(const kvn::id & series,
+                                                                   const ts_identifier<Condition> & column,
                                                                    std::uint8_t expected_type)
 {
     // The identifier's name goes with its terminating NUL.
-    return prepare_column_request<ts_evaluate_request<Condition>>(*this, series, std::string(column_name) + '\0',
-                                                                  expected_type);
+    return prepare_column_request<ts_evaluate_request<Condition>>(
+        *this, series, std::string(ts_condition_traits<Condition>::name(column)) + '\0', expected_type);
 }
 
 template <typename Condition>
@@ -148,17 +149,17 @@ kvn_error_t handle::run_ts_evaluate_request(const transaction_token & token, con
 
 template <typename Condition>
 kvn_error_t handle::ts_evaluate_expression(const transaction_token & token, const kvn::id & series,
-                                           std::string_view column_name, std::uint8_t expected_type, std::uint64_t count,
-                                           const kvn::time::interval * intervals, const Condition & where,
-                                           ts_evaluation_results & results)
+                                           const ts_identifier<Condition> & column, std::uint8_t expected_type,
+                                           std::uint64_t count, const kvn::time::interval * intervals,
+                                           const Condition & where, ts_evaluation_results & results)
 {
-    ts_evaluate_request<Condition> request = prepare_ts_evaluate_request<Condition>(series, column_name, expected_type);
+    ts_evaluate_request<Condition> request = prepare_ts_evaluate_request<Condition>(series, column, expected_type);
     if (request.error) return request.error;
     if (count == 0) return kvn_e_ok;
     try
     {
         request.intervals.assign(intervals, intervals + count);
-        request.text = std::string(column_name);
+        request.text = std::string(ts_condition_traits<Condition>::name(column));
         request.condition = where;
     }
     catch (const std::bad_alloc &)
