@@ -40,5 +40,5 @@ function(kvn_test name)
   # and building it unoptimised takes a fifth less time.
   target_compile_options(${name} PRIVATE -O0)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KVN_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "KVN_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${name})
 endfunction()

@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test.
 #   scripts/test.sh            plain build
 #   scripts/test.sh sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build
-#   scripts/test.sh thread     ThreadSanitizer build, every suite but crash handling
+#   scripts/test.sh thread     ThreadSanitizer build, every suite but crash handling and the query language
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +20,9 @@ case "$mode" in
             # Tests of failed allocations ask for impossible sizes and expect a null answer.
             export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1}
             # Crash handling ends the process from a signal on purpose; it shares nothing between threads.
-            filter=(-E '^(alternate_stack|capture_backtrace|crash_dump|fault_record|fault_reporter|guarded_buffer_death|install_crash_handlers|seh_|symbol|terminate_handler|guards)') ;;
+            # The query language's suites run on one thread and replace the allocation functions to
+            # fail them on purpose, which the sanitizer's exit handlers do not survive.
+            filter=(-LE '^kvn_query_tests$' -E '^(alternate_stack|capture_backtrace|crash_dump|fault_record|fault_reporter|guarded_buffer_death|install_crash_handlers|seh_|symbol|terminate_handler|guards)') ;;
 esac
 
 ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 300 "${filter[@]}"
