@@ -2,17 +2,21 @@
 
 #include "kvn/alias.hpp"
 #include "kvn/chord/request_messages.hpp"
+#include "kvn/client/alias_entry.hpp"
 #include "kvn/client/api_translate.hpp"
 #include "kvn/client/batch.hpp"
 #include "kvn/client/handle.hpp"
 #include "kvn/client/node_directory.hpp"
+#include "kvn/client/operations.hpp"
 #include "kvn/client/transaction.hpp"
 #include "kvn/log/logger.hpp"
 #include "kvn/serialization/errors.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <string>
 #include <string_view>
 
 namespace kvn::client {
@@ -25,6 +29,7 @@ kvn_error_t local(const error_code & ec) noexcept { return to_api_error(ec, kvn_
 kvn_error_t remote(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_remote); }
 
 constexpr std::uint16_t metadata_flags = 0x20;
+constexpr std::uint8_t tag_entry_type = 5;
 
 std::string_view text_of(const kvn::alias & a) noexcept { return a.as_string_view(); }
 
@@ -337,6 +342,111 @@ std::pair<count_vector, kvn_error_t> affix_count(handle & h, const transaction_t
     if (const error_code ec = h.dispatch_carrier_batch<affix_count_batch_policy>(batch, data))
         return {{}, dispatch_result(h, ec)};
     return {std::move(counts), kvn_e_ok};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tag counts, the entries of one tag, and the tag tests
+
+std::uint64_t find_limit_of(const handle & h) noexcept { return h.find_limit(); }
+
+std::pair<count_vector, kvn_error_t> count_tag_links(handle & h, const transaction_token & token,
+                                                     std::span<const kvn::id> tags, std::uint64_t limit, bool flag)
+{
+    std::vector<std::string> prefixes;
+    prefixes.reserve(tags.size());
+    std::vector<ser::const_range> ranges;
+    ranges.reserve(tags.size());
+    for (const auto & tag : tags)
+    {
+        const std::string & p = prefixes.emplace_back(format_tag_prefix(tag));
+        ranges.push_back({reinterpret_cast<const std::uint8_t *>(p.data()), p.size()});
+    }
+    return affix_count(h, token, 1, ranges, limit, false, flag);
+}
+
+kvn_error_t find_tagged(handle & h, transaction & t, const kvn::id & tag, find_result & result)
+{
+    const auto [type, code] = get_entry_metadata(h, t, tag);
+    if (code == kvn_e_alias_not_found) return kvn_e_ok;
+    if (code != kvn_e_ok) return code;
+    if (type != tag_entry_type) return kvn_e_incompatible_type;
+
+    const std::string prefix = format_tag_prefix(tag);
+    find_result links;
+    const kvn_error_t listed =
+        affix_get(h, 1, {reinterpret_cast<const std::uint8_t *>(prefix.data()), prefix.size()},
+                  std::numeric_limits<std::int64_t>::max(), links, false);
+    if (listed == kvn_e_alias_not_found) return kvn_e_ok;
+    if (listed != kvn_e_ok) return listed;
+
+    const std::vector<kvn::id> ids = parse_tag_links(links.entries);
+    transaction_token token;
+    token.assign_routing(t.routing());
+    const kvn_error_t translated = translate_ids(h, token, ids, result.entries);
+    if (kvn_is_failure(translated)) return translated;
+    return result.make_alias_array();
+}
+
+kvn_error_t test_tag_links(handle & h, const transaction_token & token, const typed_alias_vector & entries,
+                           const char * tag, alias_address_set & holders)
+{
+    std::vector<kvn_operation_t> operations(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+    {
+        kvn_operation_t & op = operations[i];
+        op = kvn_operation_t{};
+        op.type = kvn_op_has_tag;
+        op.alias = reinterpret_cast<const char *>(entries[i].alias.data());
+        op.error = kvn_e_uninitialized;
+        op.has_tag.tag = tag;
+    }
+    transaction_token batch;
+    batch.assign_routing(token.routing());
+    if (const error_code ec = run_operations(0, operations.data(), operations.size(), 0, batch, 1)) return local(ec);
+    auto data = std::make_shared<update_results_data>();
+    data->results = &h.tracker();
+    data->operations = operations.data();
+    data->count = operations.size();
+    if (const error_code ec = h.dispatch_carrier_batch<update_results_batch_policy>(batch, data)) return local(ec);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (operations[i].error == kvn_e_ok) holders.insert(entries[i].alias.data());
+    return kvn_e_ok;
+}
+
+namespace {
+
+// Keeps the entries for which the test of the tag answers `keep_holders`. Whether an entry is kept
+// is decided for every entry by its address before any entry moves.
+kvn_error_t keep_by_tag(handle & h, const transaction_token & token, const char * tag, find_result & result,
+                        bool keep_holders)
+{
+    auto & entries = result.entries;
+    if (entries.empty()) return kvn_e_ok;
+    alias_address_set holders;
+    if (const kvn_error_t e = test_tag_links(h, token, entries, tag, holders)) return e;
+    std::vector<bool> keep(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keep[i] = holders.contains(entries[i].alias.data()) == keep_holders;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (keep[i])
+        {
+            if (kept != i) entries[kept] = std::move(entries[i]);
+            ++kept;
+        }
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+    return kvn_e_ok;
+}
+
+} // namespace
+
+kvn_error_t intersect_find_results(handle & h, const transaction_token & token, const char * tag, find_result & result)
+{
+    return keep_by_tag(h, token, tag, result, true);
+}
+
+kvn_error_t filter_find_results(handle & h, const transaction_token & token, const char * tag, find_result & result)
+{
+    return keep_by_tag(h, token, tag, result, false);
 }
 
 } // namespace kvn::client

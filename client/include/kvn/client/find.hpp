@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -118,5 +119,29 @@ struct affix_count_batch_policy
 std::pair<count_vector, kvn_error_t> affix_count(handle & h, const transaction_token & token, std::uint8_t kind,
                                                  const std::vector<kvn::serialization::const_range> & prefixes,
                                                  std::uint64_t bound, bool first_flag, bool second_flag);
+
+// The handle's find limit, for callers that cannot see the handle's definition.
+std::uint64_t find_limit_of(const handle & h) noexcept;
+
+// The link counts of the tags, in their order: one tag-link prefix per tag counted over the ring
+// with the limit as bound (the flag is the count's second flag).
+std::pair<count_vector, kvn_error_t> count_tag_links(handle & h, const transaction_token & token,
+                                                     std::span<const kvn::id> tags, std::uint64_t limit, bool flag);
+
+// The entries that carry the tag, appended to result.entries in the order of their links (aliases
+// rebuilt on success). A tag that does not exist, or has no links, gives success and no entries;
+// an entry of another type than tag under the tag's alias gives kvn_e_incompatible_type.
+kvn_error_t find_tagged(handle & h, transaction & t, const kvn::id & tag, find_result & result);
+
+// The addresses of the alias bytes of the entries that carry the tag (NUL-terminated name). One
+// has-tag operation per entry, grouped by owner; an entry whose test failed does not carry it.
+using alias_address_set = std::set<const std::uint8_t *>;
+kvn_error_t test_tag_links(handle & h, const transaction_token & token, const typed_alias_vector & entries,
+                           const char * tag, alias_address_set & holders);
+
+// Keep only the entries that carry the tag, or remove those that carry it; the rest keep their
+// order. Nothing is sent for an empty result.
+kvn_error_t intersect_find_results(handle & h, const transaction_token & token, const char * tag, find_result & result);
+kvn_error_t filter_find_results(handle & h, const transaction_token & token, const char * tag, find_result & result);
 
 } // namespace kvn::client
