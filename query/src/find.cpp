@@ -4,6 +4,7 @@
 #include "kvn/client/api_translate.hpp"
 #include "kvn/client/transaction.hpp"
 #include "kvn/query/parser.hpp"
+#include "kvn/query/statement.hpp"
 
 // The handle's own header is not included here: the query layer keeps its own kernel and time
 // types, which the handle's time-series headers define again.

@@ -13,7 +13,6 @@
 // anything is listed.
 
 #include "kvn/client/find.hpp"
-#include "kvn/query/statement.hpp"
 
 #include <boost/container/flat_set.hpp>
 
@@ -27,6 +26,9 @@ class transaction_token;
 } // namespace kvn::client
 
 namespace kvn::query {
+
+// Declared only, so that callers that also see the handle (the bridge) can include this header.
+struct find_request;
 
 // The working state of one find: the tag names (each range ends with the name's NUL and points
 // into the request, which must outlive the plan), least used first once ordered.
