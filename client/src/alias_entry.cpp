@@ -13,6 +13,20 @@ alias_entry::alias_entry(std::string && alias_text) : id{alias_hash(alias_text)}
     alias_text.clear();
 }
 
+alias_entry alias_entry::make_tag_link(const kvn::id & tag, const kvn::id & entry)
+{
+    std::string text(reserved_alias_prefix);
+    fmt::format_to(std::back_inserter(text), "tag.{}.{}.tag", tag, entry);
+    return alias_entry(std::move(text));
+}
+
+std::string format_tag_prefix(const kvn::id & tag)
+{
+    std::string text(reserved_alias_prefix);
+    fmt::format_to(std::back_inserter(text), "tag.{}.", tag);
+    return text;
+}
+
 } // namespace kvn::client
 
 namespace kvn {

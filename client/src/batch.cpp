@@ -1,6 +1,7 @@
 #include "kvn/client/batch.hpp"
 
 #include "kvn/client/api_translate.hpp"
+#include "kvn/client/find.hpp"
 #include "kvn/client/handle.hpp"
 #include "kvn/client/operations.hpp"
 #include "kvn/client/transaction.hpp"
@@ -470,6 +471,14 @@ KVN_TS_DISPATCH(blob_ranges)
 KVN_TS_DISPATCH(timestamp_ranges)
 KVN_TS_DISPATCH(evaluation)
 #undef KVN_TS_DISPATCH
+
+// The find queries' policies (find.hpp).
+template error_code handle::dispatch_carrier_batch<translate_ids_batch_policy>(
+    transaction_token &, const std::shared_ptr<translate_ids_data> &);
+template error_code handle::dispatch_carrier_batch<affix_get_batch_policy>(transaction_token &,
+                                                                          const std::shared_ptr<affix_get_data> &);
+template error_code handle::dispatch_carrier_batch<affix_count_batch_policy>(transaction_token &,
+                                                                            const std::shared_ptr<affix_count_data> &);
 
 template class node_request_batch_completion<commit_batch_policy>;
 template class node_request_batch_completion<update_results_batch_policy>;

@@ -70,7 +70,8 @@ void read_content(collector_context & c, kvn_operation_t & op, const kvn::protoc
 
 void read_metadata(kvn_operation_t & op, const kvn::protocol::result & r)
 {
-    std::uint8_t type = 0;
+    // 0 is a blob: an entry whose type was never read must not pass for one.
+    kvn_entry_type_t entry_type = -1;
     if (r.error) op.error = remote(r.error);
     else if (r.content.empty()) op.error = kvn_e_invalid_reply;
     else
@@ -86,11 +87,12 @@ void read_metadata(kvn_operation_t & op, const kvn::protocol::result & r)
         if (!ec) ec = kvn::serialization::read_byte(in, flag);
         if (!ec) ec = kvn::serialization::read_id_record(in, first);
         if (!ec) ec = kvn::serialization::read_id_record(in, second);
+        std::uint8_t type = 0;
         if (!ec) ec = kvn::serialization::read_byte(in, type);
-        if (ec) type = 0;
+        if (!ec) entry_type = to_c_entry_type(type);
         op.error = local(ec);
     }
-    op.get_entry_type.entry_type = to_c_entry_type(type);
+    op.get_entry_type.entry_type = entry_type;
 }
 
 // Reads one reply into the operation it names; true to stop reading the node's replies.

@@ -146,7 +146,9 @@ cluster::cluster(cluster_options options) : _options(std::move(options)), _repli
     _nodes.reserve(n);
     for (std::size_t i = 0; i < n; ++i) _nodes.push_back(std::make_unique<node>(*this, i, kvn::positional_id(i + 1, n)));
     _time_series = std::make_unique<ts_store>([this](const kvn::id & id) { return owner_of(id); });
+    _entries = std::make_unique<entry_store>([this](const kvn::id & id) { return owner_of(id); });
     install_default_handlers();
+    install_entry_handlers(*this);
 }
 
 cluster::cluster(std::size_t nodes) : cluster([nodes] {
@@ -576,6 +578,7 @@ void cluster::install_default_handlers()
 
     const auto entry_get = static_cast<std::uint16_t>(kvn::client::request_message::entry_get);
     _routed_messages.insert(entry_get);
+    _routed_messages.insert(static_cast<std::uint16_t>(kvn::client::request_message::entry_metadata));
     _request_handlers[entry_get] = [](request_context & c, const kvn::chord::chord_carrier_request & request,
                                       kvn::serialization::input_range & arguments, kvn::protocol::result & result) {
         std::uint64_t first = 0;

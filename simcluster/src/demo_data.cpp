@@ -65,9 +65,26 @@ kvn::id seed_large_time_series(cluster & ring, std::size_t rows)
     return series;
 }
 
+void seed_demo_entries(cluster & ring)
+{
+    constexpr std::uint8_t types[] = {entry_kind::blob,  entry_kind::integer, entry_kind::hset,
+                                      entry_kind::deque, entry_kind::stream,  entry_kind::ts};
+    entry_store & store = ring.entries();
+    for (std::size_t i = 0; i < demo_entry_count; ++i)
+    {
+        const std::string alias = "demo_entry_" + std::to_string(i);
+        store.put_entry(alias, types[i % 6]);
+        store.tag_entry(alias, "demo_all");
+        if (i % 2 == 0) store.tag_entry(alias, "demo_even");
+        if (i % 3 == 0) store.tag_entry(alias, "demo_three");
+        if (i % 10 == 0) store.tag_entry(alias, "demo_ten");
+    }
+}
+
 void seed_demo_data(cluster & ring)
 {
     for (const demo_blob & b : demo_blobs()) ring.put_blob(b.alias, b.content, b.compressed);
+    seed_demo_entries(ring);
     seed_demo_time_series(ring);
 }
 

@@ -38,6 +38,35 @@ void * operator new[](std::size_t size)
     return allocate(size);
 }
 
+// The forms that do not throw must come from the same heap as the rest, since the deletes below
+// free into it (the standard library's temporary buffers use them).
+void * operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    try
+    {
+        return allocate(size);
+    }
+    catch (const std::bad_alloc &)
+    {
+        return nullptr;
+    }
+}
+
+void * operator new[](std::size_t size, const std::nothrow_t & tag) noexcept
+{
+    return operator new(size, tag);
+}
+
+void operator delete(void * p, const std::nothrow_t &) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void * p, const std::nothrow_t &) noexcept
+{
+    std::free(p);
+}
+
 void operator delete(void * p) noexcept
 {
     std::free(p);

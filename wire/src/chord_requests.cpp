@@ -44,6 +44,22 @@ serialized_request make_id_and_byte(request_message id, std::uint8_t argument)
     return finish_request(g, request_payload_kind(id));
 }
 
+serialized_request make_int_request(request_message id, const_range alias, std::int64_t value, std::uint64_t seconds,
+                                    std::uint64_t nanoseconds)
+{
+    std::array<std::uint8_t, 40> area;
+    ser::scratch s(area);
+    ser::bounded_gather_buffers<6> g;
+    write_id(g, s, id);
+    ser::write_bytes(g, s, alias);
+    ser::write_u64(g, s, value);
+    ser::write_varint(g, s, seconds);
+    ser::write_varint(g, s, nanoseconds);
+    return finish_request(g, request_payload_kind(id));
+}
+
+std::uint8_t wire_bool(bool b) noexcept { return b ? 0x80 : 0x04; }
+
 } // namespace
 
 std::pair<std::uint64_t, std::uint64_t> expiry_pair(std::int64_t milliseconds) noexcept
@@ -115,6 +131,68 @@ serialized_request make_operation_request_32(const_range content, std::uint8_t f
     ser::write_varint(g, s, expiry_seconds);
     ser::write_varint(g, s, expiry_nanoseconds);
     return finish_request(g, request_payload_kind(request_message::batch_operation_32));
+}
+
+serialized_request make_int_put_request(const_range alias, std::int64_t value, std::uint64_t expiry_seconds,
+                                        std::uint64_t expiry_nanoseconds)
+{
+    return make_int_request(request_message::batch_operation_70, alias, value, expiry_seconds, expiry_nanoseconds);
+}
+
+serialized_request make_int_update_request(const_range alias, std::int64_t value, std::uint64_t expiry_seconds,
+                                           std::uint64_t expiry_nanoseconds)
+{
+    return make_int_request(request_message::batch_operation_71, alias, value, expiry_seconds, expiry_nanoseconds);
+}
+
+serialized_request make_int_add_request(std::int64_t addend)
+{
+    std::array<std::uint8_t, 30> area;
+    ser::scratch s(area);
+    ser::bounded_gather_buffers<4> g;
+    write_id(g, s, request_message::batch_operation_72);
+    ser::write_u64(g, s, addend);
+    ser::write_varint(g, s, 0);
+    ser::write_varint(g, s, ~std::uint64_t{0});
+    return finish_request(g, request_payload_kind(request_message::batch_operation_72));
+}
+
+serialized_request build_request_message_2()
+{
+    std::array<std::uint8_t, 2> area;
+    ser::scratch s(area);
+    ser::bounded_gather_buffers<1> g;
+    write_id(g, s, request_message::entry_metadata);
+    return finish_request(g, request_payload_kind(request_message::entry_metadata));
+}
+
+serialized_request make_prefix_get_request(const_range prefix, std::uint8_t kind, std::uint64_t max_count, bool flag)
+{
+    std::array<std::uint8_t, 34> area;
+    ser::scratch s(area);
+    ser::bounded_gather_buffers<4> g;
+    write_id(g, s, request_message::prefix_get);
+    ser::write_bytes(g, s, prefix);
+    ser::write_byte(g, s, kind);
+    ser::write_varint(g, s, 0);
+    ser::write_varint(g, s, max_count);
+    ser::write_byte(g, s, wire_bool(flag));
+    return finish_request(g, request_payload_kind(request_message::prefix_get));
+}
+
+serialized_request make_prefix_count_request(const_range prefix, std::uint8_t kind, std::uint64_t bound, bool first,
+                                             bool second)
+{
+    std::array<std::uint8_t, 25> area;
+    ser::scratch s(area);
+    ser::bounded_gather_buffers<4> g;
+    write_id(g, s, request_message::prefix_count);
+    ser::write_bytes(g, s, prefix);
+    ser::write_byte(g, s, kind);
+    ser::write_varint(g, s, bound);
+    ser::write_byte(g, s, wire_bool(first));
+    ser::write_byte(g, s, wire_bool(second));
+    return finish_request(g, request_payload_kind(request_message::prefix_count));
 }
 
 } // namespace kvn::client

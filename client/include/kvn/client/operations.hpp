@@ -11,6 +11,7 @@
 #include "kvn/client/api_translate.hpp"
 #include "kvn/client/c_records.hpp"
 #include "kvn/client/tracker.hpp"
+#include "kvn/network/async_query.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -57,5 +58,34 @@ void set_listed_operation_errors(kvn_operation_t * operations, std::uint64_t cou
                                  const kvn::chord::carrier_requests & requests, kvn_error_t code) noexcept;
 // Sets the error of all count operations.
 void set_operation_errors(kvn_operation_t * operations, std::uint64_t count, kvn_error_t code) noexcept;
+
+class transaction_token;
+
+// The request of one operation: its class, and the serialized message (kept in the token's deque).
+struct operation_request_view
+{
+    std::uint64_t payload_kind{0};
+    kvn::serialization::const_range view{};
+};
+
+// Checks the operation's alias, fills its key and builds its request, whose buffers go into the
+// token's deque. On failure also writes the operation's `error`; the result is then generic 22
+// for a refused alias, else the builder's error.
+error_code prepare_operation(std::int32_t compression, kvn_operation_t & op, transaction_token & token,
+                             kvn::id & key, operation_request_view & request);
+
+// The request of the operation's kind into the view (all zero on failure); generic 22 for kinds 3,
+// 6, 7, 14 and above (negative too), a missing content or a bad tag.
+error_code make_operation_request(operation_request_view & request, std::int32_t compression, const kvn_operation_t & op,
+                                  kvn::serialization::const_range alias, kvn::buffer_deque & owners);
+
+// Prepares every operation, finds its owner on the token's ring and files its carrier request into
+// the owner's group (request id = the operation's index; flag 4 added for has-tag, whose key is the
+// tag link's id). With stop mode 1 the first operation that cannot be prepared or routed ends the
+// call with its error. Otherwise an operation that no node owns is not sent and gets the error of
+// an unstable cluster, so that it never reads as done. Generic 22 for no operations, chord 1 for
+// an empty or broken ring.
+error_code run_operations(std::int32_t compression, kvn_operation_t * operations, std::uint64_t count,
+                          std::uint16_t flags, transaction_token & token, std::int32_t stop_mode);
 
 } // namespace kvn::client

@@ -47,6 +47,7 @@
 #include "kvn/chord/messages.hpp"
 #include "kvn/id.hpp"
 #include "kvn/serialization/codec.hpp"
+#include "kvn/simcluster/entry_store.hpp"
 #include "kvn/simcluster/ts_store.hpp"
 #include "kvn/util/error_category.hpp"
 
@@ -125,6 +126,9 @@ class connection;
 } // namespace detail
 
 class cluster;
+
+// Installs the answers of the entry store (entry_answers.cpp).
+void install_entry_handlers(cluster & ring);
 
 // One node of the ring. Observers and switches may be used from any thread.
 class node
@@ -307,6 +311,11 @@ public:
     // The time series the nodes keep (ts_store.hpp); requests 113 to 126 and the column list (117)
     // are answered from it.
     ts_store & time_series() noexcept { return *_time_series; }
+
+    // Entries of every type, tags and tag links (entry_store.hpp); the entry metadata (2), the
+    // prefix listing (10) and the prefix count (15) are answered from it.
+    entry_store & entries() noexcept { return *_entries; }
+    const entry_store & entries() const noexcept { return *_entries; }
     const ts_store & time_series() const noexcept { return *_time_series; }
 
     // Switches the answers about one series (series_fault); none restores them.
@@ -359,6 +368,7 @@ private:
     std::vector<transaction_state_event> _transaction_states;
     std::unique_ptr<ts_store> _time_series;
     std::map<kvn::id, series_fault> _series_faults;
+    std::unique_ptr<entry_store> _entries;
 
     // Start and stop one at a time; _thread is touched only under this lock.
     std::mutex _life_mutex;

@@ -39,7 +39,13 @@ kvn::id seed_demo_time_series(cluster & ring);
 inline constexpr const char * large_ts_table = "demo_large";
 kvn::id seed_large_time_series(cluster & ring, std::size_t rows);
 
-// Stores every demo blob and the demo time series in the ring.
+// Tagged entries: "demo_entry_0" ... "demo_entry_299", of types blob, integer, hset, deque, stream
+// and ts in turn (entry i has type number i % 6 of that list); every one carries "demo_all", the
+// even ones "demo_even", those whose number is a multiple of 3 "demo_three", of 10 "demo_ten".
+inline constexpr std::size_t demo_entry_count = 300;
+void seed_demo_entries(cluster & ring);
+
+// Stores every demo blob, the tagged entries and the demo time series in the ring.
 void seed_demo_data(cluster & ring);
 
 } // namespace kvn::simcluster

@@ -148,4 +148,20 @@ serialized_request make_operation_request_32(const_range content, std::uint8_t f
 serialized_request make_operation_request_34(const_range content, const_range second_content,
                                              std::uint64_t expiry_seconds, std::uint64_t expiry_nanoseconds);
 
+// 70 and 71: alias (with its NUL), the raw signed 64-bit value, expiry pair.
+serialized_request make_int_put_request(const_range alias, std::int64_t value, std::uint64_t expiry_seconds,
+                                        std::uint64_t expiry_nanoseconds);
+serialized_request make_int_update_request(const_range alias, std::int64_t value, std::uint64_t expiry_seconds,
+                                           std::uint64_t expiry_nanoseconds);
+// 72: the raw signed 64-bit addend and the expiry pair of "never" (0, 2^64 - 1).
+serialized_request make_int_add_request(std::int64_t addend);
+// 2: the id alone (02 00); the entry is the carrier request's key. Payload kind 2.
+serialized_request build_request_message_2();
+
+// 10: prefix, affix kind, 0, the largest count wanted, flag (80 true, 04 false).
+serialized_request make_prefix_get_request(const_range prefix, std::uint8_t kind, std::uint64_t max_count, bool flag);
+// 15: prefix, affix kind, bound, two flags.
+serialized_request make_prefix_count_request(const_range prefix, std::uint8_t kind, std::uint64_t bound, bool first,
+                                             bool second);
+
 } // namespace kvn::client
