@@ -84,7 +84,8 @@ kvn_error_t find_plan::order_tags_by_count(kvn::client::handle & h)
     // Stable by count: ties keep the name order.
     std::vector<std::size_t> order(tags.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return counts[a] < counts[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&counts = counts](std::size_t a, std::size_t b) { return counts[a] < counts[b]; });
     if (counts[order.front()] >= limit) return kvn_e_query_too_complex;
     std::vector<ser::const_range> ordered;
     ordered.reserve(tags.size());
