@@ -1,24 +1,24 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree.
-#   scripts/build.sh            -> build/       (release with debug info, tests and benchmarks)
+#   scripts/build.sh            -> build/       (Release with g++: libraries, programs, tests, benchmarks)
 #   scripts/build.sh sanitize   -> build-asan/  (AddressSanitizer + UndefinedBehaviorSanitizer)
 #   scripts/build.sh thread     -> build-tsan/  (ThreadSanitizer)
-#   scripts/build.sh release    -> build-release/        (optimised, g++; libraries, programs, benchmarks)
-#   scripts/build.sh release-clang -> build-release-clang/ (the same with clang)
-# Warnings are errors in every one of them.
+#   scripts/build.sh release-clang -> build-release-clang/ (Release with clang; no tests)
+# Warnings are errors in every one of them. The sanitizer builds link with lld: their programs are
+# large, and the default linker spends more time on them than the compiler does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:-plain}
 case "$mode" in
-  plain)    dir=build;      flags=() ;;
-  sanitize) dir=build-asan; flags=(-DKVN_SANITIZE=ON -DKVN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
-  thread)   dir=build-tsan; flags=(-DKVN_TSAN=ON -DKVN_BUILD_BENCH=OFF) ;;
-  release)  dir=build-release; flags=(-DCMAKE_BUILD_TYPE=Release -DKVN_BUILD_TESTS=OFF) ;;
+  plain)    dir=build;      flags=(-DCMAKE_BUILD_TYPE=Release) ;;
+  sanitize) dir=build-asan; flags=(-DKVN_SANITIZE=ON -DKVN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+                                   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld) ;;
+  thread)   dir=build-tsan; flags=(-DKVN_TSAN=ON -DKVN_BUILD_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld) ;;
   release-clang)
             dir=build-release-clang
             flags=(-DCMAKE_BUILD_TYPE=Release -DKVN_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
-  *) echo "usage: $0 [plain|sanitize|thread|release|release-clang]" >&2; exit 2 ;;
+  *) echo "usage: $0 [plain|sanitize|thread|release-clang]" >&2; exit 2 ;;
 esac
 flags+=(-DKVN_WERROR=ON)
 

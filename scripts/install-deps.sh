@@ -11,7 +11,7 @@ packages=(
   libtbb-dev
   zlib1g-dev liblz4-dev libsodium-dev libfmt-dev rapidjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
 )
 
 missing=()
