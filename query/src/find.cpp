@@ -94,18 +94,13 @@ kvn_error_t find_plan::order_tags_by_count(kvn::client::handle & h)
     return kvn_e_ok;
 }
 
-kvn_error_t query_find(kvn::client::handle & h, std::string_view text, kvn::client::find_result & result)
-{
-    if (!kvn::client::is_valid_handle(&h)) return kvn_e_invalid_handle;
-    if (!result.entries.empty()) return kvn_e_invalid_argument;
-    find_request request;
-    if (const error_code ec = parse_find_query(text, request))
-        return kvn::client::to_api_error(ec, kvn_e_origin_system_local);
+namespace {
 
-    kvn::client::transaction_token token;
-    if (const kvn_error_t e = kvn::client::make_transaction_token(token, h, kvn::id{}, false, true);
-        kvn_is_failure(e))
-        return e;
+// Counts, lists the least used tag, filters by type, then tests the further and the negated tags.
+// result.aliases is left as it was.
+kvn_error_t run_find(kvn::client::handle & h, const kvn::client::transaction_token & token,
+                     const find_request & request, kvn::client::find_result & result)
+{
     find_plan plan(token, kvn::client::find_limit_of(h));
     if (const kvn_error_t e = plan.classify_terms(request); kvn_is_failure(e)) return e;
     if (const kvn_error_t e = plan.order_tags_by_count(h); kvn_is_failure(e)) return e;
@@ -124,7 +119,61 @@ kvn_error_t query_find(kvn::client::handle & h, std::string_view text, kvn::clie
         if (const kvn_error_t e = kvn::client::intersect_find_results(h, token, tag_text(*it), result)) return e;
     for (const auto & negated : plan.negated_tags)
         if (const kvn_error_t e = kvn::client::filter_find_results(h, token, tag_text(negated), result)) return e;
+    return kvn_e_ok;
+}
+
+} // namespace
+
+kvn_error_t query_find(kvn::client::handle & h, std::string_view text, kvn::client::find_result & result)
+{
+    if (!kvn::client::is_valid_handle(&h)) return kvn_e_invalid_handle;
+    if (!result.entries.empty()) return kvn_e_invalid_argument;
+    find_request request;
+    if (const error_code ec = parse_find_query(text, request))
+        return kvn::client::to_api_error(ec, kvn_e_origin_system_local);
+
+    kvn::client::transaction_token token;
+    if (const kvn_error_t e = kvn::client::make_transaction_token(token, h, kvn::id{}, false, true);
+        kvn_is_failure(e))
+        return e;
+    if (const kvn_error_t e = run_find(h, token, request, result)) return e;
     return result.make_alias_array();
+}
+
+kvn_error_t find_identifiers(kvn::client::handle & h, const kvn::client::transaction_token & token,
+                             const find_request & request, std::vector<identifier> & identifiers)
+{
+    kvn::client::find_result found;
+    if (const kvn_error_t e = run_find(h, token, request, found)) return e;
+    identifiers.resize(found.entries.size());
+    for (std::size_t i = 0; i < found.entries.size(); ++i)
+    {
+        const auto & alias = found.entries[i].alias;
+        std::size_t size = alias.size();
+        if (size != 0 && alias.data()[size - 1] == 0) --size;
+        identifiers[i] = identifier(std::string(reinterpret_cast<const char *>(alias.data()), size));
+    }
+    return kvn_e_ok;
+}
+
+kvn_error_t resolve_tables(kvn::client::handle & h, const kvn::client::transaction_token & token,
+                           const select_statement & statement, std::vector<identifier> & identifiers)
+{
+    identifiers.clear();
+    identifiers.reserve(statement.tables.size());
+    for (const auto & table : statement.tables)
+    {
+        if (const auto * name = std::get_if<identifier>(&table))
+        {
+            identifiers.push_back(*name);
+            continue;
+        }
+        std::vector<identifier> found;
+        if (const kvn_error_t e = find_identifiers(h, token, std::get<find_request>(table), found)) return e;
+        identifiers.insert(identifiers.end(), std::make_move_iterator(found.begin()),
+                           std::make_move_iterator(found.end()));
+    }
+    return kvn_e_ok;
 }
 
 } // namespace kvn::query

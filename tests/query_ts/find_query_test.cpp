@@ -5,6 +5,8 @@
 #include "kvn/client/transaction.hpp"
 #include "kvn/query/find.hpp"
 #include "kvn/query/parser.hpp"
+#include "kvn/query/statement.hpp"
+#include "kvn/alias.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -143,6 +145,39 @@ TEST_P(find_query, tags_are_ordered_least_used_first_with_ties_in_name_order)
     EXPECT_EQ(order, (std::vector<std::string>{"missing", "old", "third", "even", "all"}));
     ASSERT_EQ(plan.negated_tags.size(), 1u);
     EXPECT_EQ(plan.negated_tags[0].size(), 2u) << "the name with its NUL";
+}
+
+// A select's tables: named tables as they are, each find contributing its entries, in list order;
+// a failing find ends the walk with its code and keeps what came before.
+TEST_P(find_query, select_tables_resolve_in_list_order)
+{
+    kvn::client::transaction_token token;
+    ASSERT_EQ(kvn::client::make_transaction_token(token, *h, kvn::id{}, false, true), kvn_e_ok);
+
+    kvn::query::select_statement statement;
+    ASSERT_FALSE(kvn::query::parse_select_query(
+        "select x from a, find(tag='third' and not tag='old'), b, find(tag='missing'), find(tag='old') "
+        "in range(2017, +1d)",
+        statement));
+    std::vector<kvn::query::identifier> ids{kvn::query::identifier("stale")};
+    ASSERT_EQ(kvn::query::resolve_tables(*h, token, statement, ids), kvn_e_ok);
+    std::vector<std::string> names;
+    for (const auto & id : ids)
+    {
+        names.push_back(id.name);
+        EXPECT_EQ(id.id, kvn::alias_hash(id.name)) << id.name;
+    }
+    ASSERT_EQ(names.size(), 6u);
+    EXPECT_EQ(names[0], "a");
+    EXPECT_EQ((std::set<std::string>{names[1], names[2]}), numbered({3, 9}));
+    EXPECT_EQ(names[3], "b");
+    EXPECT_EQ((std::set<std::string>{names[4], names[5]}), numbered({0, 6}));
+
+    kvn::query::select_statement refused;
+    ASSERT_FALSE(kvn::query::parse_select_query("select x from a, find(tag='plain'), b in range(2017, +1d)", refused));
+    ASSERT_EQ(kvn::query::resolve_tables(*h, token, refused, ids), kvn_e_incompatible_type);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0].name, "a");
 }
 
 INSTANTIATE_TEST_SUITE_P(rings, find_query, ::testing::Values(1, 3));

@@ -29,6 +29,8 @@ namespace kvn::query {
 
 // Declared only, so that callers that also see the handle (the bridge) can include this header.
 struct find_request;
+struct identifier;
+struct select_statement;
 
 // The working state of one find: the tag names (each range ends with the name's NUL and points
 // into the request, which must outlive the plan), least used first once ordered.
@@ -53,5 +55,16 @@ struct find_plan
 // Runs the find query in the text; result.entries must be empty. On failure the result holds what
 // was found so far and may only be destroyed.
 kvn_error_t query_find(kvn::client::handle & h, std::string_view text, kvn::client::find_result & result);
+
+// The select side: the entries of one find query as identifiers (the alias less its trailing NUL),
+// in result order, appended to identifiers, which must be empty. The caller's token is used as it
+// is; the handle is not checked.
+kvn_error_t find_identifiers(kvn::client::handle & h, const kvn::client::transaction_token & token,
+                             const find_request & request, std::vector<identifier> & identifiers);
+
+// The tables of a select statement in list order: named tables as they are, find queries by their
+// entries. On failure the identifiers resolved before stay.
+kvn_error_t resolve_tables(kvn::client::handle & h, const kvn::client::transaction_token & token,
+                           const select_statement & statement, std::vector<identifier> & identifiers);
 
 } // namespace kvn::query
