@@ -7,6 +7,7 @@
 #include "kvn/alias.hpp"
 #include "kvn/json/document.hpp"
 #include "kvn/log/logger.hpp"
+#include "kvn/query/find.hpp"
 #include "kvn/www/json_reply.hpp"
 #include "kvn/www/mime_types.hpp"
 #include "kvn/www/release.hpp"
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -87,7 +89,7 @@ route_reply cluster_json_reply(client_pool & pool, const credentials & creds, co
     return json_reply(callback, document);
 }
 
-// The library entries of the query routes are not part of the library yet.
+// The library entry of query expressions is not part of the library yet.
 kvn_error_t not_yet_available() noexcept { return kvn_e_not_implemented; }
 
 } // namespace
@@ -293,7 +295,20 @@ route_reply on_query_find(client_pool & pool, const credentials & creds, const q
     connection c = connect(pool, creds, r.daemon);
     if (!c.handle) return c.refused;
     if (r.query.empty()) return status_only(400);
-    if (const kvn_error_t code = not_yet_available()) return error_reply(code, "query find");
+    kvn::client::find_result found;
+    if (const kvn_error_t code = kvn::query::query_find(*c.handle, r.query, found))
+        return error_reply(code, "query find");
+
+    std::vector<std::string> aliases;
+    aliases.reserve(found.entries.size());
+    for (const auto & entry : found.entries)
+    {
+        const std::string_view bytes = entry.alias.as_string_view();
+        aliases.emplace_back(bytes.substr(0, bytes.empty() ? 0 : bytes.size() - 1));
+    }
+    route_reply result = json_reply(r.callback, find_results_to_json(r.query, aliases));
+    if (!result.content.empty()) return result;
+    kvn::log::write(kvn::log::level::error, "could not convert alias");
     return status_only(500);
 }
 

@@ -7,23 +7,28 @@
 
 #include "kvn/admin/cluster_status.hpp"
 #include "kvn/admin/node_status_json.hpp"
+#include "kvn/chord/request_messages.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
 #include "kvn/simcluster/demo_data.hpp"
 #include "kvn/simcluster/statistics.hpp"
 #include "kvn/time/clock.hpp"
+#include "kvn/util/error_category.hpp"
 #include "kvn/www/client_pool.hpp"
 #include "kvn/www/route_handlers.hpp"
 
 #include <boost/filesystem.hpp>
 #include <rapidjson/document.h>
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,24 +269,156 @@ TEST_F(routes_e2e, basic_authentication)
     EXPECT_EQ(get("/topology", {"Authorization: Basic " + base64("admin:s3cret")}).status, 200);
 }
 
-TEST_F(routes_e2e, routes_not_yet_available_give_501)
+TEST_F(routes_e2e, query_expressions_are_not_yet_available)
 {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/query_find?query=find(tag%3D%27x%27)", "query find"},
-        {"/query_exp?query=select%20x%20from%20t&date_format=js", "query exp"},
+    EXPECT_EQ(get("/query_exp?query=select%20x%20from%20t&date_format=js").status, 501);
+    const auto lines = errors_about("query exp");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "error|an error (context: query exp, code 0xf3000011): The requested operation is not yet "
+                             "available.");
+}
+
+// The demo entries: demo_entry_i has type i % 6 of blob, integer, hset, deque, stream, ts and
+// carries demo_all, demo_even (i even), demo_three (i % 3 == 0) and demo_ten (i % 10 == 0).
+std::set<std::string> demo_entries_where(bool (*keep)(int))
+{
+    std::set<std::string> names;
+    for (int i = 0; i < static_cast<int>(sim::demo_entry_count); ++i)
+        if (keep(i)) names.insert("demo_entry_" + std::to_string(i));
+    return names;
+}
+
+std::string url_encoded(const std::string & text)
+{
+    std::string out;
+    for (const char c : text)
+    {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '(' || c == ')' || c == '_')
+            out += c;
+        else
+            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
+// The aliases of a find document, after checking that it names the query.
+std::vector<std::string> find_results_of(const std::string & body, const std::string & query)
+{
+    const rapidjson::Document doc = parse(body);
+    std::vector<std::string> names;
+    if (!doc.IsObject() || !doc.HasMember("query") || !doc.HasMember("results")) return {"(not a find document)"};
+    EXPECT_EQ(doc["query"].GetString(), query);
+    for (const auto & v : doc["results"].GetArray()) names.emplace_back(v.GetString());
+    return names;
+}
+
+TEST_F(routes_e2e, find_queries_and_tags_negate_and_or_types)
+{
+    struct find_case
+    {
+        std::string query;
+        std::set<std::string> found;
     };
-    for (const auto & [target, context] : cases)
+    const std::vector<find_case> cases{
+        {"find(tag='demo_ten')", demo_entries_where([](int i) { return i % 10 == 0; })},
+        {"find(tag='demo_ten' and tag='demo_three' and tag='demo_even')",
+         demo_entries_where([](int i) { return i % 30 == 0; })},
+        {"find(tag='demo_ten' and not tag='demo_three')",
+         demo_entries_where([](int i) { return i % 10 == 0 && i % 3 != 0; })},
+        {"find(tag='demo_ten' and type=blob and type=integer)", demo_entries_where([](int i) { return i % 30 == 0; })},
+        {"find(tag='demo_all' and type=deque and type=ts and not tag='demo_three')",
+         demo_entries_where([](int i) { return i % 6 == 5; })},
+        {"find(tag='no_such_tag')", {}},
+        {"find(tag='demo_ten' and tag='no_such_tag')", {}},
+    };
+    for (const auto & c : cases)
     {
-        SCOPED_TRACE(target);
-        EXPECT_EQ(get(target).status, 501);
+        SCOPED_TRACE(c.query);
+        const http_reply r = get("/query_find?query=" + url_encoded(c.query));
+        ASSERT_EQ(r.status, 200) << r.raw;
+        const std::vector<std::string> names = find_results_of(r.body, c.query);
+        EXPECT_EQ(names.size(), c.found.size()) << "no entry twice";
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), c.found);
     }
-    for (const std::string context : {"query find", "query exp"})
+
+    const std::string query = "find(tag='demo_ten' and type=blob)";
+    const http_reply jsonp = get("/query_find?query=" + url_encoded(query) + "&callback=show");
+    ASSERT_EQ(jsonp.status, 200) << jsonp.raw;
+    ASSERT_TRUE(jsonp.body.starts_with("show(") && jsonp.body.ends_with(");")) << jsonp.body;
+    EXPECT_EQ(find_results_of(jsonp.body.substr(5, jsonp.body.size() - 7), query).size(), 10u);
+}
+
+TEST_F(routes_e2e, find_queries_that_cannot_be_answered)
+{
+    struct refusal
     {
-        const auto lines = errors_about(context);
-        ASSERT_FALSE(lines.empty()) << context;
-        EXPECT_EQ(lines.front(), "error|an error (context: " + context
-                                     + ", code 0xf3000011): The requested operation is not yet available.");
+        std::string query;
+        int status;
+        std::string logged;
+    };
+    const std::vector<refusal> cases{
+        {"find(type=blob)", 400, "0xc2000018"},
+        {"find(not tag='demo_ten')", 400, "0xc2000018"},
+        {"find(tag='demo_ten' or tag='demo_three')", 400, "0xc2000018"},
+        // demo_entry_0 is a blob, not a tag.
+        {"find(tag='demo_entry_0')", 500, "0xb1000022"},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(get("/query_find?query=" + url_encoded(c.query)).status, c.status);
+        const auto lines = errors_about("query find");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("code " + c.logged + ")"), std::string::npos) << lines.back();
     }
+    EXPECT_EQ(get("/query_find?query=").status, 400);
+}
+
+TEST_F(routes_e2e, find_refuses_a_least_used_tag_at_the_limit)
+{
+    std::vector<std::string> aliases;
+    aliases.reserve(100003);
+    for (int i = 0; i < 100002; ++i) aliases.push_back("big_" + std::to_string(i));
+    ring->entries().tag_many(aliases, "big");
+
+    const http_reply accepted = get("/query_find?query=" + url_encoded("find(tag='big')"));
+    ASSERT_EQ(accepted.status, 200);
+    EXPECT_EQ(find_results_of(accepted.body, "find(tag='big')").size(), 100002u);
+
+    ring->entries().tag_many({"big_100002"}, "big");
+    EXPECT_EQ(get("/query_find?query=" + url_encoded("find(tag='big')")).status, 500);
+    const auto lines = errors_about("query find");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "error|an error (context: query find, code 0xb2000040): The query has been refused as it "
+                            "would result in excessive server load.");
+    // A rarer tag beside it is listed instead.
+    const http_reply rarer = get("/query_find?query=" + url_encoded("find(tag='big' and tag='demo_ten')"));
+    ASSERT_EQ(rarer.status, 200);
+    EXPECT_TRUE(find_results_of(rarer.body, "find(tag='big' and tag='demo_ten')").empty());
+}
+
+// The counts come back, then one node refuses to list: the query fails as a whole rather than
+// answering with the other nodes' share.
+TEST_F(routes_e2e, a_node_refusing_mid_query_fails_the_find)
+{
+    const auto listing = static_cast<std::uint16_t>(kvn::client::request_message::prefix_get);
+    const sim::request_handler original = ring->request_handler_for(listing);
+    ASSERT_TRUE(original);
+    ring->set_request_handler(listing, [original](sim::request_context & c, const kvn::chord::chord_carrier_request & q,
+                                                  kvn::serialization::input_range & arguments,
+                                                  kvn::protocol::result & result) {
+        if (c.self.index() == 1)
+            result.error = kvn::error_code(25, kernel_category());
+        else
+            original(c, q, arguments, result);
+    });
+    const http_reply r = get("/query_find?query=" + url_encoded("find(tag='demo_ten')"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.body.find("demo_entry") == std::string::npos);
+    ASSERT_FALSE(errors_about("query find").empty());
+
+    ring->set_request_handler(listing, original);
+    EXPECT_EQ(get("/query_find?query=" + url_encoded("find(tag='demo_ten')")).status, 200);
 }
 
 TEST_F(routes_e2e, past_statuses_of_a_node_and_of_the_cluster)

@@ -288,6 +288,8 @@ public:
     // Replace or add entries of the answer tables; usable while running.
     void set_chord_handler(kvn::chord::message_index alternative, chord_handler handler);
     void set_request_handler(std::uint16_t message_id, request_handler handler);
+    // The handler of a message id (empty when none), so that a replacement can wrap it.
+    request_handler request_handler_for(std::uint16_t message_id) const;
 
     const security_keys * security() const noexcept { return _options.security.get(); }
 
@@ -346,7 +348,6 @@ private:
     struct io_state;
 
     chord_handler chord_handler_for(kvn::chord::message_index alternative) const;
-    request_handler request_handler_for(std::uint16_t message_id) const;
     kvn::chord::chord_carrier_reply answer_carrier(request_context & context,
                                                    const kvn::chord::chord_carrier_request & request);
     void install_default_handlers();
