@@ -240,6 +240,54 @@ kvn_error_t translate_ids(handle & h, const transaction_token & token, std::span
 // ---------------------------------------------------------------------------------------------
 // Affix get and count
 
+namespace {
+
+// One node's listing payload, every record or an error: a listing that does not decode is a share
+// of the answer lost, and the query fails.
+error_code decode_affix_records(const kvn::chord::chord_carrier_reply & reply, typed_alias_vector & records)
+{
+    std::vector<typed_alias> decoded;
+    ser::input_range in(reply.result.content);
+    if (const error_code ec = ser::read_alias_vector(in, decoded)) return ec;
+    records.reserve(decoded.size());
+    for (auto & r : decoded)
+    {
+        if (!alias_ends_with_nul(r.alias)) return ser::make_error(ser::errc::inconsistent_result);
+        records.push_back(std::move(r));
+    }
+    return {};
+}
+
+// The only node of the ring, asked directly; nothing on it is not a failure.
+kvn_error_t get_affix_from_node(handle & h, const kvn::chord::node_info & node, serialized_request message,
+                                find_result & result)
+{
+    built_carrier_request built =
+        make_carrier_request(std::move(message), node.id, 0, kvn::uuid{}, 0, kvn::chord::node_info{}, 1);
+    if (built.error) return local(built.error);
+    kvn::chord::chord_message reply;
+    // A connection failure drops the node from the directory.
+    const operation_result sent = h.send_client_request(node, kvn::chord::chord_message(built.request), reply);
+    if (sent.error) return local(sent.error);
+    const auto * r = std::get_if<kvn::chord::chord_carrier_reply>(&reply.as_variant());
+    if (r == nullptr) return unexpected_message_error(reply).second;
+    if (r->request_id != 0) return kvn_e_invalid_reply;
+    kvn_error_t code = kvn_e_ok;
+    typed_alias_vector records;
+    if (r->result.error)
+        code = remote(r->result.error);
+    else if (r->result.content.empty())
+        return kvn_e_invalid_reply;
+    else
+        code = local(decode_affix_records(*r, records));
+    if (code == kvn_e_alias_not_found) return kvn_e_ok;
+    if (code != kvn_e_ok) return code;
+    merge_affix_records(result, records);
+    return kvn_e_ok;
+}
+
+} // namespace
+
 error_code affix_get_batch_policy::handle_reply(data & d, const kvn::chord::carrier_requests &,
                                                 const kvn::chord::carrier_replies & replies, const shared_buffer &)
 {
@@ -248,15 +296,7 @@ error_code affix_get_batch_policy::handle_reply(data & d, const kvn::chord::carr
         if (reply.result.error) return reply.result.error;
         if (reply.result.content.empty()) continue;
         typed_alias_vector records;
-        std::vector<typed_alias> decoded;
-        ser::input_range in(reply.result.content);
-        // A listing that does not decode is a share of the answer lost: the query fails.
-        if (const error_code ec = ser::read_alias_vector(in, decoded)) return ec;
-        for (auto & r : decoded)
-        {
-            if (!alias_ends_with_nul(r.alias)) return ser::make_error(ser::errc::inconsistent_result);
-            records.push_back(std::move(r));
-        }
+        if (const error_code ec = decode_affix_records(reply, records)) return ec;
         std::lock_guard lock(d.lock);
         merge_affix_records(*d.result, records);
     }
@@ -272,6 +312,13 @@ kvn_error_t affix_get(handle & h, std::uint8_t kind, ser::const_range prefix, st
     if (const kvn_error_t e = make_transaction_token(token, h, kvn::id{}, false, false)) return e;
     serialized_request message = make_prefix_get_request(prefix, kind, static_cast<std::uint64_t>(max_count), flag);
     if (message.error) return local(message.error);
+    if (token.nodes.size() == 1)
+    {
+        if (const kvn_error_t e = get_affix_from_node(h, token.nodes.front().center, std::move(message), result))
+            return e;
+        if (result.entries.empty()) return kvn_e_alias_not_found;
+        return result.make_alias_array();
+    }
     const auto view = message.view;
     const auto payload_kind = message.payload_kind;
     token.payload_owners.push_back(std::move(message.buffer));

@@ -2,13 +2,16 @@
 // rings of one and three nodes.
 
 #include "kvn/alias.hpp"
+#include "kvn/chord/request_messages.hpp"
 #include "kvn/client/alias_entry.hpp"
+#include "kvn/client/api_translate.hpp"
 #include "kvn/client/find.hpp"
 #include "kvn/client/handle.hpp"
 #include "kvn/client/transaction.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/serialization/errors.hpp"
 #include "kvn/simcluster/cluster.hpp"
+#include "kvn/util/error_category.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -107,6 +110,42 @@ TEST_P(find_ring, counts_list_and_translate_a_tags_links)
     EXPECT_EQ(kvn::client::affix_get(*h, 1, range_of(none), 10, nothing, false), kvn_e_alias_not_found);
     find_result refused;
     EXPECT_EQ(kvn::client::affix_get(*h, 1, range_of(none), 0, refused, false), kvn_e_invalid_argument);
+}
+
+// What the only node of a ring answers to a listing: nothing there (kernel error 1) is the
+// listing's "not found", another error is the node's, an empty payload is not an answer.
+TEST(direct_listing, node_errors_and_empty_answers)
+{
+    ASSERT_GE(sodium_init(), 0);
+    struct answer_case
+    {
+        const char * name;
+        int kernel_error; // 0: none
+        kvn_error_t code;
+    };
+    for (const answer_case & c : {answer_case{"nothing_there", 1, kvn_e_alias_not_found},
+                                  answer_case{"access_denied", 25, kvn::client::to_api_error(
+                                                                       kvn::error_code(25, kernel_category()),
+                                                                       kvn_e_origin_system_remote)},
+                                  answer_case{"empty_payload", 0, kvn_e_invalid_reply}})
+    {
+        SCOPED_TRACE(c.name);
+        sim::cluster ring(1);
+        ring.set_request_handler(static_cast<std::uint16_t>(kvn::client::request_message::prefix_get),
+                                 [e = c.kernel_error](sim::request_context &, const kvn::chord::chord_carrier_request &,
+                                                      kvn::serialization::input_range &, kvn::protocol::result & result) {
+                                     if (e != 0) result.error = kvn::error_code(e, kernel_category());
+                                 });
+        ASSERT_FALSE(ring.start());
+        kvn::client::handle h(10);
+        const std::string uri = "kvn://" + kvn::network::endpoint_to_string(ring.at(0).listening_endpoint());
+        ASSERT_EQ(kvn_connect(&h, uri.c_str()), kvn_e_ok);
+        find_result result;
+        EXPECT_EQ(kvn::client::affix_get(h, 1, {reinterpret_cast<const std::uint8_t *>("p"), 1}, 10, result, false),
+                  c.code);
+        EXPECT_TRUE(result.entries.empty());
+        ring.stop();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(rings, find_ring, ::testing::Values(1, 3));
@@ -216,6 +255,41 @@ TEST_P(listing_reply, fails_the_listing_unless_every_record_decodes)
         EXPECT_EQ(ec.category(), ::serialization_category());
         EXPECT_TRUE(result.entries.empty());
     }
+}
+
+// The only node of a ring is asked directly; its answer is held to the same rules.
+TEST_P(listing_reply, fails_the_direct_listing_of_a_one_node_ring_unless_every_record_decodes)
+{
+    ASSERT_GE(sodium_init(), 0);
+    const listing_case & c = GetParam();
+    sim::cluster ring(1);
+    const bytes payload = c.payload;
+    ring.set_request_handler(static_cast<std::uint16_t>(kvn::client::request_message::prefix_get),
+                             [payload](sim::request_context & context, const kvn::chord::chord_carrier_request &,
+                                       kvn::serialization::input_range &, kvn::protocol::result & result) {
+                                 result.content = context.storage.keep(payload);
+                             });
+    ASSERT_FALSE(ring.start());
+    kvn::client::handle h(10);
+    const std::string uri = "kvn://" + kvn::network::endpoint_to_string(ring.at(0).listening_endpoint());
+    ASSERT_EQ(kvn_connect(&h, uri.c_str()), kvn_e_ok);
+
+    find_result result;
+    const kvn_error_t code = kvn::client::affix_get(h, 1, {reinterpret_cast<const std::uint8_t *>("p"), 1}, 10, result,
+                                                    false);
+    if (c.decodes)
+    {
+        ASSERT_EQ(code, kvn_e_ok);
+        ASSERT_EQ(result.entries.size(), 2u);
+        EXPECT_EQ(result.entries[0].alias.as_string_view(), std::string_view("a\0", 2));
+        EXPECT_EQ(result.entries[1].alias.as_string_view(), std::string_view("b\0", 2));
+    }
+    else
+    {
+        EXPECT_NE(code, kvn_e_ok);
+        EXPECT_TRUE(kvn_is_failure(code)) << std::hex << code;
+    }
+    ring.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(
