@@ -6,9 +6,6 @@
 #include "kvn/query/parser.hpp"
 #include "kvn/query/statement.hpp"
 
-// The handle's own header is not included here: the query layer keeps its own kernel and time
-// types, which the handle's time-series headers define again.
-
 #include <algorithm>
 #include <cstring>
 #include <iterator>

@@ -1,7 +1,6 @@
 #pragma once
 
-// A simulated ring and a handle connected to it, made where their own headers can be seen: the
-// query layer's types clash with the handle's time-series headers in one translation unit.
+// A simulated ring and a handle connected to it, for the find queries' tests.
 
 #include "kvn/simcluster/entry_store.hpp"
 

@@ -4,13 +4,14 @@
 
 namespace kvn::time {
 
-// A time range of a time-series request: from `begin` to `end`, both time points.
+// A time range of a time-series request or of a select statement: from `begin` to `end`, both
+// time points. Ranges order by begin, then end.
 struct interval
 {
     kvn::timespec begin{};
     kvn::timespec end{};
 
-    friend constexpr bool operator==(const interval &, const interval &) = default;
+    friend constexpr auto operator<=>(const interval &, const interval &) = default;
 };
 
 } // namespace kvn::time

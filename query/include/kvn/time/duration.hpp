@@ -3,6 +3,7 @@
 // Calendar durations and time intervals of the query language, and the time arithmetic of time
 // ranges and group-by windows.
 
+#include "kvn/time/interval.hpp"
 #include "kvn/timespec.hpp"
 
 #include <boost/date_time/int_adapter.hpp>
@@ -78,14 +79,6 @@ kvn::timespec subtract_duration(const kvn::timespec & t, const duration & d);
 // 00:00:00 UTC of the date; month and day are not range-checked: they roll over (month 13 is
 // January of the next year, day 0 the last day of the previous month).
 kvn::timespec date_to_timespec(std::int32_t year, std::int32_t month, std::int32_t day) noexcept;
-
-struct interval
-{
-    kvn::timespec begin;
-    kvn::timespec end;
-
-    friend auto operator<=>(const interval &, const interval &) = default;
-};
 
 using interval_vector = std::vector<interval, tbb::scalable_allocator<interval>>;
 
