@@ -6,18 +6,21 @@
 #include "kvn/query/identifier.hpp"
 #include "kvn/query/statement.hpp"
 
+#include <boost/container_hash/hash.hpp>
+
 #include <cstddef>
 #include <cstdint>
 
 namespace kvn::query {
 
-// Over the identifier's four words, which are the alias hash of its name.
+// Identifiers are the same key when their names are equal, whatever their words: an identifier
+// can carry words that are not its name's alias hash (built field by field, or decoded), and a key
+// must hash as every key equal to it does. So the hash reads the name's bytes, never the words.
 struct identifier_hash
 {
     std::size_t operator()(const identifier & i) const noexcept
     {
-        return static_cast<std::size_t>((i.id.w1 + 0x9e3779b9ull) ^ (i.id.w2 + 0x13c6ef372ull)
-                                        ^ (i.id.w3 + 0x1daa66d2bull) ^ i.id.w0);
+        return boost::hash_range(i.name.begin(), i.name.end());
     }
 };
 
