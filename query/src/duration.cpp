@@ -75,6 +75,19 @@ kvn::timespec & subtract_nanoseconds(kvn::timespec & t, std::int64_t n) noexcept
     return t;
 }
 
+kvn::timespec add_time_points(kvn::timespec left, const kvn::timespec & right) noexcept
+{
+    left.tv_sec = wrapping_add(left.tv_sec, right.tv_sec);
+    return kvn::add_nanoseconds(left, right.tv_nsec);
+}
+
+kvn::timespec subtract_time_points(kvn::timespec left, const kvn::timespec & right) noexcept
+{
+    kvn::subtract_nanoseconds(left, right.tv_nsec);
+    // Beyond about 292 years of right seconds the product wraps: a defined result, no trap.
+    return kvn::subtract_nanoseconds(left, wrapping_mul(right.tv_sec, nanoseconds_per_second));
+}
+
 } // namespace kvn
 
 namespace kvn::time {

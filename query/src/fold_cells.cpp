@@ -39,8 +39,6 @@ namespace {
 
 using enum cell_rule;
 
-constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
-
 // The rows in the order int64, double, bool, timespec, string, regex; so are the columns. An
 // identifier or an operator node on either side is always rebuilt and has no cell.
 constexpr cell_row all_rebuilt = {rebuilt, rebuilt, rebuilt, rebuilt, rebuilt, rebuilt};
@@ -277,20 +275,6 @@ bool holds_for_reals(relation compares, double a, double b) noexcept
 
 // The sum of two time points: the seconds wrap modulo 2^64, the right nanoseconds are carried in,
 // and nothing is clamped.
-kvn::timespec add_times_of(const kvn::timespec & left, const kvn::timespec & right) noexcept
-{
-    kvn::timespec sum{wrapping_add(left.tv_sec, right.tv_sec), left.tv_nsec};
-    return kvn::add_nanoseconds(sum, right.tv_nsec);
-}
-
-std::int64_t divide_integers_of(std::int64_t a, std::int64_t b) noexcept
-{
-    if (b == 0) return 0;
-    // -2^63 / -1 has no int64 value; like the other int64 arithmetic it wraps (to -2^63).
-    if (b == -1) return wrapping_neg(a);
-    return a / b;
-}
-
 // The left text followed by the right one, in one allocation.
 conditional_expression fold_plus(const std::string & left, const std::string & right)
 {
@@ -362,16 +346,9 @@ std::int64_t whole_seconds(double value) noexcept
     return std::numeric_limits<std::int64_t>::min();
 }
 
-kvn::timespec fold_minus(kvn::timespec left, const kvn::timespec & right) noexcept
-{
-    kvn::subtract_nanoseconds(left, right.tv_nsec);
-    // Beyond about 292 years of right seconds the product wraps: a defined result, no trap.
-    return kvn::subtract_nanoseconds(left, wrapping_mul(right.tv_sec, nanoseconds_per_second));
-}
-
 kvn::timespec fold_negation(const kvn::timespec & t) noexcept
 {
-    return fold_minus(kvn::timespec{}, t);
+    return kvn::subtract_time_points(kvn::timespec{}, t);
 }
 
 conditional_expression compute_cell(cell_rule rule, relation compares, const conditional_expression & lhs,
@@ -401,7 +378,7 @@ conditional_expression compute_cell(cell_rule rule, relation compares, const con
     case add_reals:
         return real(real_of(lhs) + real_of(rhs));
     case add_times:
-        return time_point(add_times_of(time_of(lhs), time_of(rhs)));
+        return time_point(kvn::add_time_points(time_of(lhs), time_of(rhs)));
     case concatenate:
         return fold_plus(text_of(lhs), text_of(rhs));
     case subtract_integers:
@@ -409,13 +386,13 @@ conditional_expression compute_cell(cell_rule rule, relation compares, const con
     case subtract_reals:
         return real(real_of(lhs) - real_of(rhs));
     case subtract_times:
-        return time_point(fold_minus(time_of(lhs), time_of(rhs)));
+        return time_point(kvn::subtract_time_points(time_of(lhs), time_of(rhs)));
     case multiply_integers:
         return integer(wrapping_mul(integer_of(lhs), integer_of(rhs)));
     case multiply_reals:
         return real(real_of(lhs) * real_of(rhs));
     case divide_integers:
-        return integer(divide_integers_of(integer_of(lhs), integer_of(rhs)));
+        return integer(wrapping_div(integer_of(lhs), integer_of(rhs)));
     case divide_reals:
     {
         // A zero divisor of either sign gives NaN, never an infinity.

@@ -117,11 +117,6 @@ bool strict_truth_of_literal(const conditional_expression & literal) noexcept;
 // signed 64-bit range give -2^63.
 std::int64_t whole_seconds(double value) noexcept;
 
-// left - right on time points: the right nanoseconds, then the right seconds as nanoseconds (the
-// product wrapping modulo 2^64) subtracted with the clamping subtraction, so that a result before
-// {0, 0} is {0, 0}.
-kvn::timespec fold_minus(kvn::timespec left, const kvn::timespec & right) noexcept;
-
 // -t: {0, 0} - t.
 kvn::timespec fold_negation(const kvn::timespec & t) noexcept;
 

@@ -133,7 +133,7 @@ const table_entry * statement_columns(const std::vector<table_description> & des
         const bool own = descriptions.empty()
                              ? asof.name.empty() || table.table != asof
                              : std::any_of(descriptions.begin(), descriptions.end(),
-                                           [&](const table_description & d) { return d.table == table.table; });
+                                           [&](const table_description & d) { return d.identifier == table.table; });
         if (own) return &table;
     }
     return nullptr;

@@ -9,7 +9,7 @@ namespace kvn::query {
 // One table of a query as its column-list request described it. The select plan only keeps a copy.
 struct table_description
 {
-    identifier table;
+    kvn::query::identifier identifier;
     std::uint64_t columns_count{0};
     std::uint64_t series_value{0};
 

@@ -24,6 +24,14 @@ namespace kvn {
 kvn::timespec & add_nanoseconds(kvn::timespec & t, std::int64_t n) noexcept;
 kvn::timespec & subtract_nanoseconds(kvn::timespec & t, std::int64_t n) noexcept;
 
+// left + right on time points: the seconds added (wrapping), then the right nanoseconds added.
+kvn::timespec add_time_points(kvn::timespec left, const kvn::timespec & right) noexcept;
+
+// left - right on time points: the right nanoseconds, then the right seconds as nanoseconds (the
+// product wrapping modulo 2^64) subtracted with the clamping subtraction, so that a result before
+// {0, 0} is {0, 0}.
+kvn::timespec subtract_time_points(kvn::timespec left, const kvn::timespec & right) noexcept;
+
 } // namespace kvn
 
 namespace kvn::time {

@@ -1,0 +1,106 @@
+#include "kvn/query/select_result.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+namespace kvn::query {
+
+table_columns::table_columns(std::size_t column_count)
+    : _column_count(column_count), _value_types(column_count, kvn_query_result_none)
+{
+}
+
+void table_columns::store_column(const column_values & column, std::size_t k)
+{
+    assert(k < _column_count);
+    const timestamp_value_map & points = column.points;
+    const std::size_t point_count = points.size();
+    if (point_count == 0) return;
+    const std::size_t rows = row_count();
+
+    // Rows the column needs beyond those there: per timestamp, its points past the rows it has.
+    std::size_t added = 0;
+    for (std::size_t p = 0, r = 0; p < point_count;)
+    {
+        const kvn::timespec t = points[p].timestamp;
+        std::size_t group_end = p;
+        while (group_end < point_count && points[group_end].timestamp == t) ++group_end;
+        while (r < rows && _timestamps[r] < t) ++r;
+        std::size_t rows_end = r;
+        while (rows_end < rows && _timestamps[rows_end] == t) ++rows_end;
+        if (group_end - p > rows_end - r) added += (group_end - p) - (rows_end - r);
+        p = group_end;
+        r = rows_end;
+    }
+
+    if (added == 0)
+    {
+        // Every point has its row already: written in place.
+        for (std::size_t p = 0, r = 0; p < point_count; ++p, ++r)
+        {
+            while (_timestamps[r] < points[p].timestamp) ++r;
+            _cells[r * _column_count + k] = points[p].point;
+        }
+    }
+    else
+    {
+        // A new grid, built in one pass and swapped in: the rows there before and the new ones in
+        // timestamp order, new rows after the old ones of their timestamp.
+        decltype(_timestamps) timestamps;
+        decltype(_cells) cells;
+        timestamps.reserve(rows + added);
+        cells.reserve((rows + added) * _column_count);
+        const auto copy_row = [&](std::size_t r) {
+            timestamps.push_back(_timestamps[r]);
+            cells.insert(cells.end(), _cells.begin() + static_cast<std::ptrdiff_t>(r * _column_count),
+                         _cells.begin() + static_cast<std::ptrdiff_t>((r + 1) * _column_count));
+        };
+        std::size_t r = 0;
+        for (std::size_t p = 0; p < point_count; ++p)
+        {
+            const kvn::timespec t = points[p].timestamp;
+            while (r < rows && _timestamps[r] < t) copy_row(r++);
+            if (r < rows && _timestamps[r] == t)
+                copy_row(r++);
+            else
+            {
+                timestamps.push_back(t);
+                for (const auto type : _value_types) cells.push_back(null_point(type));
+            }
+            cells[(timestamps.size() - 1) * _column_count + k] = points[p].point;
+        }
+        while (r < rows) copy_row(r++);
+        _timestamps.swap(timestamps);
+        _cells.swap(cells);
+    }
+
+    if (_value_types[k] == kvn_query_result_none)
+    {
+        const auto typed = std::find_if(points.begin(), points.end(),
+                                        [](const timestamped_point & row) { return row.point.type != kvn_query_result_none; });
+        if (typed != points.end()) set_value_type(k, typed->point.type);
+    }
+}
+
+void table_columns::set_value_type(std::size_t k, kvn_query_result_value_type_t type)
+{
+    assert(k < _column_count);
+    if (_value_types[k] != kvn_query_result_none || type == kvn_query_result_none) return;
+    _value_types[k] = type;
+    const kvn_point_result_t null_cell = null_point(type);
+    for (std::size_t r = 0, rows = row_count(); r < rows; ++r)
+    {
+        kvn_point_result_t & cell = _cells[r * _column_count + k];
+        if (cell.type == kvn_query_result_none) cell = null_cell;
+    }
+}
+
+std::pair<table_result &, bool> select_result::insert(table_result && table)
+{
+    const auto at = std::lower_bound(_tables.begin(), _tables.end(), table.identifier,
+                                     [](const table_result & entry, const identifier & name) { return entry.identifier < name; });
+    if (at != _tables.end() && at->identifier == table.identifier) return {*at, false};
+    return {*_tables.insert(at, std::move(table)), true};
+}
+
+} // namespace kvn::query
