@@ -210,31 +210,38 @@ kvn_error_t entry_get_request::decode_reply(const kvn::protocol::result & result
     return remote(result.error);
 }
 
-kvn_error_t run_request(handle & h, const routed_request & request, entry_get_request & sink)
+kvn_error_t ready_to_send(handle & h)
 {
     if (!is_valid_handle(&h)) return kvn_e_invalid_handle;
-    if (!h.connected())
-    {
-        if (const kvn_error_t reconnected = h.reconnect()) return reconnected;
-    }
+    if (!h.connected()) return h.reconnect();
+    return kvn_e_ok;
+}
+
+const kvn::chord::chord_carrier_reply * carrier_reply_of(handle & h, const kvn::chord::chord_message & reply,
+                                                          kvn_error_t & code)
+{
+    if (const auto * carried = std::get_if<kvn::chord::chord_carrier_reply>(&reply.as_variant())) return carried;
+    h.broker().asynchronous_pool().clear();
+    h.broker().synchronous_pool().clear();
+    h.clear_directory();
+    code = unexpected_message_error(reply).second;
+    return nullptr;
+}
+
+kvn_error_t run_request(handle & h, const routed_request & request, entry_get_request & sink)
+{
+    if (const kvn_error_t e = ready_to_send(h)) return e;
 
     kvn::chord::chord_message reply;
     operation_result sent =
         send_to_responsible_node(h, request.locate, request.key, request.stamp, request.flags, request.parameters, reply);
     if (sent.error) return local(sent.error);
 
-    if (const auto * carried = std::get_if<kvn::chord::chord_carrier_reply>(&reply.as_variant()))
-    {
-        sink.buffer = std::move(sent.reply);
-        return sink.decode_reply(carried->result);
-    }
-
-    // Neither content nor an error: the node and this client no longer agree on the protocol, so
-    // every session and the whole ring are dropped.
-    h.broker().asynchronous_pool().clear();
-    h.broker().synchronous_pool().clear();
-    h.clear_directory();
-    return unexpected_message_error(reply).second;
+    kvn_error_t code = kvn_e_ok;
+    const auto * carried = carrier_reply_of(h, reply, code);
+    if (carried == nullptr) return code;
+    sink.buffer = std::move(sent.reply);
+    return sink.decode_reply(carried->result);
 }
 
 routed_request replica_request(const kvn::id & key, std::uint16_t flags, const get_parameters & parameters) noexcept

@@ -1,6 +1,7 @@
 #include "kvn/client/tracker.hpp"
 
 #include "kvn/client/c_records.hpp"
+#include "kvn/client/query_result.hpp"
 #include "kvn/log/logger.hpp"
 
 namespace kvn::client {
@@ -31,6 +32,12 @@ tracker::~tracker()
     if (const std::size_t left = _entries.size(); left != 0)
     {
         kvn::log::write(kvn::log::level::error, "destroying tracker with {} tracked entries", left);
+    }
+    // The collector holds no query result: those are freed only here.
+    for (const auto & [address, entry] : _entries)
+    {
+        if (entry.kind == tracked_kind::query_result)
+            free_query_result_tables(static_cast<kvn_query_result_t *>(const_cast<void *>(address)));
     }
 }
 
@@ -87,6 +94,9 @@ void release_tracked_buffer(tracker & t, const void * address) noexcept
         for (std::uint64_t i = 0; i < entry.count; ++i) t.release_nested(address, points[i].content);
         break;
     }
+    case tracked_kind::query_result:
+        free_query_result_tables(static_cast<kvn_query_result_t *>(const_cast<void *>(address)));
+        break;
     default: break;
     }
 

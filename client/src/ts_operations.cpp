@@ -261,25 +261,14 @@ kvn_error_t dispatch_failure(handle & h, const error_code & ec) noexcept
 kvn_error_t handle::lookup_column(ts_column_description & column, kvn::uuid & entry, const kvn::id & series,
                                   std::string_view name)
 {
-    if (!is_valid_handle(this)) return kvn_e_invalid_handle;
-    if (!connected())
-    {
-        if (!is_valid_handle(this)) return kvn_e_invalid_handle;
-        if (const kvn_error_t e = reconnect()) return e;
-    }
+    if (const kvn_error_t e = ready_to_send(*this)) return e;
     kvn::chord::chord_message reply;
     operation_result sent = send_ts_column_lookup(*this, series, name, reply);
     if (sent.error) return local(sent.error);
 
-    const auto * carried = std::get_if<kvn::chord::chord_carrier_reply>(&reply.as_variant());
-    if (carried == nullptr)
-    {
-        // The node and this client no longer agree on the protocol.
-        broker().asynchronous_pool().clear();
-        broker().synchronous_pool().clear();
-        clear_directory();
-        return unexpected_message_error(reply).second;
-    }
+    kvn_error_t code = kvn_e_ok;
+    const auto * carried = carrier_reply_of(*this, reply, code);
+    if (carried == nullptr) return code;
     if (carried->result.error) return remote(carried->result.error);
     entry = carried->result.stamp;
     if (carried->result.content.empty()) return kvn_e_invalid_reply;

@@ -131,9 +131,9 @@ const table_entry * statement_columns(const std::vector<table_description> & des
     for (const table_entry & table : tables_with_columns)
     {
         const bool own = descriptions.empty()
-                             ? asof.name.empty() || table.table != asof
+                             ? asof.name.empty() || table.identifier != asof
                              : std::any_of(descriptions.begin(), descriptions.end(),
-                                           [&](const table_description & d) { return d.identifier == table.table; });
+                                           [&](const table_description & d) { return d.identifier == table.identifier; });
         if (own) return &table;
     }
     return nullptr;
@@ -215,7 +215,7 @@ kvn_error_t select_plan::prepare(const select_statement & statement,
         if (entry == nullptr) return kvn_e_column_not_found;
         if (function.function == aggregation_type::none ? !statement.group_by.is_zero() : !statement.asof.name.empty())
             return kvn_e_not_implemented;
-        add_function(function, selected_column{function, entry->type, entry->index});
+        add_function(function, selected_column{function, entry->type, entry->column_value});
     }
     return prepare_where(statement.where, *columns);
 }
@@ -226,15 +226,15 @@ kvn_error_t select_plan::prepare_star(const select_statement & statement, const 
     const aggregation_type kind = std::get<native_function>(statement.expressions.front()).function;
     std::vector<column_entry> ordered = columns.columns;
     std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const column_entry & a, const column_entry & b) { return a.index < b.index; });
+                     [](const column_entry & a, const column_entry & b) { return a.column_value < b.column_value; });
     expressions.clear();
-    for (const column_entry & column : ordered) expressions.emplace_back(native_function{kind, column.column});
+    for (const column_entry & column : ordered) expressions.emplace_back(native_function{kind, column.identifier});
     name_expressions(*this);
     functions.reserve(ordered.size());
     for (const column_entry & column : ordered)
     {
-        const native_function function{kind, column.column};
-        add_function(function, selected_column{function, column.type, column.index});
+        const native_function function{kind, column.identifier};
+        add_function(function, selected_column{function, column.type, column.column_value});
     }
     return prepare_where(statement.where, columns);
 }

@@ -137,9 +137,9 @@ const column_entry * find_column(const table_entry & table, const identifier & c
 {
     const auto found = std::lower_bound(table.columns.begin(), table.columns.end(), column,
                                         [](const column_entry & entry, const identifier & name) {
-                                            return entry.column < name;
+                                            return entry.identifier < name;
                                         });
-    return found != table.columns.end() && found->column == column ? &*found : nullptr;
+    return found != table.columns.end() && found->identifier == column ? &*found : nullptr;
 }
 
 void select_plan::add_function(const native_function & function, const selected_column & column)

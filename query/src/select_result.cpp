@@ -1,5 +1,7 @@
 #include "kvn/query/select_result.hpp"
 
+#include "kvn/query/name_ordered.hpp"
+
 #include <algorithm>
 #include <cassert>
 
@@ -97,10 +99,7 @@ void table_columns::set_value_type(std::size_t k, kvn_query_result_value_type_t 
 
 std::pair<table_result &, bool> select_result::insert(table_result && table)
 {
-    const auto at = std::lower_bound(_tables.begin(), _tables.end(), table.identifier,
-                                     [](const table_result & entry, const identifier & name) { return entry.identifier < name; });
-    if (at != _tables.end() && at->identifier == table.identifier) return {*at, false};
-    return {*_tables.insert(at, std::move(table)), true};
+    return insert_by_name(_tables, std::move(table));
 }
 
 } // namespace kvn::query

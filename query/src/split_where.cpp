@@ -152,7 +152,7 @@ kvn_error_t bind_sub_expressions(select_plan & plan, const table_entry & columns
         if (entry == nullptr) return kvn_e_column_not_found;
         plan.column_conditions.emplace(column, condition);
         const native_function plain{kvn::kernel::aggregation_type::none, column};
-        plan.add_function(plain, selected_column{plain, entry->type, entry->index});
+        plan.add_function(plain, selected_column{plain, entry->type, entry->column_value});
     }
     return kvn_e_ok;
 }

@@ -631,7 +631,7 @@ void cluster::install_default_handlers()
         // The lookups are addressed to the series; the other requests name it first.
         kvn::id series = request.key;
         const auto message = static_cast<request_message>(detail::carried_message_id(request));
-        if (message != request_message::ts_column_lookup && message != request_message::query)
+        if (message != request_message::ts_column_lookup && message != request_message::column_list)
         {
             kvn::serialization::input_range peek = arguments;
             if (kvn::serialization::read_id(peek, series)) series = kvn::id{};
@@ -648,13 +648,13 @@ void cluster::install_default_handlers()
         if (!a.error) result.content = c.storage.keep(std::move(a.content));
     };
     for (request_message m : {request_message::ts_aggregate_blob, request_message::ts_aggregate_double,
-                              request_message::ts_ranges, request_message::ts_column_lookup, request_message::query,
+                              request_message::ts_ranges, request_message::ts_column_lookup, request_message::column_list,
                               request_message::ts_aggregate_int64, request_message::ts_aggregate_timestamp,
                               request_message::ts_expression, request_message::ts_ranges_with_bitmaps,
                               request_message::ts_bitmap_aggregation})
         _request_handlers[static_cast<std::uint16_t>(m)] = time_series;
     _routed_messages.insert(static_cast<std::uint16_t>(request_message::ts_column_lookup));
-    _routed_messages.insert(static_cast<std::uint16_t>(request_message::query));
+    _routed_messages.insert(static_cast<std::uint16_t>(request_message::column_list));
 
     _request_handlers[static_cast<std::uint16_t>(kvn::client::request_message::get_replication_factor)] =
         [](request_context & c, const kvn::chord::chord_carrier_request &, kvn::serialization::input_range &,

@@ -830,7 +830,7 @@ ts_store::answer ts_store::respond(std::size_t node, std::uint16_t message_id, c
     std::shared_lock lock(_mutex);
     const auto id = static_cast<request_message>(message_id);
 
-    if (id == request_message::ts_column_lookup || id == request_message::query)
+    if (id == request_message::ts_column_lookup || id == request_message::column_list)
     {
         const table * t = find_table(key);
         if (t == nullptr)
@@ -839,7 +839,7 @@ ts_store::answer ts_store::respond(std::size_t node, std::uint16_t message_id, c
             return a;
         }
         writer w(a.content);
-        if (id == request_message::query)
+        if (id == request_message::column_list)
         {
             w.varint(0);
             w.varint(t->series_value);

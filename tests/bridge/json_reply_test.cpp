@@ -1,5 +1,7 @@
 #include "kvn/www/json_reply.hpp"
 
+#include "../shared/query_cells.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -64,48 +66,11 @@ TEST(json_reply, find_document_lists_the_aliases_in_order)
     EXPECT_EQ(find_results_to_json("q", {"with\0zero"s, "\xc3\xa9t\xc3\xa9"}), "{\"query\":\"q\",\"results\":[\"with\\u0000zero\",\"\xc3\xa9t\xc3\xa9\"]}");
 }
 
-// Builders of the C result records, as the library hands them over.
-kvn_point_result_t timestamp_cell(std::int64_t seconds, std::int64_t nanoseconds)
-{
-    kvn_point_result_t c{};
-    c.type = kvn_query_result_timestamp;
-    c.timestamp.tv_sec = seconds;
-    c.timestamp.tv_nsec = nanoseconds;
-    return c;
-}
-
-kvn_point_result_t double_cell(double v)
-{
-    kvn_point_result_t c{};
-    c.type = kvn_query_result_double;
-    c.double_value = v;
-    return c;
-}
-
-kvn_point_result_t int64_cell(std::int64_t v)
-{
-    kvn_point_result_t c{};
-    c.type = kvn_query_result_int64;
-    c.int64_value = v;
-    return c;
-}
-
-kvn_point_result_t blob_cell(const std::string & bytes)
-{
-    kvn_point_result_t c{};
-    c.type = kvn_query_result_blob;
-    c.blob.content = bytes.data();
-    c.blob.content_length = bytes.size();
-    return c;
-}
-
-kvn_point_result_t typed_cell(kvn_query_result_value_type_t type, std::uint64_t word)
-{
-    kvn_point_result_t c{};
-    c.type = type;
-    c.uint64_value = word;
-    return c;
-}
+using kvn::testing::blob_cell;
+using kvn::testing::double_cell;
+using kvn::testing::int64_cell;
+using kvn::testing::timestamp_cell;
+using kvn::testing::typed_cell;
 
 kvn_string_t text(const std::string & s)
 {

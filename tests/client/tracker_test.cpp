@@ -1,10 +1,13 @@
 #include "kvn/client/tracker.hpp"
 
 #include "kvn/client/c_records.hpp"
+#include "kvn/client/query_result.hpp"
 
 #include "../foundation/log_capture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <oneapi/tbb/scalable_allocator.h>
 
 #include <algorithm>
 #include <array>
@@ -297,6 +300,43 @@ TEST(tracker, releases_from_many_threads)
     {
         for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].expired(), i % 2 == 0) << i;
     }
+}
+
+// A query result of one table with one row whose cell 1 owns a blob content, allocated as the
+// library allocates it.
+kvn_query_result_t * make_query_result()
+{
+    auto * r = new kvn_query_result_t{};
+    r->tables = new kvn_table_result_t[1]();
+    r->tables_count = 1;
+    kvn_table_result_t & t = r->tables[0];
+    t.table_name = {new char[2]{'t', '\0'}, 1};
+    t.columns_names = new kvn_string_t[2]{{new char[2]{'a', '\0'}, 1}, {new char[2]{'b', '\0'}, 1}};
+    t.columns_count = 2;
+    t.rows = static_cast<kvn_point_result_t **>(scalable_malloc(sizeof(kvn_point_result_t *)));
+    t.rows[0] = static_cast<kvn_point_result_t *>(scalable_calloc(2, sizeof(kvn_point_result_t)));
+    t.rows_count = 1;
+    t.rows[0][0].type = kvn_query_result_timestamp;
+    t.rows[0][1].type = kvn_query_result_blob;
+    t.rows[0][1].blob.content = scalable_malloc(16);
+    t.rows[0][1].blob.content_length = 16;
+    return r;
+}
+
+// What the result holds is freed by the release, or with the tracker when it was never released;
+// the sanitizer build's leak checker sees a result left over.
+TEST(tracker, a_query_result_goes_back_whole)
+{
+    tracker t;
+    kvn_query_result_t * released = make_query_result();
+    t.insert<tracked_kind::query_result>(released, 0);
+    t.insert<tracked_kind::query_result>(make_query_result(), 0);
+    EXPECT_EQ(t.size(), 2u);
+    release_tracked_buffer(t, released);
+    EXPECT_EQ(t.size(), 1u);
+    EXPECT_FALSE(t.find(released));
+    release_tracked_buffer(t, released);
+    EXPECT_EQ(t.size(), 1u);
 }
 
 class tracker_destruction : public kvn::test::logged_test

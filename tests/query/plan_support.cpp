@@ -24,7 +24,7 @@ table_entry table_with(const char * name,
     table_entry table{identifier(name), {}};
     for (const auto & [column, type, index] : columns) table.columns.push_back({identifier(column), type, index});
     std::sort(table.columns.begin(), table.columns.end(),
-              [](const column_entry & a, const column_entry & b) { return a.column < b.column; });
+              [](const column_entry & a, const column_entry & b) { return a.identifier < b.identifier; });
     return table;
 }
 

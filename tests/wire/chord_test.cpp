@@ -455,6 +455,8 @@ TEST(RequestMessages, LiteralBytes)
     };
     const row rows[] = {
         {make_node_status_request(), "15 00", 2},
+        {build_request_message_2(), "02 00", 2},
+        {make_column_list_request(), "75 00", 2},
         {make_replication_factor_request(), "17 00 02", 2},
         {make_transaction_state_request(3), "08 00 03", 5},
         {make_get_request(0, 0, 0), "01 00 00 00 00", 6},
@@ -506,7 +508,7 @@ TEST(RequestMessages, PayloadKinds)
     EXPECT_EQ(request_payload_kind(request_message::prefix_count), 6u);
     EXPECT_EQ(request_payload_kind(request_message::entry_metadata), 2u);
     EXPECT_EQ(request_payload_kind(request_message::ts_column_lookup), 2u);
-    EXPECT_EQ(request_payload_kind(request_message::query), 2u);
+    EXPECT_EQ(request_payload_kind(request_message::column_list), 2u);
     EXPECT_EQ(request_payload_kind(request_message::batch_operation_72), 5u);
 }
 

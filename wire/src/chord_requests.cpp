@@ -86,14 +86,16 @@ serialized_request make_transaction_state_request(std::uint8_t state)
     return make_id_and_byte(request_message::transaction_state, state);
 }
 
-serialized_request make_node_status_request()
+serialized_request write_request_buffer(request_message id)
 {
     std::array<std::uint8_t, 2> area;
     ser::scratch s(area);
     ser::bounded_gather_buffers<1> g;
-    write_id(g, s, request_message::node_status);
-    return finish_request(g, request_payload_kind(request_message::node_status));
+    write_id(g, s, id);
+    return finish_request(g, request_payload_kind(id));
 }
+
+serialized_request make_node_status_request() { return write_request_buffer(request_message::node_status); }
 
 serialized_request make_replication_factor_request(std::uint8_t argument)
 {
@@ -157,14 +159,9 @@ serialized_request make_int_add_request(std::int64_t addend)
     return finish_request(g, request_payload_kind(request_message::batch_operation_72));
 }
 
-serialized_request build_request_message_2()
-{
-    std::array<std::uint8_t, 2> area;
-    ser::scratch s(area);
-    ser::bounded_gather_buffers<1> g;
-    write_id(g, s, request_message::entry_metadata);
-    return finish_request(g, request_payload_kind(request_message::entry_metadata));
-}
+serialized_request build_request_message_2() { return write_request_buffer(request_message::entry_metadata); }
+
+serialized_request make_column_list_request() { return write_request_buffer(request_message::column_list); }
 
 serialized_request make_prefix_get_request(const_range prefix, std::uint8_t kind, std::uint64_t max_count, bool flag)
 {

@@ -37,6 +37,8 @@
 namespace kvn::client {
 
 class transaction_token;
+struct column_list_reply;
+struct column_list_request;
 
 // A column as the time-series operations name it: its id (the alias hash of its name, not used
 // here) and its name, whose bytes the column lookup sends as they are.
@@ -105,6 +107,11 @@ public:
     template <typename Policy>
     error_code send_single_node_batch(transaction_token & token, const kvn::chord::node_info & target,
                                       const std::shared_ptr<typename Policy::data> & data);
+
+    // The column list of the request's table, from the node that owns it (column_list.hpp). Connects
+    // first when the directory is empty. The reply keeps the payload buffer whenever the node sent
+    // a carrier reply, also when it carries an error.
+    kvn_error_t run_column_list_request(column_list_reply & reply, const column_list_request & request);
 
     // Time series (ts_operations.hpp). Each returns a kvn_error_t; the caller's token is only
     // read. The column lookup asks the node that owns the series for a column's type and handle;

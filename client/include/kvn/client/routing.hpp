@@ -59,6 +59,17 @@ using entry_builder = std::function<built_carrier_request(const kvn::chord::node
 operation_result send_to_responsible_node(handle & h, locator locate, const kvn::id & key, std::uint16_t flags,
                                           const entry_builder & build, kvn::chord::chord_message & reply);
 
+// The first steps of a synchronous request: kvn_e_invalid_handle for a handle that fails the
+// check; when the directory is empty, the reconnect's code (kvn_e_not_connected without bootstrap
+// endpoints); else 0.
+kvn_error_t ready_to_send(handle & h);
+
+// The carrier reply of a routed request, or null when the node answered with another alternative:
+// the node and this client no longer agree on the protocol, so the pooled sessions and the ring
+// are dropped and `code` is the unexpected-message code.
+const kvn::chord::chord_carrier_reply * carrier_reply_of(handle & h, const kvn::chord::chord_message & reply,
+                                                          kvn_error_t & code);
+
 // Where an entry's content goes: the caller's two out fields, through the handle's tracker.
 struct entry_get_request
 {

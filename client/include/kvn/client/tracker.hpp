@@ -25,6 +25,7 @@ enum class tracked_kind : std::uint64_t
     double_points = 5,    // arrays of points without pointers
     int64_points = 6,
     timestamp_points = 7,
+    query_result = 8,     // a kvn_query_result_t, which goes back through free_query_result_tables
 };
 
 struct tracked_entry
@@ -82,7 +83,8 @@ class tracker
 {
 public:
     tracker() = default;
-    // Logs how many entries were never released, then frees them with the collector.
+    // Logs how many entries were never released, then frees them: query results here, buffers
+    // with the collector.
     ~tracker();
 
     tracker(const tracker &) = delete;

@@ -25,25 +25,6 @@
 
 namespace kvn::query {
 
-// One column of a table as the cluster lists it: type code 0 double, 1 blob, 2 int64, 3 timestamp.
-struct column_entry
-{
-    identifier column;
-    std::uint8_t type{0};
-    std::uint64_t index{0};
-
-    friend bool operator==(const column_entry &, const column_entry &) = default;
-};
-
-// A table with its columns, sorted by column name without two of one name.
-struct table_entry
-{
-    identifier table;
-    std::vector<column_entry> columns;
-
-    friend bool operator==(const table_entry &, const table_entry &) = default;
-};
-
 // The table's column of that name (a binary search), or null.
 const column_entry * find_column(const table_entry & table, const identifier & column) noexcept;
 

@@ -48,6 +48,8 @@ public:
     {
         return _cells[r * _column_count + column];
     }
+    // Writable for the hand-over of blob contents to the C result.
+    kvn_point_result_t & cell(std::size_t r, std::size_t column) noexcept { return _cells[r * _column_count + column]; }
 
     // Writes the column's points into column k (below the column count): the i-th point with a
     // timestamp t goes into the i-th row with timestamp t; points beyond the rows a timestamp has
@@ -88,6 +90,8 @@ public:
     bool empty() const noexcept { return _tables.empty(); }
     storage::const_iterator begin() const noexcept { return _tables.begin(); }
     storage::const_iterator end() const noexcept { return _tables.end(); }
+    storage::iterator begin() noexcept { return _tables.begin(); }
+    storage::iterator end() noexcept { return _tables.end(); }
     const table_result & operator[](std::size_t i) const noexcept { return _tables[i]; }
 
 private:

@@ -43,7 +43,7 @@ enum class request_message : std::uint16_t
     ts_aggregate_double = 114,
     ts_ranges = 115,
     ts_column_lookup = 116,
-    query = 117,
+    column_list = 117,
     ts_aggregate_int64 = 121,
     ts_aggregate_timestamp = 123,
     ts_expression = 124,
@@ -65,7 +65,7 @@ constexpr std::uint64_t request_payload_kind(request_message id) noexcept
     case request_message::node_status:
     case request_message::get_replication_factor:
     case request_message::ts_column_lookup:
-    case request_message::query:
+    case request_message::column_list:
         return 2;
     case request_message::transaction_state:
     case request_message::batch_operation_30:
@@ -129,6 +129,9 @@ serialized_request make_get_request(std::uint64_t first, std::uint64_t second, s
 // 8: the transaction state asked for.
 serialized_request make_transaction_state_request(std::uint8_t state);
 
+// A message whose payload is its id alone (21 is 15 00), in the payload kind of the id.
+serialized_request write_request_buffer(request_message id);
+
 // 21: the id alone (15 00).
 serialized_request make_node_status_request();
 
@@ -157,6 +160,8 @@ serialized_request make_int_update_request(const_range alias, std::int64_t value
 serialized_request make_int_add_request(std::int64_t addend);
 // 2: the id alone (02 00); the entry is the carrier request's key. Payload kind 2.
 serialized_request build_request_message_2();
+// 117: the id alone (75 00); the table is the carrier request's key. Payload kind 2.
+serialized_request make_column_list_request();
 
 // 10: prefix, affix kind, 0, the largest count wanted, flag (80 true, 04 false).
 serialized_request make_prefix_get_request(const_range prefix, std::uint8_t kind, std::uint64_t max_count, bool flag);
