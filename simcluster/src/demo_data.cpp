@@ -81,11 +81,38 @@ void seed_demo_entries(cluster & ring)
     }
 }
 
+void seed_demo_rooms(cluster & ring)
+{
+    ts_store & series = ring.time_series();
+    entry_store & entries = ring.entries();
+    std::int64_t room = 0;
+    for (const char * table : demo_room_tables)
+    {
+        const kvn::id id = series.create_table(table, {{"temperature", 0}, {"humidity", 2}}, 86400);
+        std::vector<std::pair<kvn::timespec, ts_value>> temperature, humidity;
+        for (std::size_t i = 0; i < demo_rooms_points; ++i)
+        {
+            const auto hour = static_cast<std::int64_t>(i);
+            const kvn::timespec t{demo_rooms_first_second + 3600 * hour, 0};
+            // A daily swing, the second room two degrees warmer and drier.
+            temperature.emplace_back(t, 19.0 + 2.0 * static_cast<double>(room)
+                                            + 3.0 * std::sin(static_cast<double>(hour % 24) * 3.14159265358979 / 12.0));
+            humidity.emplace_back(t, std::int64_t{55} - 5 * room + (hour % 24) - 12);
+        }
+        series.insert_many(id, "temperature", std::move(temperature));
+        series.insert_many(id, "humidity", std::move(humidity));
+        entries.put_entry(table, entry_kind::ts);
+        entries.tag_entry(table, demo_rooms_tag);
+        ++room;
+    }
+}
+
 void seed_demo_data(cluster & ring)
 {
     for (const demo_blob & b : demo_blobs()) ring.put_blob(b.alias, b.content, b.compressed);
     seed_demo_entries(ring);
     seed_demo_time_series(ring);
+    seed_demo_rooms(ring);
 }
 
 } // namespace kvn::simcluster

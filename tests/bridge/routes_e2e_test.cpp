@@ -330,6 +330,7 @@ TEST_F(routes_e2e, find_queries_and_tags_negate_and_or_types)
          demo_entries_where([](int i) { return i % 6 == 5; })},
         {"find(tag='no_such_tag')", {}},
         {"find(tag='demo_ten' and tag='no_such_tag')", {}},
+        {"find(tag='demo_rooms' and type=ts)", {"demo_room_a", "demo_room_b"}},
     };
     for (const auto & c : cases)
     {

@@ -34,6 +34,15 @@ inline constexpr std::int64_t demo_ts_step_seconds = 21600;
 inline constexpr std::size_t demo_ts_points = 32;
 kvn::id seed_demo_time_series(cluster & ring);
 
+// Two tables that one find names: "demo_room_a" and "demo_room_b", entries of type ts tagged
+// "demo_rooms", buckets of one day, with the columns "temperature" (double) and "humidity" (int64),
+// one point an hour of each for two days from 2017-01-01T00:00:00Z (48 points a column).
+inline constexpr const char * demo_rooms_tag = "demo_rooms";
+inline constexpr const char * demo_room_tables[] = {"demo_room_a", "demo_room_b"};
+inline constexpr std::int64_t demo_rooms_first_second = 1483228800; // 2017-01-01T00:00:00Z
+inline constexpr std::size_t demo_rooms_points = 48;
+void seed_demo_rooms(cluster & ring);
+
 // A table for benchmarks: "demo_large", buckets of one hour, columns "value" (double) and "counter"
 // (int64) with `rows` points one second apart from 2020-01-01T00:00:00Z.
 inline constexpr const char * large_ts_table = "demo_large";
@@ -45,7 +54,7 @@ kvn::id seed_large_time_series(cluster & ring, std::size_t rows);
 inline constexpr std::size_t demo_entry_count = 300;
 void seed_demo_entries(cluster & ring);
 
-// Stores every demo blob, the tagged entries and the demo time series in the ring.
+// Stores every demo blob, the tagged entries and the demo time series (with the rooms) in the ring.
 void seed_demo_data(cluster & ring);
 
 } // namespace kvn::simcluster
