@@ -194,7 +194,7 @@ TEST(result_tables, windows_that_hold_no_row)
         ASSERT_EQ(h.result->tables_count, 1u);
         EXPECT_EQ(h.result->tables[0].rows_count, c.rows);
         EXPECT_EQ(h.result->tables[0].rows == nullptr, c.rows == 0);
-        if (c.rows != 0) EXPECT_EQ(h.result->tables[0].rows[c.rows - 1][1].int64_value, 3);
+        if (c.rows != 0) { EXPECT_EQ(h.result->tables[0].rows[c.rows - 1][1].int64_value, 3); }
     }
 }
 
@@ -283,7 +283,7 @@ TEST(result_tables, blob_contents_end_in_the_c_cells_or_freed)
     // The select result keeps no content: those of the window moved, the others were freed (the
     // leak checker of the sanitizer build sees the latter; freeing the result sees the former).
     for_each_cell(grid, [](const kvn_point_result_t & cell) {
-        if (cell.type == kvn_query_result_blob) EXPECT_EQ(cell.blob.content, nullptr);
+        if (cell.type == kvn_query_result_blob) { EXPECT_EQ(cell.blob.content, nullptr); }
     });
 }
 
