@@ -29,10 +29,10 @@ bool collector::erase(const void * address) noexcept
 
 tracker::~tracker()
 {
-    if (const std::size_t left = _entries.size(); left != 0)
-    {
-        kvn::log::write(kvn::log::level::error, "destroying tracker with {} tracked entries", left);
-    }
+    const std::size_t left = _entries.size();
+    // Walking an empty map gains nothing, and its iterator reads the buckets' internal markers.
+    if (left == 0) return;
+    kvn::log::write(kvn::log::level::error, "destroying tracker with {} tracked entries", left);
     // The collector holds no query result: those are freed only here.
     for (const auto & [address, entry] : _entries)
     {
