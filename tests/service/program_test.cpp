@@ -36,7 +36,14 @@ protected:
         }
         const auto r = run_svcctl({"start", service_name});
         ASSERT_EQ(exit_code(r), 0) << r.out;
-        ASSERT_TRUE(wait_for_state(state));
+        ASSERT_TRUE(wait_for_state(state)) << what_the_service_said();
+    }
+
+    std::string what_the_service_said() const
+    {
+        std::string said = "events:\n";
+        for (const auto & m : event_messages()) said += "  " + m + "\n";
+        return said + "log:\n" + read_whole_file(dir() / "logs" / "kvn_httpd.log");
     }
 
     void stop_and_wait()
@@ -250,7 +257,7 @@ TEST_F(service_program, program_path_with_blanks)
     ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", write_config().string()})), 0);
     r = run_svcctl({"start", service_name});
     ASSERT_EQ(exit_code(r), 0) << r.out;
-    ASSERT_TRUE(wait_for_state(svc::service_running));
+    ASSERT_TRUE(wait_for_state(svc::service_running)) << what_the_service_said();
     EXPECT_FALSE(std::filesystem::exists(dir() / "with.ran"));
     ASSERT_NO_FATAL_FAILURE(stop_and_wait());
 }
@@ -286,8 +293,21 @@ TEST_F(service_program, running_service_serves_a_static_file)
     const auto www = dir() / "www";
     std::filesystem::create_directories(www);
     std::ofstream(www / "hello.txt") << "served by the service";
-    const int port = free_port();
-    ASSERT_NO_FATAL_FAILURE(install_and_start(write_config("\"doc_root\": \"" + www.string() + "\",", port)));
+    ASSERT_NO_FATAL_FAILURE(install());
+    // The port must be known before the start; one taken meanwhile by a test running beside this
+    // one makes the start end stopped, and another is picked.
+    int port = 0;
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt)
+    {
+        const int candidate = free_port();
+        const auto config = write_config("\"doc_root\": \"" + www.string() + "\",", candidate);
+        ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", config.string()})), 0);
+        ASSERT_EQ(exit_code(run_svcctl({"start", service_name})), 0);
+        const auto state = wait_for_states({svc::service_running, svc::service_stopped});
+        ASSERT_TRUE(state.has_value());
+        if (*state == svc::service_running) port = candidate;
+    }
+    ASSERT_NE(port, 0) << "no start found its port free";
 
     const std::string reply = http_get(port, "/view/hello.txt");
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;

@@ -15,9 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -88,7 +91,9 @@ protected:
     std::filesystem::path write_config(const std::string & extra = "", int port = 0) const
     {
         std::filesystem::create_directories(_dir / "logs");
-        const std::string listen = "\"listen_on\": \"127.0.0.1:" + std::to_string(port ? port : free_port()) + "\",";
+        // Port 0 unless a test must know it: a port picked free beforehand can be taken by a test
+        // running beside this one before the service binds it.
+        const std::string listen = "\"listen_on\": \"127.0.0.1:" + std::to_string(port) + "\",";
         return write("bridge.json", "{\"threads\": 2," + listen + extra + " \"logger\": {\"log_directory\": \"" +
                                         (_dir / "logs").string() + "\"}}");
     }
@@ -96,14 +101,23 @@ protected:
     // Polls the manager until the service is in `state`; false when it is not within a minute.
     static bool wait_for_state(std::uint32_t state, const std::string & name = service_name)
     {
+        return wait_for_states({state}, name).has_value();
+    }
+
+    // Polls the manager until the service is in one of `states`, and says which; nothing when it
+    // is in none of them within a minute.
+    static std::optional<std::uint32_t> wait_for_states(std::initializer_list<std::uint32_t> states,
+                                                        const std::string & name = service_name)
+    {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline)
         {
             svc::service_status s;
-            if (!svc::query_service_status(name, s) && s.current_state == state) return true;
+            if (!svc::query_service_status(name, s) && std::find(states.begin(), states.end(), s.current_state) != states.end())
+                return s.current_state;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return false;
+        return std::nullopt;
     }
 
     static std::vector<std::string> event_messages()
