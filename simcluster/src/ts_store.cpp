@@ -673,6 +673,8 @@ void evaluate_into(std::vector<std::uint8_t> & out, const table & t, const colum
         interval_ns range;
         std::int64_t bucket;
         std::vector<bool> rows;
+        // Each row's time in nanoseconds after the range's begin truncated to milliseconds.
+        std::vector<std::int64_t> offsets;
     };
     std::vector<result> results;
     for (const auto & i : intervals)
@@ -684,10 +686,12 @@ void evaluate_into(std::vector<std::uint8_t> & out, const table & t, const colum
             const std::int64_t start = number * t.bucket_ns;
             const interval_ns part{std::max(whole.begin, start), std::min(whole.end, start + t.bucket_ns)};
             if (part.end <= part.begin) continue;
-            result r{part, number, {}};
+            result r{part, number, {}, {}};
+            const std::int64_t base_ns = floor_div(part.begin, ns_per_ms) * ns_per_ms;
             for_each_row(t, c, part, [&](std::int64_t, const column_data::bucket &, const ts_stored_point & p, std::uint64_t) {
                 const cell v = evaluate(where, cell_of(p.value));
                 r.rows.push_back(std::holds_alternative<bool>(v) && std::get<bool>(v));
+                r.offsets.push_back(p.time_ns - base_ns);
             });
             if (!r.rows.empty()) results.push_back(std::move(r));
         }
@@ -707,7 +711,8 @@ void evaluate_into(std::vector<std::uint8_t> & out, const table & t, const colum
             w.varint(bits);
         }
         w.varint(static_cast<std::uint64_t>(r.bucket));
-        w.varint(0); // no values
+        w.varint(r.offsets.size() * 8);
+        for (const std::int64_t offset : r.offsets) w.u64(offset);
     }
 }
 

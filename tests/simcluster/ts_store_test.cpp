@@ -129,12 +129,12 @@ TEST_F(one_node_store, evaluates_a_condition_into_row_bitmaps_and_applies_them)
         id_hex(series) + " 01 01 01 78 01 F6 FF FF FF FF FF FF FF FF 01 00 64 00 00 0B 05 01 78 01 00 00 00 00 00 00 00 00";
     EXPECT_EQ(ask(124, series, request),
               "02 "
-              // [-10 s, 0 s), one row, none set, bucket -1, no values
+              // [-10 s, 0 s), one row, none set, bucket -1, values: the row's offset after -10 s (8.5 s)
               "F6 FF FF FF FF FF FF FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-              "01 00 FF FF FF FF FF FF FF FF FF 01 00 "
-              // [0 s, 60 s), two rows, row 1 set, bucket 0
+              "01 00 FF FF FF FF FF FF FF FF FF 01 08 00 B5 A3 FA 01 00 00 00 "
+              // [0 s, 60 s), two rows, row 1 set, bucket 0, values: offsets 0 s and 10 s after 0 s
               "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 3C 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-              "02 02 00 00");
+              "02 02 00 10 00 00 00 00 00 00 00 00 00 E4 0B 54 02 00 00 00");
     // Row 1 of [0 s, 60 s) picked: the point -3.0 at 10 s, as a range of bucket 0.
     const std::string picked = "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 3C 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 02";
     EXPECT_EQ(ask(125, series, id_hex(series) + " 01 01 00 " + picked), "01 00 01 80 C8 AF A0 25 00 00 00 00 00 00 08 C0");
