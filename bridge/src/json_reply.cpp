@@ -67,6 +67,9 @@ bool cell_value(const kvn_point_result_t & cell, query_date_format date_format, 
     case kvn_query_result_int64:
         out = Value(cell.int64_value);
         return true;
+    case kvn_query_result_uint64: // a count
+        out = Value(cell.uint64_value);
+        return true;
     case kvn_query_result_timestamp:
         out = timestamp_value(cell.timestamp.tv_sec, cell.timestamp.tv_nsec, date_format, a);
         return true;

@@ -8,6 +8,8 @@
 #include "kvn/json/document.hpp"
 #include "kvn/log/logger.hpp"
 #include "kvn/query/find.hpp"
+#include "kvn/query/result_tables.hpp"
+#include "kvn/query/select_engine.hpp"
 #include "kvn/www/json_reply.hpp"
 #include "kvn/www/mime_types.hpp"
 #include "kvn/www/release.hpp"
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -89,8 +92,10 @@ route_reply cluster_json_reply(client_pool & pool, const credentials & creds, co
     return json_reply(callback, document);
 }
 
-// The library entry of query expressions is not part of the library yet.
-kvn_error_t not_yet_available() noexcept { return kvn_e_not_implemented; }
+struct query_result_deleter
+{
+    void operator()(kvn_query_result_t * result) const noexcept { free_query_result_tables(result); }
+};
 
 } // namespace
 
@@ -317,7 +322,18 @@ route_reply on_query_exp(client_pool & pool, const credentials & creds, const qu
     connection c = connect(pool, creds, r.daemon);
     if (!c.handle) return c.refused;
     if (r.query.empty()) return status_only(400);
-    if (const kvn_error_t code = not_yet_available()) return error_reply(code, "query exp");
+    kvn::query::select_plan plan;
+    kvn::query::select_result grid;
+    if (const kvn_error_t code = kvn::query::query_exp(*c.handle, r.query, plan, grid))
+        return error_reply(code, "query exp");
+
+    kvn_query_result_t * built = nullptr;
+    build_query_result_tables(grid, plan.expression_names, plan.offset, plan.limit, &built);
+    const std::unique_ptr<kvn_query_result_t, query_result_deleter> result(built);
+    result->scanned_rows_count = plan.scanned_rows;
+    route_reply reply = json_reply(r.callback, query_results_to_json(r.query, *result, r.date_format));
+    if (!reply.content.empty()) return reply;
+    kvn::log::write(kvn::log::level::error, "could not convert query_exp results");
     return status_only(500);
 }
 

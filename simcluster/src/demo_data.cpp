@@ -81,6 +81,16 @@ void seed_demo_entries(cluster & ring)
     }
 }
 
+double demo_room_temperature(std::int64_t room, std::int64_t hour) noexcept
+{
+    return 19.0 + 2.0 * static_cast<double>(room) + 3.0 * std::sin(static_cast<double>(hour % 24) * 3.14159265358979 / 12.0);
+}
+
+std::int64_t demo_room_humidity(std::int64_t room, std::int64_t hour) noexcept
+{
+    return std::int64_t{55} - 5 * room + (hour % 24) - 12;
+}
+
 void seed_demo_rooms(cluster & ring)
 {
     ts_store & series = ring.time_series();
@@ -94,10 +104,8 @@ void seed_demo_rooms(cluster & ring)
         {
             const auto hour = static_cast<std::int64_t>(i);
             const kvn::timespec t{demo_rooms_first_second + 3600 * hour, 0};
-            // A daily swing, the second room two degrees warmer and drier.
-            temperature.emplace_back(t, 19.0 + 2.0 * static_cast<double>(room)
-                                            + 3.0 * std::sin(static_cast<double>(hour % 24) * 3.14159265358979 / 12.0));
-            humidity.emplace_back(t, std::int64_t{55} - 5 * room + (hour % 24) - 12);
+            temperature.emplace_back(t, demo_room_temperature(room, hour));
+            humidity.emplace_back(t, demo_room_humidity(room, hour));
         }
         series.insert_many(id, "temperature", std::move(temperature));
         series.insert_many(id, "humidity", std::move(humidity));

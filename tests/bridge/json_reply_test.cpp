@@ -110,8 +110,9 @@ TEST(json_reply, query_document_prints_each_cell_by_its_type)
                                  int64_cell(std::numeric_limits<std::int64_t>::min()), typed_cell(kvn_query_result_none, 0)};
     kvn_point_result_t row3[] = {timestamp_cell(-1, 500'000'000), double_cell(std::nan("")), blob_cell(x_text),
                                  int64_cell(std::numeric_limits<std::int64_t>::max()), typed_cell(kvn_query_result_value_type_t(9), 0)};
+    // A count is unsigned: its full range prints, not the int64 reading of its bits.
     kvn_point_result_t row4[] = {timestamp_cell(std::numeric_limits<std::int64_t>::max(), 0), double_cell(-HUGE_VAL), blob_cell(y_text),
-                                 int64_cell(0), int64_cell(5)};
+                                 int64_cell(0), typed_cell(kvn_query_result_uint64, std::numeric_limits<std::uint64_t>::max())};
     kvn_point_result_t * rows1[] = {row1, row2, row3, row4};
 
     kvn_string_t names2[] = {text(ts), text(d)};
@@ -124,10 +125,10 @@ TEST(json_reply, query_document_prints_each_cell_by_its_type)
     const std::string head = R"({"query":"select d, b, i, u from ts.one, two","scanned_rows_count":1234,"tables_count":2,"tables":[)";
     const std::string one_head = R"({"table_name":"ts.one","rows_count":4,"columns_count":5,"columns_names":["timestamp","d","b","i","u"],"results":[)";
     const std::string two_head = R"({"table_name":"two","rows_count":1,"columns_count":2,"columns_names":["timestamp","d"],"results":[)";
-    const std::string cells1 = "1.5,\"a\\\"b\\u0000c\\\\\\u0001\xc3\xa9\",-42]";
+    const std::string cells1 = "1.5,\"a\\\"b\\u0000c\\\\\\u0001\xc3\xa9\",-42,7]";
     const std::string cells2 = R"(3.0,"",-9223372036854775808])";
     const std::string cells3 = R"(null,"x",9223372036854775807])";
-    const std::string cells4 = R"(null,"y",0,5])";
+    const std::string cells4 = R"(null,"y",0,18446744073709551615])";
 
     EXPECT_EQ(query_results_to_json("select d, b, i, u from ts.one, two", result, query_date_format::js),
               head + one_head +                                   //

@@ -1,7 +1,7 @@
 // The bridge end to end: real HTTP requests over loopback to a server in this process, which asks
 // a simulated cluster in this process.
 
-#include "http_test_client.hpp"
+#include "routes_e2e_fixture.hpp"
 
 #include "../foundation/log_capture.hpp"
 
@@ -37,14 +37,10 @@ namespace {
 
 namespace sim = kvn::simcluster;
 using kvn::test::http_reply;
-
-rapidjson::Document parse(const std::string & text)
-{
-    rapidjson::Document d;
-    d.Parse(text.c_str(), text.size());
-    EXPECT_FALSE(d.HasParseError()) << text;
-    return d;
-}
+using kvn::test::parse;
+using kvn::test::routes_e2e;
+using kvn::test::url_encoded;
+using kvn::test::write_file;
 
 std::string base64(const std::string & bytes)
 {
@@ -54,64 +50,6 @@ std::string base64(const std::string & bytes)
     out.resize(out.size() - 1);
     return out;
 }
-
-void write_file(const boost::filesystem::path & p, const std::string & content)
-{
-    std::ofstream out(p.string(), std::ios::binary);
-    out << content;
-}
-
-class routes_e2e : public kvn::test::logged_test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_GE(sodium_init(), 0);
-        start();
-        ring = std::make_unique<sim::cluster>(3);
-        ASSERT_FALSE(ring->start());
-        sim::seed_demo_data(*ring);
-
-        root = dir.path() / "www";
-        boost::filesystem::create_directories(root / "js");
-        write_file(root / "index.html", "<html><body>console</body></html>");
-        write_file(root / "js" / "app.js", "console.log('kelvarin');");
-        write_file(root / "empty.txt", "");
-        write_file(root / "favicon.ico", std::string("\x00\x01\x02", 3));
-
-        config.doc_root = root.string();
-        config.remote_node = ring->at(0).listening_endpoint();
-        config.threads = 2;
-    }
-
-    void TearDown() override
-    {
-        server.reset();
-        if (ring) ring->stop();
-        logged_test::TearDown();
-    }
-
-    kvn::test::running_server & serve()
-    {
-        if (!server) server = std::make_unique<kvn::test::running_server>(config);
-        return *server;
-    }
-
-    http_reply get(const std::string & target, const std::vector<std::string> & headers = {})
-    {
-        return serve().get(target, headers);
-    }
-
-    std::string daemon(std::size_t i) const { return kvn::network::endpoint_to_string(ring->at(i).listening_endpoint()); }
-
-    // The error lines of the route handlers, as "level|text".
-    std::vector<std::string> errors_about(const std::string & context) { return lines_about("(context: " + context); }
-
-    std::unique_ptr<sim::cluster> ring;
-    boost::filesystem::path root;
-    kvn::www::bridge_config config;
-    std::unique_ptr<kvn::test::running_server> server;
-};
 
 TEST_F(routes_e2e, node_documents_as_json_and_jsonp)
 {
@@ -269,15 +207,6 @@ TEST_F(routes_e2e, basic_authentication)
     EXPECT_EQ(get("/topology", {"Authorization: Basic " + base64("admin:s3cret")}).status, 200);
 }
 
-TEST_F(routes_e2e, query_expressions_are_not_yet_available)
-{
-    EXPECT_EQ(get("/query_exp?query=select%20x%20from%20t&date_format=js").status, 501);
-    const auto lines = errors_about("query exp");
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "error|an error (context: query exp, code 0xf3000011): The requested operation is not yet "
-                             "available.");
-}
-
 // The demo entries: demo_entry_i has type i % 6 of blob, integer, hset, deque, stream, ts and
 // carries demo_all, demo_even (i even), demo_three (i % 3 == 0) and demo_ten (i % 10 == 0).
 std::set<std::string> demo_entries_where(bool (*keep)(int))
@@ -286,19 +215,6 @@ std::set<std::string> demo_entries_where(bool (*keep)(int))
     for (int i = 0; i < static_cast<int>(sim::demo_entry_count); ++i)
         if (keep(i)) names.insert("demo_entry_" + std::to_string(i));
     return names;
-}
-
-std::string url_encoded(const std::string & text)
-{
-    std::string out;
-    for (const char c : text)
-    {
-        if (std::isalnum(static_cast<unsigned char>(c)) || c == '(' || c == ')' || c == '_')
-            out += c;
-        else
-            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-    return out;
 }
 
 // The aliases of a find document, after checking that it names the query.

@@ -27,7 +27,8 @@ std::string find_results_to_json(const std::string & query, const std::vector<st
 // "columns_count":n,"columns_names":[...],"results":[[cells]...]}...]}
 // Timestamps print as ISO 8601 text with milliseconds (js) or as {"tv_sec","tv_nsec"} (native).
 // A double that is not a finite number, and a js timestamp out of the calendar's range, print as
-// null (JSON has no such values); a cell of another type is left out of its row.
+// null (JSON has no such values); a count prints as an unsigned integer; a cell of another type is
+// left out of its row.
 std::string query_results_to_json(const std::string & query, const kvn_query_result_t & result, query_date_format date_format);
 
 } // namespace kvn::www

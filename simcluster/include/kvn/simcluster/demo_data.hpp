@@ -42,6 +42,10 @@ inline constexpr const char * demo_room_tables[] = {"demo_room_a", "demo_room_b"
 inline constexpr std::int64_t demo_rooms_first_second = 1483228800; // 2017-01-01T00:00:00Z
 inline constexpr std::size_t demo_rooms_points = 48;
 void seed_demo_rooms(cluster & ring);
+// The points of room `room` (0 or 1) at hour `hour` (0 to 47) after the first second: a daily swing,
+// the second room two degrees warmer and five points drier.
+double demo_room_temperature(std::int64_t room, std::int64_t hour) noexcept;
+std::int64_t demo_room_humidity(std::int64_t room, std::int64_t hour) noexcept;
 
 // A table for benchmarks: "demo_large", buckets of one hour, columns "value" (double) and "counter"
 // (int64) with `rows` points one second apart from 2020-01-01T00:00:00Z.
