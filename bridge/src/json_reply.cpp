@@ -5,12 +5,15 @@
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
+#include <rapidjson/writer.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace kvn::www {
 
@@ -37,84 +40,204 @@ void check_length(std::size_t size)
     if (size > std::numeric_limits<rapidjson::SizeType>::max()) throw std::length_error("JSON string too long");
 }
 
-Value timestamp_value(std::int64_t seconds, std::int64_t nanoseconds, query_date_format date_format, allocator & a)
+// The query document is streamed, straight into the string the reply keeps: a result of a million
+// rows would otherwise be built as a tree of values first, at several allocations a row, and its
+// text copied once more out of the writer's buffer.
+class string_output
+{
+public:
+    using Ch = char;
+
+    explicit string_output(std::size_t expected) { _text.reserve(expected); }
+
+    // Room for n more characters. The string's size runs ahead of the text by a step at a time, so
+    // that the memory it takes is touched about when it is written.
+    void reserve_room(std::size_t n)
+    {
+        if (_text.size() - _used >= n) return;
+        _text.resize(std::max(_used + n, _used + std::size_t{65536}));
+    }
+    void put_unsafe(char c) noexcept { _text[_used++] = c; }
+    void Put(char c)
+    {
+        reserve_room(1);
+        put_unsafe(c);
+    }
+    void Flush() noexcept {}
+
+    std::string take()
+    {
+        _text.resize(_used);
+        return std::move(_text);
+    }
+
+private:
+    std::string _text;
+    std::size_t _used{0};
+};
+
+// The writer reserves before it writes a run of characters; found by argument-dependent lookup.
+inline void PutReserve(string_output & out, std::size_t count) { out.reserve_room(count); }
+inline void PutUnsafe(string_output & out, char c) noexcept { out.put_unsafe(c); }
+
+using json_writer = rapidjson::Writer<string_output>;
+
+void write_text(json_writer & w, const char * data, std::size_t size)
+{
+    check_length(size);
+    // A null text with a size would be read from nowhere: it prints as empty.
+    if (data == nullptr) size = 0;
+    w.String(data == nullptr ? "" : data, static_cast<rapidjson::SizeType>(size));
+}
+
+// ISO 8601 text with milliseconds, e.g. 2017-01-01T00:00:00.999Z. Rows of one query mostly share
+// their day, so the calendar date is worked out once per day; the time of day is what is left of
+// the seconds (UTC counts no leap seconds).
+class js_timestamps
+{
+public:
+    void write(json_writer & w, std::int64_t seconds, std::int64_t nanoseconds)
+    {
+        std::int64_t day = seconds / seconds_per_day;
+        if (seconds % seconds_per_day < 0) --day;
+        std::int64_t day_start = 0;
+        if (__builtin_mul_overflow(day, seconds_per_day, &day_start))
+        {
+            w.Null();
+            return;
+        }
+        if (!_valid || day != _day) cache_day(day, day_start);
+        if (_date.empty())
+        {
+            w.Null();
+            return;
+        }
+        const std::int64_t of_day = seconds - day_start;
+        char text[96];
+        char * end = std::copy(_date.begin(), _date.end(), text);
+        *end++ = 'T';
+        end = two_digits(end, of_day / 3600);
+        *end++ = ':';
+        end = two_digits(end, of_day / 60 % 60);
+        *end++ = ':';
+        end = two_digits(end, of_day % 60);
+        *end++ = '.';
+        const std::int64_t milliseconds = nanoseconds / 1'000'000;
+        if (milliseconds >= 0 && milliseconds < 1000)
+        {
+            *end++ = static_cast<char>('0' + milliseconds / 100);
+            end = two_digits(end, milliseconds % 100);
+        }
+        else // nanoseconds outside a second print as they divide
+            end = fmt::format_to_n(end, 24, "{:03d}", milliseconds).out;
+        *end++ = 'Z';
+        w.String(text, static_cast<rapidjson::SizeType>(end - text));
+    }
+
+private:
+    static constexpr std::int64_t seconds_per_day = 86400;
+
+    // n below 100, with its leading zero.
+    static char * two_digits(char * out, std::int64_t n) noexcept
+    {
+        *out++ = static_cast<char>('0' + n / 10);
+        *out++ = static_cast<char>('0' + n % 10);
+        return out;
+    }
+
+    // The date part of the day's midnight, empty when the calendar cannot hold that day.
+    void cache_day(std::int64_t day, std::int64_t day_start)
+    {
+        _day = day;
+        _valid = true;
+        _date = kvn::format_iso8601_utc(day_start);
+        // The year is a C int: the date stays well within the room of write's text.
+        _date.erase(std::min(_date.find('T'), _date.size()));
+    }
+
+    std::int64_t _day{0};
+    bool _valid{false};
+    std::string _date;
+};
+
+void write_timestamp(json_writer & w, std::int64_t seconds, std::int64_t nanoseconds, query_date_format date_format,
+                     js_timestamps & js)
 {
     if (date_format == query_date_format::native)
     {
-        Value object(rapidjson::kObjectType);
-        object.AddMember("tv_sec", Value(seconds), a);
-        object.AddMember("tv_nsec", Value(nanoseconds), a);
-        return object;
+        w.StartObject();
+        w.Key("tv_sec");
+        w.Int64(seconds);
+        w.Key("tv_nsec");
+        w.Int64(nanoseconds);
+        w.EndObject();
+        return;
     }
-    std::string utc = kvn::format_iso8601_utc(seconds);
-    if (utc.empty()) return Value(rapidjson::kNullType);
-    utc.pop_back(); // the 'Z', which comes back after the milliseconds
-    return text_value(fmt::format("{}.{:03d}Z", utc, nanoseconds / 1'000'000), a);
+    js.write(w, seconds, nanoseconds);
 }
 
-// The JSON value of a cell, or nothing for a type the document does not print.
-bool cell_value(const kvn_point_result_t & cell, query_date_format date_format, allocator & a, Value & out)
+// A cell of a type the document does not print is left out.
+void write_cell(json_writer & w, const kvn_point_result_t & cell, query_date_format date_format, js_timestamps & js)
 {
     switch (cell.type)
     {
     case kvn_query_result_double:
-        out = std::isfinite(cell.double_value) ? Value(cell.double_value) : Value(rapidjson::kNullType);
-        return true;
+        if (std::isfinite(cell.double_value))
+            w.Double(cell.double_value);
+        else
+            w.Null();
+        return;
     case kvn_query_result_blob:
-        check_length(cell.blob.content_length);
-        out = text_value(static_cast<const char *>(cell.blob.content), cell.blob.content_length, a);
-        return true;
+        write_text(w, static_cast<const char *>(cell.blob.content), cell.blob.content_length);
+        return;
     case kvn_query_result_int64:
-        out = Value(cell.int64_value);
-        return true;
+        w.Int64(cell.int64_value);
+        return;
     case kvn_query_result_uint64: // a count
-        out = Value(cell.uint64_value);
-        return true;
+        w.Uint64(cell.uint64_value);
+        return;
     case kvn_query_result_timestamp:
-        out = timestamp_value(cell.timestamp.tv_sec, cell.timestamp.tv_nsec, date_format, a);
-        return true;
+        write_timestamp(w, cell.timestamp.tv_sec, cell.timestamp.tv_nsec, date_format, js);
+        return;
     default:
-        return false;
+        return;
     }
 }
 
-Value table_value(const kvn_table_result_t & table, query_date_format date_format, allocator & a)
+void write_table(json_writer & w, const kvn_table_result_t & table, query_date_format date_format, js_timestamps & js)
 {
-    Value object(rapidjson::kObjectType);
-    check_length(table.table_name.length);
-    object.AddMember("table_name", text_value(table.table_name.data, table.table_name.length, a), a);
-    object.AddMember("rows_count", Value(static_cast<std::uint64_t>(table.rows_count)), a);
-    object.AddMember("columns_count", Value(static_cast<std::uint64_t>(table.columns_count)), a);
+    w.StartObject();
+    w.Key("table_name");
+    write_text(w, table.table_name.data, table.table_name.length);
+    w.Key("rows_count");
+    w.Uint64(table.rows_count);
+    w.Key("columns_count");
+    w.Uint64(table.columns_count);
 
-    Value names(rapidjson::kArrayType);
+    w.Key("columns_names");
+    w.StartArray();
     for (std::uint64_t c = 0; table.columns_names != nullptr && c < table.columns_count; ++c)
-    {
-        check_length(table.columns_names[c].length);
-        names.PushBack(text_value(table.columns_names[c].data, table.columns_names[c].length, a), a);
-    }
-    object.AddMember("columns_names", names, a);
+        write_text(w, table.columns_names[c].data, table.columns_names[c].length);
+    w.EndArray();
 
-    Value rows(rapidjson::kArrayType);
+    w.Key("results");
+    w.StartArray();
     for (std::uint64_t r = 0; table.rows != nullptr && r < table.rows_count; ++r)
     {
-        Value row(rapidjson::kArrayType);
+        w.StartArray();
         const kvn_point_result_t * cells = table.rows[r];
-        for (std::uint64_t c = 0; cells != nullptr && c < table.columns_count; ++c)
-        {
-            Value v;
-            if (cell_value(cells[c], date_format, a, v)) row.PushBack(v, a);
-        }
-        rows.PushBack(row, a);
+        for (std::uint64_t c = 0; cells != nullptr && c < table.columns_count; ++c) write_cell(w, cells[c], date_format, js);
+        w.EndArray();
     }
-    object.AddMember("results", rows, a);
-    return object;
+    w.EndArray();
+    w.EndObject();
 }
 
 } // namespace
 
-route_reply json_reply(const std::string & callback, const std::string & document)
+route_reply json_reply(const std::string & callback, std::string document)
 {
-    if (callback.empty()) return route_reply{200, document, "application/json"};
+    if (callback.empty()) return route_reply{200, std::move(document), "application/json"};
     std::string content;
     content.reserve(callback.size() + document.size() + 3);
     content.append(callback).append("(").append(document).append(");");
@@ -158,19 +281,29 @@ std::string find_results_to_json(const std::string & query, const std::vector<st
 
 std::string query_results_to_json(const std::string & query, const kvn_query_result_t & result, query_date_format date_format)
 {
-    rapidjson::Document document(rapidjson::kObjectType);
-    auto & a = document.GetAllocator();
-    check_length(query.size());
-    document.AddMember("query", text_value(query, a), a);
-    document.AddMember("scanned_rows_count", Value(static_cast<std::uint64_t>(result.scanned_rows_count)), a);
-    document.AddMember("tables_count", Value(static_cast<std::uint64_t>(result.tables_count)), a);
-    Value tables(rapidjson::kArrayType);
+    // Room for the usual cell from the start spares the copies of a growing string.
+    constexpr std::uint64_t bytes_per_cell = 32;
+    constexpr std::uint64_t most_reserved = std::uint64_t{1} << 28;
+    std::uint64_t cells = 0;
     for (std::uint64_t t = 0; result.tables != nullptr && t < result.tables_count; ++t)
-    {
-        tables.PushBack(table_value(result.tables[t], date_format, a), a);
-    }
-    document.AddMember("tables", tables, a);
-    return kvn::json::document_to_string(document);
+        cells += std::min(result.tables[t].rows_count, most_reserved) * std::min(result.tables[t].columns_count, std::uint64_t{64});
+    string_output text(static_cast<std::size_t>(std::min(most_reserved, 256 + query.size() + cells * bytes_per_cell)));
+    json_writer w(text);
+    js_timestamps js;
+    w.StartObject();
+    w.Key("query");
+    write_text(w, query.data(), query.size());
+    w.Key("scanned_rows_count");
+    w.Uint64(result.scanned_rows_count);
+    w.Key("tables_count");
+    w.Uint64(result.tables_count);
+    w.Key("tables");
+    w.StartArray();
+    for (std::uint64_t t = 0; result.tables != nullptr && t < result.tables_count; ++t)
+        write_table(w, result.tables[t], date_format, js);
+    w.EndArray();
+    w.EndObject();
+    return text.take();
 }
 
 } // namespace kvn::www

@@ -147,4 +147,54 @@ TEST(json_reply, query_document_prints_each_cell_by_its_type)
                   + two_head + R"([{"tv_sec":951868799,"tv_nsec":123000000},0.1]]}]})");
 }
 
+// Rows that go back and forth across midnights, before and after 1970, and out to the calendar's
+// edges: each timestamp prints as its own date, and odd nanoseconds print as they divide.
+TEST(json_reply, query_document_prints_js_timestamps_across_days)
+{
+    struct case_row
+    {
+        std::int64_t seconds;
+        std::int64_t nanoseconds;
+        const char * text;
+    };
+    const case_row cases[] = {
+        {86400, 0, R"("1970-01-02T00:00:00.000Z")"},
+        {86399, 999'000'000, R"("1970-01-01T23:59:59.999Z")"},
+        {86400, 0, R"("1970-01-02T00:00:00.000Z")"},
+        {86399, 1'000'000, R"("1970-01-01T23:59:59.001Z")"},
+        {-1, 0, R"("1969-12-31T23:59:59.000Z")"},
+        {-86400, 0, R"("1969-12-31T00:00:00.000Z")"},
+        {-86401, 0, R"("1969-12-30T23:59:59.000Z")"},
+        {0, 0, R"("1970-01-01T00:00:00.000Z")"},
+        {951'782'400, 0, R"("2000-02-29T00:00:00.000Z")"},
+        {951'868'800, 0, R"("2000-03-01T00:00:00.000Z")"},
+        {1'577'836'800 + 3661, 0, R"("2020-01-01T01:01:01.000Z")"},
+        {1'577'836'800 + 3662, -1, R"("2020-01-01T01:01:02.000Z")"},
+        {1'577'836'800 + 3663, -5'000'000, R"("2020-01-01T01:01:03.-05Z")"},
+        {1'577'836'800 + 3664, 1'500'000'000, R"("2020-01-01T01:01:04.1500Z")"},
+        {253'402'300'799, 0, R"("9999-12-31T23:59:59.000Z")"},
+        {253'402'300'800, 0, R"("10000-01-01T00:00:00.000Z")"},
+        {-62'167'219'200, 0, R"("0000-01-01T00:00:00.000Z")"},
+        {-62'167'219'201, 0, R"("-001-12-31T23:59:59.000Z")"},
+        {std::numeric_limits<std::int64_t>::min(), 0, "null"},
+        {std::numeric_limits<std::int64_t>::max() - 86400, 0, "null"},
+        {1'483'228'800, 0, R"("2017-01-01T00:00:00.000Z")"},
+    };
+    const std::string name = "t", ts = "timestamp";
+    kvn_string_t names[] = {text(ts)};
+    std::vector<kvn_point_result_t> cells;
+    for (const case_row & c : cases) cells.push_back(timestamp_cell(c.seconds, c.nanoseconds));
+    std::vector<kvn_point_result_t *> rows;
+    for (auto & cell : cells) rows.push_back(&cell);
+    kvn_table_result_t table{text(name), names, 1, rows.data(), rows.size()};
+    const kvn_query_result_t result{&table, 1, rows.size()};
+
+    std::string expected = R"({"query":"q","scanned_rows_count":)" + std::to_string(rows.size())
+                           + R"(,"tables_count":1,"tables":[{"table_name":"t","rows_count":)" + std::to_string(rows.size())
+                           + R"(,"columns_count":1,"columns_names":["timestamp"],"results":[)";
+    for (std::size_t i = 0; i < std::size(cases); ++i) expected += (i == 0 ? "[" : ",[") + std::string(cases[i].text) + "]";
+    expected += "]}]}";
+    EXPECT_EQ(query_results_to_json("q", result, query_date_format::js), expected);
+}
+
 } // namespace

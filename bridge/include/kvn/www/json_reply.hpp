@@ -15,7 +15,7 @@ namespace kvn::www {
 
 // Status 200; "application/json" with the document as it is, or, with a callback,
 // "text/javascript" with callback(document);
-route_reply json_reply(const std::string & callback, const std::string & document);
+route_reply json_reply(const std::string & callback, std::string document);
 
 // {"alias":...,"content":<Base64 of the content, standard alphabet, '=' padding>}
 std::string blob_to_json(const std::string & alias, const void * content, std::size_t size);
