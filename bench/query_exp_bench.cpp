@@ -19,10 +19,13 @@
 #include "kvn/www/json_reply.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -39,21 +42,16 @@ kvn::bench::bridge_setup & setup()
     return s;
 }
 
-// The target that asks the select, spaces and the rest escaped as a browser would.
+// The target that asks the select, every byte but letters, digits and a few marks percent-encoded.
 std::string query_target(const std::string & select, const char * date_format)
 {
     std::string target = "/query_exp?query=";
     for (const char c : select)
     {
-        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '(' || c == ')' || c == '_' || c == '-')
             target += c;
         else
-        {
-            constexpr char hex[] = "0123456789ABCDEF";
-            target += '%';
-            target += hex[static_cast<unsigned char>(c) >> 4];
-            target += hex[static_cast<unsigned char>(c) & 0xF];
-        }
+            target += fmt::format("%{:02X}", static_cast<unsigned char>(c));
     }
     return target + "&date_format=" + date_format;
 }
