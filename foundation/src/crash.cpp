@@ -100,6 +100,31 @@ struct translator_context
 
 thread_local translator_context * thread_context = nullptr;
 
+// A thread keeps its context between guards: a request opens and closes one, and mapping and
+// unmapping the alternate stack each time (the unmap stops every core's TLB) showed on every
+// request. The spare goes with the thread.
+struct spare_context
+{
+    std::unique_ptr<translator_context> context;
+};
+thread_local spare_context thread_spare;
+
+// The process id for which a look at /proc found no debugger. Reading /proc on every guard
+// showed on every request, so once a process was seen without one the guards stop looking; a
+// debugger that attaches later is noticed when a fault is reported instead. A forked child (its
+// own id) looks again. An attached debugger is looked at on every guard, so that its leaving is
+// noticed.
+std::atomic<std::uint32_t> checked_without_debugger{0};
+
+bool debugger_attached() noexcept
+{
+    const std::uint32_t self = current_process_id();
+    if (checked_without_debugger.load(std::memory_order_relaxed) == self) return false;
+    if (is_debugger_present()) return true;
+    checked_without_debugger.store(self, std::memory_order_relaxed);
+    return false;
+}
+
 // ---- text formatting into fixed buffers --------------------------------------------------------
 
 std::size_t format_decimal(char (&out)[24], std::uint64_t value, std::size_t min_digits = 1) noexcept
@@ -350,6 +375,8 @@ bool report_fault(const platform::fault_record & fault) noexcept
     if (!slot_allocated.load(std::memory_order_acquire)) return false;
     translator_context * const context = thread_context;
     if (context == nullptr) return false;
+    // A debugger sees the raw fault.
+    if (is_debugger_present()) return false;
 
     const char * description = seh_exception_text(fault.code, &fault, context->description.get(), description_size);
 
@@ -475,7 +502,7 @@ void shutdown_error_handling() noexcept
 
 seh_translator_guard::seh_translator_guard() noexcept
 {
-    if (!slot_allocated.load(std::memory_order_acquire) || is_debugger_present()) return;
+    if (!slot_allocated.load(std::memory_order_acquire) || debugger_attached()) return;
 
     if (thread_context != nullptr)
     {
@@ -485,23 +512,28 @@ seh_translator_guard::seh_translator_guard() noexcept
     }
 
     // Failing to set up is not an error: the thread then simply has no report of its faults.
-    auto * context = new (std::nothrow) translator_context;
-    if (context == nullptr) return;
+    std::unique_ptr<translator_context> context = std::move(thread_spare.context);
+    if (context == nullptr)
+    {
+        context.reset(new (std::nothrow) translator_context);
+        if (context == nullptr) return;
+    }
+    context->guard_count = 1;
     try
     {
-        context->description = std::make_shared<char[]>(description_size); // zeroed
+        // A fault's description is written into the buffer; one still shared with a thrown
+        // error is left to it.
+        if (context->description != nullptr && context->description.use_count() == 1)
+            std::memset(context->description.get(), 0, description_size);
+        else
+            context->description = std::make_shared<char[]>(description_size); // zeroed
     }
     catch (...)
     {
-        delete context;
         return;
     }
-    if (!context->stack.install())
-    {
-        delete context;
-        return;
-    }
-    thread_context = context;
+    if (!context->stack.install()) return;
+    thread_context = context.release();
     _engaged = true;
 }
 
@@ -513,7 +545,8 @@ seh_translator_guard::~seh_translator_guard()
     if (--context->guard_count == 0)
     {
         thread_context = nullptr;
-        delete context; // puts the previous alternate stack back
+        context->stack.detach(); // puts the previous alternate stack back
+        thread_spare.context.reset(context);
     }
 }
 
