@@ -21,6 +21,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -109,19 +110,24 @@ struct spare_context
 };
 thread_local spare_context thread_spare;
 
-// The process id for which a look at /proc found no debugger. Reading /proc on every guard
-// showed on every request, so once a process was seen without one the guards stop looking; a
-// debugger that attaches later is noticed when a fault is reported instead. A forked child (its
-// own id) looks again. An attached debugger is looked at on every guard, so that its leaving is
-// noticed.
-std::atomic<std::uint32_t> checked_without_debugger{0};
+// Whether a look at /proc found the process without a debugger. Reading /proc on every guard
+// showed on every request, so once the process was seen without one the guards stop looking; a
+// debugger that attaches later is noticed when a fault is reported instead. A forked child looks
+// again. An attached debugger is looked at on every guard, so that its leaving is noticed.
+std::atomic<bool> seen_without_debugger{false};
+// Set once a fork is known to make the child look again; until then every guard looks.
+std::atomic<bool> children_look_again{false};
+
+void forget_debugger_look() noexcept
+{
+    seen_without_debugger.store(false, std::memory_order_relaxed);
+}
 
 bool debugger_attached() noexcept
 {
-    const std::uint32_t self = current_process_id();
-    if (checked_without_debugger.load(std::memory_order_relaxed) == self) return false;
+    if (seen_without_debugger.load(std::memory_order_relaxed)) return false;
     if (is_debugger_present()) return true;
-    checked_without_debugger.store(self, std::memory_order_relaxed);
+    if (children_look_again.load(std::memory_order_relaxed)) seen_without_debugger.store(true, std::memory_order_relaxed);
     return false;
 }
 
@@ -466,6 +472,8 @@ error_code init_error_handling(const boost::filesystem::path & path)
             {
                 return make_system_error(error);
             }
+            static const bool forgotten_in_children = ::pthread_atfork(nullptr, nullptr, &forget_debugger_look) == 0;
+            children_look_again.store(forgotten_in_children, std::memory_order_relaxed);
             slot_allocated.store(true, std::memory_order_release);
             crash_dump_path = path;
             if (!path.empty())
