@@ -9,7 +9,9 @@
 
 #include <random>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -485,6 +487,46 @@ TEST_F(request_handler_test, replies_in_a_row_on_one_thread_each_make_a_whole_gz
         }
     }
     EXPECT_TRUE(lines_about("could not compress").empty());
+}
+
+// Every worker thread compresses with a state of its own: threads answering at once, each
+// alternating short and long bodies, all get whole streams of their own bodies.
+TEST_F(request_handler_test, threads_answering_at_once_each_make_whole_gzip_streams)
+{
+    std::vector<std::string> bodies;
+    for (std::size_t size : {std::size_t{1024}, std::size_t{100000}})
+    {
+        std::string body;
+        while (body.size() < size) body += "{\"row\":" + std::to_string(body.size() * 7919 % 100003) + "},";
+        body.resize(size);
+        bodies.push_back(body);
+    }
+    std::vector<std::unique_ptr<request_handler>> handlers;
+    for (const std::string & body : bodies)
+    {
+        handlers.push_back(std::make_unique<request_handler>(
+            "/srv/console", remote_node, std::string(), www::credentials{},
+            [&body](const www::route &, const www::credentials &) {
+                return www::route_reply{200, body, "application/json"};
+            }));
+    }
+
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (std::size_t t = 0; t < wrong.size(); ++t)
+    {
+        threads.emplace_back([&, t] {
+            for (std::size_t i = 0; i < 20; ++i)
+            {
+                const std::size_t which = (i + t) % bodies.size();
+                reply rep;
+                handlers[which]->handle_request(make_request("/cluster_status", {{"Accept-Encoding", "gzip"}}), rep);
+                if (rep.status != 200 || gzip_with_a_new_stream(bodies[which]) != rep.content) ++wrong[t];
+            }
+        });
+    }
+    for (std::thread & thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
 }
 
 TEST_F(request_handler_test, statuses_other_than_200_become_stock_pages)
