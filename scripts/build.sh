@@ -4,6 +4,7 @@
 #   scripts/build.sh sanitize   -> build-asan/  (AddressSanitizer + UndefinedBehaviorSanitizer)
 #   scripts/build.sh thread     -> build-tsan/  (ThreadSanitizer)
 #   scripts/build.sh release-clang -> build-release-clang/ (Release with clang; no tests)
+# KVN_JOBS bounds the parallel jobs (default: one per processor).
 # Warnings are errors in every one of them. The sanitizer builds link with lld: their programs are
 # large, and the default linker spends more time on them than the compiler does.
 set -euo pipefail
@@ -22,6 +23,6 @@ case "$mode" in
 esac
 flags+=(-DKVN_WERROR=ON)
 
-jobs=$(nproc)
+jobs=${KVN_JOBS:-$(nproc)}
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$dir" -j"$jobs"

@@ -9,6 +9,8 @@
 
 #include <exception>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -106,6 +108,81 @@ bool read_escape(char first, char second, unsigned char & out) noexcept
 void wipe(std::string & secret) noexcept
 {
     if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+}
+
+// One deflate state per thread, set up once and reset for every reply. Setting up a level-9
+// state allocates and clears some 270 KiB and giving it back makes the heap trim, which costs far
+// more than compressing a small body; a reset state writes the very bytes a new one would.
+class thread_deflater
+{
+public:
+    thread_deflater() noexcept { set_up(); }
+    ~thread_deflater()
+    {
+        if (_ready) deflateEnd(&_stream);
+    }
+    thread_deflater(const thread_deflater &) = delete;
+    thread_deflater & operator=(const thread_deflater &) = delete;
+
+    // The whole body as one gzip stream (level 9). Nothing when zlib fails (logged; the body
+    // then goes out as it is); an empty span when the output cannot be allocated.
+    std::optional<std::span<const std::uint8_t>> compress(const std::string & content)
+    {
+        if (!_ready && !set_up()) return std::nullopt;
+        int rc = deflateReset(&_stream);
+        if (rc != Z_OK)
+        {
+            kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);
+            return std::nullopt;
+        }
+        // The stream's own bound counts its gzip wrapper and its settings, so that one deflate
+        // call always completes the stream, even over a body that does not compress.
+        const uLong bound = deflateBound(&_stream, static_cast<uLong>(content.size()));
+        if (bound > std::numeric_limits<uInt>::max()) return std::nullopt;
+
+        // The block stays for the next reply, unless an earlier body made it larger than is
+        // worth keeping on every thread.
+        if (_output.size() > kept_output) _output.release();
+        _output.resize(bound);
+        if (_output.size() != bound) return std::span<const std::uint8_t>();
+
+        _stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.data()));
+        _stream.avail_in = static_cast<uInt>(content.size());
+        _stream.next_out = _output.data();
+        _stream.avail_out = static_cast<uInt>(bound);
+        rc = deflate(&_stream, Z_FINISH);
+        // The body belongs to the caller: the state must not point at it once it is gone.
+        _stream.next_in = nullptr;
+        _stream.avail_in = 0;
+        if (rc != Z_STREAM_END)
+        {
+            kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);
+            return std::nullopt;
+        }
+        return std::span<const std::uint8_t>(_output.data(), _stream.total_out);
+    }
+
+private:
+    static constexpr std::size_t kept_output = 4u << 20;
+
+    bool set_up() noexcept
+    {
+        _stream = z_stream{};
+        const int rc = deflateInit2(&_stream, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+        _ready = rc == Z_OK;
+        if (!_ready) kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);
+        return _ready;
+    }
+
+    z_stream _stream{};
+    bool _ready = false;
+    kvn::byte_buffer _output;
+};
+
+std::optional<std::span<const std::uint8_t>> gzip_body(const std::string & content)
+{
+    thread_local thread_deflater deflater;
+    return deflater.compress(content);
 }
 
 } // namespace
@@ -343,51 +420,21 @@ void request_handler::finish(kvn::www::route_reply & result, bool gzip, reply & 
         return;
     }
 
-    z_stream stream{};
-    int rc = deflateInit2(&stream, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK)
-    {
-        kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);
-        fill_reply(result, rep);
-        return;
-    }
-    // The stream's own bound counts its gzip wrapper and its settings, so that one deflate call
-    // always completes the stream, even over a body that does not compress.
-    struct stream_end
-    {
-        z_stream & s;
-        ~stream_end() { deflateEnd(&s); }
-    } const end{stream};
-    const uLong bound = deflateBound(&stream, static_cast<uLong>(content.size()));
-    if (bound > std::numeric_limits<uInt>::max())
+    const std::optional<std::span<const std::uint8_t>> compressed = gzip_body(content);
+    if (!compressed)
     {
         fill_reply(result, rep);
         return;
     }
-
-    kvn::byte_buffer compressed;
-    compressed.resize(bound);
-    if (compressed.size() != bound)
+    if (compressed->empty())
     {
         kvn::log::write(kvn::log::level::error, "cannot allocate response buffer");
         rep = reply::stock_reply(500);
         return;
     }
 
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.data()));
-    stream.avail_in = static_cast<uInt>(content.size());
-    stream.next_out = compressed.data();
-    stream.avail_out = static_cast<uInt>(bound);
-    rc = deflate(&stream, Z_FINISH);
-    if (rc != Z_STREAM_END)
-    {
-        kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);
-        fill_reply(result, rep);
-        return;
-    }
-
     rep.status = 200;
-    rep.content.assign(reinterpret_cast<const char *>(compressed.data()), stream.total_out);
+    rep.content.assign(reinterpret_cast<const char *>(compressed->data()), compressed->size());
     rep.headers.clear();
     rep.headers.push_back(header{"Content-Length", std::to_string(rep.content.size())});
     rep.headers.push_back(header{"Content-Type", result.content_type});

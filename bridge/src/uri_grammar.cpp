@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <exception>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -222,7 +223,23 @@ route parse_route(const endpoint & remote_node, boost::filesystem::path document
 {
     try
     {
-        const uri_grammar grammar(remote_node, document_root);
+        // Building the grammar costs more than a parse: each thread keeps the last one it built,
+        // for the node and root it was built with.
+        struct built_grammar
+        {
+            endpoint node;
+            boost::filesystem::path root;
+            std::unique_ptr<const uri_grammar> grammar;
+        };
+        thread_local built_grammar built;
+        if (built.grammar == nullptr || built.node != remote_node || built.root != document_root)
+        {
+            built.grammar.reset();
+            built.grammar = std::make_unique<const uri_grammar>(remote_node, document_root);
+            built.node = remote_node;
+            built.root = std::move(document_root);
+        }
+        const uri_grammar & grammar = *built.grammar;
         route result;
         auto first = target.cbegin();
         if (!qi::parse(first, target.cend(), grammar, result)) result = unknown{};

@@ -21,6 +21,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -99,6 +100,36 @@ struct translator_context
 };
 
 thread_local translator_context * thread_context = nullptr;
+
+// A thread keeps its context between guards: a request opens and closes one, and mapping and
+// unmapping the alternate stack each time (the unmap stops every core's TLB) showed on every
+// request. The spare goes with the thread.
+struct spare_context
+{
+    std::unique_ptr<translator_context> context;
+};
+thread_local spare_context thread_spare;
+
+// Whether a look at /proc found the process without a debugger. Reading /proc on every guard
+// showed on every request, so once the process was seen without one the guards stop looking; a
+// debugger that attaches later is noticed when a fault is reported instead. A forked child looks
+// again. An attached debugger is looked at on every guard, so that its leaving is noticed.
+std::atomic<bool> seen_without_debugger{false};
+// Set once a fork is known to make the child look again; until then every guard looks.
+std::atomic<bool> children_look_again{false};
+
+void forget_debugger_look() noexcept
+{
+    seen_without_debugger.store(false, std::memory_order_relaxed);
+}
+
+bool debugger_attached() noexcept
+{
+    if (seen_without_debugger.load(std::memory_order_relaxed)) return false;
+    if (is_debugger_present()) return true;
+    if (children_look_again.load(std::memory_order_relaxed)) seen_without_debugger.store(true, std::memory_order_relaxed);
+    return false;
+}
 
 // ---- text formatting into fixed buffers --------------------------------------------------------
 
@@ -350,6 +381,8 @@ bool report_fault(const platform::fault_record & fault) noexcept
     if (!slot_allocated.load(std::memory_order_acquire)) return false;
     translator_context * const context = thread_context;
     if (context == nullptr) return false;
+    // A debugger sees the raw fault.
+    if (is_debugger_present()) return false;
 
     const char * description = seh_exception_text(fault.code, &fault, context->description.get(), description_size);
 
@@ -439,6 +472,8 @@ error_code init_error_handling(const boost::filesystem::path & path)
             {
                 return make_system_error(error);
             }
+            static const bool forgotten_in_children = ::pthread_atfork(nullptr, nullptr, &forget_debugger_look) == 0;
+            children_look_again.store(forgotten_in_children, std::memory_order_relaxed);
             slot_allocated.store(true, std::memory_order_release);
             crash_dump_path = path;
             if (!path.empty())
@@ -475,7 +510,7 @@ void shutdown_error_handling() noexcept
 
 seh_translator_guard::seh_translator_guard() noexcept
 {
-    if (!slot_allocated.load(std::memory_order_acquire) || is_debugger_present()) return;
+    if (!slot_allocated.load(std::memory_order_acquire) || debugger_attached()) return;
 
     if (thread_context != nullptr)
     {
@@ -485,23 +520,28 @@ seh_translator_guard::seh_translator_guard() noexcept
     }
 
     // Failing to set up is not an error: the thread then simply has no report of its faults.
-    auto * context = new (std::nothrow) translator_context;
-    if (context == nullptr) return;
+    std::unique_ptr<translator_context> context = std::move(thread_spare.context);
+    if (context == nullptr)
+    {
+        context.reset(new (std::nothrow) translator_context);
+        if (context == nullptr) return;
+    }
+    context->guard_count = 1;
     try
     {
-        context->description = std::make_shared<char[]>(description_size); // zeroed
+        // A fault's description is written into the buffer; one still shared with a thrown
+        // error is left to it.
+        if (context->description != nullptr && context->description.use_count() == 1)
+            std::memset(context->description.get(), 0, description_size);
+        else
+            context->description = std::make_shared<char[]>(description_size); // zeroed
     }
     catch (...)
     {
-        delete context;
         return;
     }
-    if (!context->stack.install())
-    {
-        delete context;
-        return;
-    }
-    thread_context = context;
+    if (!context->stack.install()) return;
+    thread_context = context.release();
     _engaged = true;
 }
 
@@ -513,7 +553,8 @@ seh_translator_guard::~seh_translator_guard()
     if (--context->guard_count == 0)
     {
         thread_context = nullptr;
-        delete context; // puts the previous alternate stack back
+        context->stack.detach(); // puts the previous alternate stack back
+        thread_spare.context.reset(context);
     }
 }
 

@@ -229,9 +229,13 @@ alternate_stack::~alternate_stack()
 
 bool alternate_stack::install() noexcept
 {
-    if (_memory) return true;
-    void * memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (memory == MAP_FAILED) return false;
+    if (_active) return true;
+    void * memory = _memory;
+    if (memory == nullptr)
+    {
+        memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (memory == MAP_FAILED) return false;
+    }
 
     stack_t stack{};
     stack.ss_sp = memory;
@@ -239,16 +243,17 @@ bool alternate_stack::install() noexcept
     stack.ss_flags = 0;
     if (::sigaltstack(&stack, &_previous) != 0)
     {
-        ::munmap(memory, size);
+        if (memory != _memory) ::munmap(memory, size);
         return false;
     }
     _memory = memory;
+    _active = true;
     return true;
 }
 
-void alternate_stack::remove() noexcept
+void alternate_stack::detach() noexcept
 {
-    if (!_memory) return;
+    if (!_active) return;
     stack_t previous = _previous;
     if (previous.ss_flags & SS_DISABLE)
     {
@@ -261,6 +266,13 @@ void alternate_stack::remove() noexcept
         previous.ss_flags = 0;
     }
     ::sigaltstack(&previous, nullptr);
+    _active = false;
+}
+
+void alternate_stack::remove() noexcept
+{
+    detach();
+    if (!_memory) return;
     ::munmap(_memory, size);
     _memory = nullptr;
 }

@@ -9,7 +9,9 @@
 
 #include <random>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -413,6 +415,118 @@ TEST_F(request_handler_test, incompressible_bodies_complete_their_gzip_stream)
         EXPECT_EQ(gunzip(rep.content), body);
     }
     EXPECT_TRUE(lines_about("could not compress buffer").empty());
+}
+
+// What a new level-9 gzip stream makes of a body; a reply made with a reused stream must be the same.
+std::string gzip_with_a_new_stream(const std::string & body)
+{
+    z_stream s{};
+    EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&s, body.size()), '\0');
+    s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(body.data()));
+    s.avail_in = static_cast<uInt>(body.size());
+    s.next_out = reinterpret_cast<Bytef *>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
+}
+
+// Replies in a row on one thread share its compression state: none may carry anything (history,
+// position, sizes) into the next, whatever its size, and bodies sent plain leave it as it was.
+TEST_F(request_handler_test, replies_in_a_row_on_one_thread_each_make_a_whole_gzip_stream)
+{
+    struct body_case
+    {
+        std::size_t size;
+        bool gzip;
+        bool random;
+    };
+    const std::vector<body_case> cases = {
+        {300000, true, false}, {1024, true, false},  {70000, true, true},   {1024, true, false},
+        {5000, false, false},  {2048, true, true},   {1023, true, false},   {1100000, true, false},
+        {1500, true, false},   {64 * 1024, true, false}, {100, false, false}, {1024, true, true},
+    };
+    std::mt19937 random(11);
+    auto handler = make_handler();
+    for (std::size_t round = 0; round < 2; ++round)
+    {
+        for (std::size_t i = 0; i < cases.size(); ++i)
+        {
+            const body_case & c = cases[i];
+            SCOPED_TRACE("round " + std::to_string(round) + ", case " + std::to_string(i));
+            std::string body;
+            if (c.random)
+            {
+                body.resize(c.size);
+                for (char & ch : body) ch = static_cast<char>(random());
+            }
+            else
+            {
+                // Text much like the last body's, so that a history kept from it would show.
+                while (body.size() < c.size) body += "{\"node\":" + std::to_string(random() % 100000) + "},";
+                body.resize(c.size);
+            }
+            fake.answer = www::route_reply{200, body, "application/json"};
+
+            reply rep;
+            std::vector<header> headers;
+            if (c.gzip) headers.push_back({"Accept-Encoding", "gzip"});
+            handler.handle_request(make_request("/cluster_status", headers), rep);
+            ASSERT_EQ(rep.status, 200);
+            if (!c.gzip || c.size < http::server3::gzip_threshold)
+            {
+                EXPECT_TRUE(rep.content == body);
+                continue;
+            }
+            EXPECT_EQ(headers_of(rep), "Content-Length: " + std::to_string(rep.content.size())
+                                           + "\nContent-Type: application/json\nContent-Encoding: gzip\n");
+            EXPECT_TRUE(rep.content == gzip_with_a_new_stream(body));
+            EXPECT_TRUE(gunzip(rep.content) == body);
+        }
+    }
+    EXPECT_TRUE(lines_about("could not compress").empty());
+}
+
+// Every worker thread compresses with a state of its own: threads answering at once, each
+// alternating short and long bodies, all get whole streams of their own bodies.
+TEST_F(request_handler_test, threads_answering_at_once_each_make_whole_gzip_streams)
+{
+    std::vector<std::string> bodies;
+    for (std::size_t size : {std::size_t{1024}, std::size_t{100000}})
+    {
+        std::string body;
+        while (body.size() < size) body += "{\"row\":" + std::to_string(body.size() * 7919 % 100003) + "},";
+        body.resize(size);
+        bodies.push_back(body);
+    }
+    std::vector<std::unique_ptr<request_handler>> handlers;
+    for (const std::string & body : bodies)
+    {
+        handlers.push_back(std::make_unique<request_handler>(
+            "/srv/console", remote_node, std::string(), www::credentials{},
+            [&body](const www::route &, const www::credentials &) {
+                return www::route_reply{200, body, "application/json"};
+            }));
+    }
+
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (std::size_t t = 0; t < wrong.size(); ++t)
+    {
+        threads.emplace_back([&, t] {
+            for (std::size_t i = 0; i < 20; ++i)
+            {
+                const std::size_t which = (i + t) % bodies.size();
+                reply rep;
+                handlers[which]->handle_request(make_request("/cluster_status", {{"Accept-Encoding", "gzip"}}), rep);
+                if (rep.status != 200 || gzip_with_a_new_stream(bodies[which]) != rep.content) ++wrong[t];
+            }
+        });
+    }
+    for (std::thread & thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
 }
 
 TEST_F(request_handler_test, statuses_other_than_200_become_stock_pages)

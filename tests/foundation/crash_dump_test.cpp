@@ -411,25 +411,36 @@ TEST_F(crash_dump, unguarded_faults_take_the_default_course_without_a_dump)
     }
 }
 
+// A process once seen without a debugger stops looking for one; its forked child looks again.
 TEST_F(crash_dump, guards_do_nothing_under_a_debugger)
 {
-    const pid_t pid = fork();
-    if (pid == 0)
+    for (const bool parent_looked : {false, true})
     {
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(77);
-        init();
-        stack_t before{};
-        sigaltstack(nullptr, &before);
-        seh_translator_guard guard;
-        stack_t during{};
-        sigaltstack(nullptr, &during);
-        _exit(during.ss_sp == before.ss_sp && during.ss_flags == before.ss_flags ? 0 : 1);
+        SCOPED_TRACE(parent_looked ? "the parent looked before forking" : "nothing looked before");
+        if (parent_looked)
+        {
+            ASSERT_FALSE(kvn::sys::init_error_handling(dump_path.string()));
+            { const seh_translator_guard guard; }
+            kvn::sys::shutdown_error_handling();
+        }
+        const pid_t pid = fork();
+        if (pid == 0)
+        {
+            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(77);
+            init();
+            stack_t before{};
+            sigaltstack(nullptr, &before);
+            seh_translator_guard guard;
+            stack_t during{};
+            sigaltstack(nullptr, &during);
+            _exit(during.ss_sp == before.ss_sp && during.ss_flags == before.ss_flags ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "tracing is not permitted here";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "tracing is not permitted here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace kvn_crash_text_test {
 
 __attribute__((noinline)) int named_function(int x)
@@ -268,6 +270,36 @@ TEST_F(guards, nested_guards_keep_one_stack_until_the_outer_one_ends)
         EXPECT_TRUE(same_stack(alternate_stack_now(), first));
     }
     EXPECT_TRUE(same_stack(alternate_stack_now(), before));
+}
+
+// A thread that opens one guard after another (a worker answering requests) gets the same stack
+// memory each time, and its previous stack back in between.
+TEST_F(guards, guards_in_a_row_reuse_the_threads_stack)
+{
+    ASSERT_FALSE(kvn::sys::init_error_handling(""));
+    std::thread([] {
+        const stack_t before = alternate_stack_now();
+        stack_t first{};
+        std::vector<void *> held;
+        for (int i = 0; i < 3; ++i)
+        {
+            SCOPED_TRACE(i);
+            {
+                kvn::sys::seh_translator_guard guard;
+                const stack_t during = alternate_stack_now();
+                EXPECT_FALSE(same_stack(during, before));
+                if (i == 0) first = during;
+                EXPECT_TRUE(same_stack(during, first));
+            }
+            EXPECT_TRUE(same_stack(alternate_stack_now(), before));
+            // Memory given back would now be taken, and the next stack would lie elsewhere.
+            void * taken = mmap(nullptr, kvn::platform::alternate_stack::size, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            ASSERT_NE(taken, MAP_FAILED);
+            held.push_back(taken);
+        }
+        for (void * p : held) munmap(p, kvn::platform::alternate_stack::size);
+    }).join();
 }
 
 TEST_F(guards, do_nothing_before_initialisation_or_after_shutdown)

@@ -153,6 +153,28 @@ TEST(alternate_stack, installs_its_own_and_puts_the_previous_back)
     }
 }
 
+TEST(alternate_stack, detach_puts_the_previous_back_and_keeps_the_memory)
+{
+    const stack_t before = current_alternate_stack();
+    kvn::platform::alternate_stack stack;
+    ASSERT_TRUE(stack.install());
+    const stack_t first = current_alternate_stack();
+    stack.detach();
+    EXPECT_FALSE(stack.installed());
+    EXPECT_EQ(current_alternate_stack().ss_flags & SS_DISABLE, before.ss_flags & SS_DISABLE);
+    if (!(before.ss_flags & SS_DISABLE))
+    {
+        EXPECT_EQ(current_alternate_stack().ss_sp, before.ss_sp);
+    }
+
+    ASSERT_TRUE(stack.install());
+    EXPECT_TRUE(stack.installed());
+    EXPECT_EQ(current_alternate_stack().ss_sp, first.ss_sp);
+    stack.remove();
+    EXPECT_FALSE(stack.installed());
+    EXPECT_EQ(current_alternate_stack().ss_flags & SS_DISABLE, before.ss_flags & SS_DISABLE);
+}
+
 // ---- the handler, in child processes -------------------------------------------------------------
 
 __attribute__((noinline, no_sanitize("address", "undefined"))) int read_at(const int * p)

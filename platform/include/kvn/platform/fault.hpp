@@ -91,8 +91,9 @@ int install_fault_reporter(fault_reporter reporter) noexcept;
 void remove_fault_reporter() noexcept;
 
 // An alternate signal stack for the calling thread, so that a fault caused by a stack overflow
-// can still be reported. install keeps the stack that was in place and remove puts it back;
-// both act on the calling thread only.
+// can still be reported. install keeps the stack that was in place; detach puts it back and keeps
+// the memory for the next install, remove puts it back and unmaps the memory. All act on the
+// calling thread only.
 class alternate_stack
 {
 public:
@@ -104,11 +105,13 @@ public:
     alternate_stack & operator=(const alternate_stack &) = delete;
 
     bool install() noexcept;
+    void detach() noexcept;
     void remove() noexcept;
-    bool installed() const noexcept { return _memory != nullptr; }
+    bool installed() const noexcept { return _active; }
 
 private:
     void * _memory{nullptr};
+    bool _active{false};
     stack_t _previous{};
 };
 
