@@ -39,6 +39,19 @@ function(kvn_test name)
   # The code under test is built as the build type says; the tests' own code needs no optimising,
   # and building it unoptimised takes a fifth less time.
   target_compile_options(${name} PRIVATE -O0)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KVN_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${name})
+  if(KVN_SANITIZE OR KVN_TSAN)
+    # A sanitized program takes most of a second to start, longer than most of its tests run: it
+    # runs as a few shards instead, each one process running its share of the program's tests
+    # (only the failures are printed).
+    set(_shards 4)
+    math(EXPR _last "${_shards} - 1")
+    foreach(_i RANGE ${_last})
+      add_test(NAME ${name}_shard${_i} COMMAND ${name} --gtest_brief=1)
+      set_tests_properties(${name}_shard${_i} PROPERTIES LABELS ${name} TIMEOUT 900
+        ENVIRONMENT "KVN_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};GTEST_TOTAL_SHARDS=${_shards};GTEST_SHARD_INDEX=${_i}")
+    endforeach()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "KVN_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${name})
+  endif()
 endfunction()

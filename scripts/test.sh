@@ -3,6 +3,7 @@
 #   scripts/test.sh            plain build
 #   scripts/test.sh sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build
 #   scripts/test.sh thread     ThreadSanitizer build, every suite but crash handling and the query language
+# Under the sanitizers each test program runs as a few shards, each printing only its failures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +23,8 @@ case "$mode" in
             # Crash handling ends the process from a signal on purpose; it shares nothing between threads.
             # The query language's suites run on one thread and replace the allocation functions to
             # fail them on purpose, which the sanitizer's exit handlers do not survive.
-            filter=(-LE '^kvn_query_tests$' -E '^(alternate_stack|capture_backtrace|crash_dump|fault_record|fault_reporter|guarded_buffer_death|install_crash_handlers|seh_|symbol|terminate_handler|guards)') ;;
+            filter=(-LE '^kvn_query_tests$')
+            export GTEST_FILTER='-alternate_stack*:capture_backtrace*:crash_dump*:fault_record*:fault_reporter*:guarded_buffer_death*:install_crash_handlers*:seh_*:symbol*:terminate_handler*:guards*' ;;
 esac
 
 ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 300 "${filter[@]}"
