@@ -2,6 +2,8 @@
 // fetched per column type, the where clause is evaluated on the nodes, and the select result goes
 // through the C result tables as the bridge reads them.
 
+#include "../shared/connected_ring.hpp"
+
 #include "kvn/client/handle.hpp"
 #include "kvn/client/query_result.hpp"
 #include "kvn/network/endpoint.hpp"
@@ -73,14 +75,12 @@ struct outcome
     std::uint64_t scanned_rows{0};
 };
 
-class select_engine : public ::testing::TestWithParam<std::size_t>
+class select_engine : public kvn::testing::connected_ring
 {
 protected:
-    void SetUp() override
+    void seed(sim::cluster & r) override
     {
-        ASSERT_GE(sodium_init(), 0);
-        ring = std::make_unique<sim::cluster>(GetParam());
-        auto & store = ring->time_series();
+        auto & store = r.time_series();
         // Points every 30 s over three one-minute buckets, so that three nodes each hold some.
         const kvn::id m = store.create_table("m", {{"d", 0}, {"b", 1}, {"i", 2}, {"s", 3}}, 60);
         for (int k = 0; k < 6; ++k)
@@ -101,20 +101,10 @@ protected:
         const kvn::id a = store.create_table("a", {{"x", 2}}, 60);
         ASSERT_TRUE(store.insert(a, "x", {y2017 + 31, 999'999'999}, std::int64_t{0}));
         ASSERT_TRUE(store.insert(a, "x", {y2017 + 100, 0}, std::int64_t{0}));
-        ring->entries().put_entry("m", sim::entry_kind::blob);
-        ring->entries().put_entry("n", sim::entry_kind::blob);
-        ring->entries().tag_entry("m", "weather");
-        ring->entries().tag_entry("n", "weather");
-        ASSERT_FALSE(ring->start());
-        h = std::make_unique<kvn::client::handle>(10);
-        const std::string uri = "kvn://" + kvn::network::endpoint_to_string(ring->at(0).listening_endpoint());
-        ASSERT_EQ(kvn_connect(h.get(), uri.c_str()), kvn_e_ok);
-    }
-
-    void TearDown() override
-    {
-        h.reset();
-        ring->stop();
+        r.entries().put_entry("m", sim::entry_kind::blob);
+        r.entries().put_entry("n", sim::entry_kind::blob);
+        r.entries().tag_entry("m", "weather");
+        r.entries().tag_entry("n", "weather");
     }
 
     outcome run(const std::string & text)
@@ -130,9 +120,6 @@ protected:
         free_query_result_tables(c);
         return o;
     }
-
-    std::unique_ptr<sim::cluster> ring;
-    std::unique_ptr<kvn::client::handle> h;
 };
 
 struct query_case

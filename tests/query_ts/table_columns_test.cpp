@@ -7,6 +7,7 @@
 #include "kvn/query/table_description.hpp"
 #include "kvn/simcluster/cluster.hpp"
 
+#include "../shared/connected_ring.hpp"
 #include "../simcluster/raw_client.hpp"
 
 #include <gtest/gtest.h>
@@ -35,27 +36,15 @@ std::string describe(const std::vector<column_description> & columns)
 
 using kvn::test::from_hex;
 
-class table_columns : public ::testing::TestWithParam<std::size_t>
+class table_columns : public kvn::testing::connected_ring
 {
 protected:
-    void SetUp() override
+    void seed(sim::cluster & r) override
     {
-        ASSERT_GE(sodium_init(), 0);
-        ring = std::make_unique<sim::cluster>(GetParam());
-        auto & store = ring->time_series();
+        auto & store = r.time_series();
         store.create_table("weather", {{"temp", 0}, {"note", 1}}, 3600);
         store.create_table("alpha", {{"z", 2}, {"a", 3}, {"m", 0}}, 60);
         store.create_table("events", {{"at", 3}}, 60);
-        ASSERT_FALSE(ring->start());
-        h = std::make_unique<kvn::client::handle>(10);
-        const std::string uri = "kvn://" + kvn::network::endpoint_to_string(ring->at(0).listening_endpoint());
-        ASSERT_EQ(kvn_connect(h.get(), uri.c_str()), kvn_e_ok);
-    }
-
-    void TearDown() override
-    {
-        h.reset();
-        ring->stop();
     }
 
     // Every column list is answered with the payload.
@@ -68,9 +57,6 @@ protected:
             result.content = c.storage.keep(bytes);
         });
     }
-
-    std::unique_ptr<sim::cluster> ring;
-    std::unique_ptr<kvn::client::handle> h;
 };
 
 TEST_P(table_columns, every_table_and_the_asof_table_by_name)
