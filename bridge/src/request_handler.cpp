@@ -7,6 +7,8 @@
 #include <sodium.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -110,16 +112,23 @@ void wipe(std::string & secret) noexcept
     if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
 }
 
-// One deflate state per thread, set up once and reset for every reply. Setting up a level-9
+// The deflate states of a thread, set up once and reset for every reply. Setting up a level-9
 // state allocates and clears some 270 KiB and giving it back makes the heap trim, which costs far
 // more than compressing a small body; a reset state writes the very bytes a new one would.
+// A reset still clears the state's hash table, and a full-sized one is larger than a small body:
+// a body that fits a smaller window gets a state sized to it, with room for as many symbols as
+// the body has bytes, so that no match lies out of reach and no block ends early -- the stream
+// is byte for byte the one a full-sized state writes.
 class thread_deflater
 {
 public:
-    thread_deflater() noexcept { set_up(); }
+    thread_deflater() = default;
     ~thread_deflater()
     {
-        if (_ready) deflateEnd(&_stream);
+        for (z_stream & stream : _streams)
+        {
+            if (stream.state != nullptr) deflateEnd(&stream);
+        }
     }
     thread_deflater(const thread_deflater &) = delete;
     thread_deflater & operator=(const thread_deflater &) = delete;
@@ -128,8 +137,10 @@ public:
     // then goes out as it is); an empty span when the output cannot be allocated.
     std::optional<std::span<const std::uint8_t>> compress(const std::string & content)
     {
-        if (!_ready && !set_up()) return std::nullopt;
-        int rc = deflateReset(&_stream);
+        const int window_bits = window_bits_for(content.size());
+        z_stream & stream = _streams[static_cast<std::size_t>(window_bits - smallest_window_bits)];
+        if (stream.state == nullptr && !set_up(stream, window_bits)) return std::nullopt;
+        int rc = deflateReset(&stream);
         if (rc != Z_OK)
         {
             kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);
@@ -137,7 +148,7 @@ public:
         }
         // The stream's own bound counts its gzip wrapper and its settings, so that one deflate
         // call always completes the stream, even over a body that does not compress.
-        const uLong bound = deflateBound(&_stream, static_cast<uLong>(content.size()));
+        const uLong bound = deflateBound(&stream, static_cast<uLong>(content.size()));
         if (bound > std::numeric_limits<uInt>::max()) return std::nullopt;
 
         // The block stays for the next reply, unless an earlier body made it larger than is
@@ -146,36 +157,50 @@ public:
         _output.resize(bound);
         if (_output.size() != bound) return std::span<const std::uint8_t>();
 
-        _stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.data()));
-        _stream.avail_in = static_cast<uInt>(content.size());
-        _stream.next_out = _output.data();
-        _stream.avail_out = static_cast<uInt>(bound);
-        rc = deflate(&_stream, Z_FINISH);
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.data()));
+        stream.avail_in = static_cast<uInt>(content.size());
+        stream.next_out = _output.data();
+        stream.avail_out = static_cast<uInt>(bound);
+        rc = deflate(&stream, Z_FINISH);
         // The body belongs to the caller: the state must not point at it once it is gone.
-        _stream.next_in = nullptr;
-        _stream.avail_in = 0;
+        stream.next_in = nullptr;
+        stream.avail_in = 0;
         if (rc != Z_STREAM_END)
         {
             kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);
             return std::nullopt;
         }
-        return std::span<const std::uint8_t>(_output.data(), _stream.total_out);
+        return std::span<const std::uint8_t>(_output.data(), stream.total_out);
     }
 
 private:
     static constexpr std::size_t kept_output = 4u << 20;
+    static constexpr int smallest_window_bits = 9;
+    static constexpr int largest_window_bits = 15;
+    // zlib keeps this much of the window for the look-ahead: a match starts no farther back.
+    static constexpr std::size_t min_lookahead = 262;
 
-    bool set_up() noexcept
+    static int window_bits_for(std::size_t size) noexcept
     {
-        _stream = z_stream{};
-        const int rc = deflateInit2(&_stream, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-        _ready = rc == Z_OK;
-        if (!_ready) kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);
-        return _ready;
+        int bits = smallest_window_bits;
+        while (bits < largest_window_bits && size >= (std::size_t{1} << bits) - min_lookahead) ++bits;
+        return bits;
     }
 
-    z_stream _stream{};
-    bool _ready = false;
+    static bool set_up(z_stream & stream, int window_bits) noexcept
+    {
+        stream = z_stream{};
+        // The symbol buffer holds 2^(memLevel + 6) symbols: at least as many as the window
+        // holds bytes. Larger windows keep zlib's usual memory level.
+        const int memory_level = std::min(8, window_bits - 6);
+        const int rc = deflateInit2(&stream, 9, Z_DEFLATED, 16 + window_bits, memory_level, Z_DEFAULT_STRATEGY);
+        if (rc == Z_OK) return true;
+        stream = z_stream{};
+        kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);
+        return false;
+    }
+
+    std::array<z_stream, largest_window_bits - smallest_window_bits + 1> _streams{};
     kvn::byte_buffer _output;
 };
 

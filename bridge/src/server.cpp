@@ -2,6 +2,7 @@
 
 #include "kvn/log/logger.hpp"
 #include "kvn/network/endpoint.hpp"
+#include "kvn/sys/crash.hpp"
 #include "kvn/util/key_files.hpp"
 #include "kvn/www/bridge_config.hpp"
 #include "kvn/www/client_pool.hpp"
@@ -111,7 +112,15 @@ void server::run()
 {
     std::vector<std::thread> workers;
     workers.reserve(_threads);
-    for (std::size_t i = 0; i < _threads; ++i) workers.emplace_back([this] { _io_context.run(); });
+    for (std::size_t i = 0; i < _threads; ++i)
+    {
+        workers.emplace_back([this] {
+            // Held for the thread's whole run, so that the guard each request takes is a nested
+            // one: the alternate signal stack is installed once per worker, not twice per request.
+            const kvn::sys::seh_translator_guard guard;
+            _io_context.run();
+        });
+    }
 
     kvn::log::write(kvn::log::level::info, "kvn http bridge listening on {} started with {} threads",
                     kvn::network::endpoint_to_string(local_endpoint()), workers.size());

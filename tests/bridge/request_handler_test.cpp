@@ -437,16 +437,22 @@ std::string gzip_with_a_new_stream(const std::string & body)
 // position, sizes) into the next, whatever its size, and bodies sent plain leave it as it was.
 TEST_F(request_handler_test, replies_in_a_row_on_one_thread_each_make_a_whole_gzip_stream)
 {
+    // text: much like the last body's; random: incompressible; echo: random bytes ending with
+    // their own first 90 bytes again, a match just out of reach of a window one size too small.
+    enum class kind { text, random, echo };
     struct body_case
     {
         std::size_t size;
         bool gzip;
-        bool random;
+        kind body;
     };
     const std::vector<body_case> cases = {
-        {300000, true, false}, {1024, true, false},  {70000, true, true},   {1024, true, false},
-        {5000, false, false},  {2048, true, true},   {1023, true, false},   {1100000, true, false},
-        {1500, true, false},   {64 * 1024, true, false}, {100, false, false}, {1024, true, true},
+        {300000, true, kind::text},    {1024, true, kind::text},     {70000, true, kind::random},
+        {1024, true, kind::text},      {5000, false, kind::text},    {2048, true, kind::random},
+        {1023, true, kind::text},      {1100000, true, kind::text},  {1500, true, kind::text},
+        {64 * 1024, true, kind::text}, {100, false, kind::text},     {1024, true, kind::random},
+        {2038, true, kind::echo},      {1024, true, kind::echo},     {16374, true, kind::echo},
+        {1786, true, kind::echo},
     };
     std::mt19937 random(11);
     auto handler = make_handler();
@@ -457,10 +463,16 @@ TEST_F(request_handler_test, replies_in_a_row_on_one_thread_each_make_a_whole_gz
             const body_case & c = cases[i];
             SCOPED_TRACE("round " + std::to_string(round) + ", case " + std::to_string(i));
             std::string body;
-            if (c.random)
+            if (c.body == kind::random)
             {
                 body.resize(c.size);
                 for (char & ch : body) ch = static_cast<char>(random());
+            }
+            else if (c.body == kind::echo)
+            {
+                body.resize(c.size - 90);
+                for (char & ch : body) ch = static_cast<char>(random());
+                body += body.substr(0, 90);
             }
             else
             {
