@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets in build-fuzz/ (clang, AddressSanitizer + UndefinedBehaviorSanitizer)
+# Builds the libFuzzer targets in build-fuzz/ (clang, AddressSanitizer + UndefinedBehaviorSanitizer,
+# -O1 with line tables: a short run gains more from a quicker build than from faster targets)
 # and runs each one for the given number of seconds, starting from its corpus in fuzz/corpus/<target>/.
 #   scripts/fuzz.sh [seconds] [--update-corpus]
 # Seconds default to 60 per target. New inputs are kept in build-fuzz/corpus/<target>/; with
@@ -17,7 +18,8 @@ esac
 
 bash scripts/install-deps.sh
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKVN_FUZZ=ON -DKVN_WERROR=ON -DKVN_BUILD_TESTS=OFF \
-  -DKVN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DKVN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target fuzz_targets
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
