@@ -4,20 +4,107 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 namespace http::server3 {
 
+std::chrono::milliseconds connection_deadlines::sweep_interval() const noexcept
+{
+    return std::clamp(_deadline / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+
+void connection_deadlines::arm(hook & h)
+{
+    const clock::time_point expiry = clock::now() + _deadline;
+    const std::lock_guard lock(_mutex);
+    if (h.linked.load(std::memory_order_relaxed)) unlink(h);
+    h.expiry = expiry;
+    h.due = false;
+    h.linked.store(true, std::memory_order_release);
+    h.prev = _tail;
+    h.next = nullptr;
+    if (_tail != nullptr)
+        _tail->next = &h;
+    else
+        _head = &h;
+    _tail = &h;
+}
+
+void connection_deadlines::disarm(hook & h)
+{
+    const std::lock_guard lock(_mutex);
+    if (h.linked.load(std::memory_order_relaxed)) unlink(h);
+    h.due = false;
+}
+
+void connection_deadlines::forget(hook & h)
+{
+    // Out of the list, the hook is out of every sweep's reach: a sweep lets go of a hook only as
+    // its last step.
+    if (h.linked.load(std::memory_order_acquire)) disarm(h);
+}
+
+std::size_t connection_deadlines::sweep(clock::time_point now)
+{
+    std::size_t n = 0;
+    const std::lock_guard lock(_mutex);
+    while (_head != nullptr && _head->expiry <= now)
+    {
+        hook & h = *_head;
+        h.due = true;
+        // Taken while the hook is still in the list: a connection that nothing holds any more is
+        // waiting in its destructor for this lock, and is left to it.
+        std::shared_ptr<connection> owner = h.owner->weak_from_this().lock();
+        unlink(h);
+        ++n;
+        if (!owner) continue;
+        connection * c = owner.get();
+        // Should this be the last reference, the connection goes here, and finds its hook out of
+        // the list without waiting for the lock.
+        boost::asio::post(c->_strand, [owner = std::move(owner)] { owner->check_deadline(); });
+    }
+    return n;
+}
+
+bool connection_deadlines::take_due(hook & h)
+{
+    const std::lock_guard lock(_mutex);
+    const bool due = h.due;
+    h.due = false;
+    return due;
+}
+
+void connection_deadlines::unlink(hook & h) noexcept
+{
+    if (h.prev != nullptr)
+        h.prev->next = h.next;
+    else
+        _head = h.next;
+    if (h.next != nullptr)
+        h.next->prev = h.prev;
+    else
+        _tail = h.prev;
+    h.prev = h.next = nullptr;
+    h.linked.store(false, std::memory_order_release);
+}
+
 connection::connection(boost::asio::io_context & io, const request_handler & handler, cluster_work & cluster,
-                       std::chrono::milliseconds deadline)
+                       connection_deadlines & deadlines)
     : _strand(boost::asio::make_strand(io))
     , _socket(_strand)
     , _handler(handler)
     , _cluster(cluster)
-    , _timer(_strand)
-    , _deadline(deadline)
+    , _deadlines(deadlines)
 {
+    _deadline_hook.owner = this;
+}
+
+connection::~connection()
+{
+    // A sweep may be looking at the hook: it must be out of the list before the connection goes.
+    _deadlines.forget(_deadline_hook);
 }
 
 void connection::start()
@@ -113,22 +200,18 @@ void connection::handle_write(const boost::system::error_code & ec)
 
 void connection::arm_deadline()
 {
-    _timer.expires_after(_deadline);
-    _timer.async_wait(boost::asio::bind_executor(
-        _strand, [self = shared_from_this()](const boost::system::error_code & ec) { self->handle_deadline(ec); }));
+    _deadlines.arm(_deadline_hook);
 }
 
 void connection::disarm_deadline()
 {
-    // Cancels the pending wait; a completion already queued finds the expiry in the future.
-    _timer.expires_at(boost::asio::steady_timer::time_point::max());
+    _deadlines.disarm(_deadline_hook);
 }
 
-void connection::handle_deadline(const boost::system::error_code & ec)
+void connection::check_deadline()
 {
-    // Cancelled (re-armed, disarmed, or the write ended) or not yet due: nothing to do.
-    if (ec == boost::asio::error::operation_aborted) return;
-    if (_timer.expiry() > boost::asio::steady_timer::clock_type::now()) return;
+    // Armed again or disarmed since the sweep (the write began or ended): nothing to do.
+    if (!_deadlines.take_due(_deadline_hook)) return;
     close();
 }
 

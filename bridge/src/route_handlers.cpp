@@ -18,9 +18,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
 #include <rapidjson/document.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -161,30 +163,42 @@ route_reply on_redirect(const redirect & r)
 
 route_reply on_serve_file(const serve_file & r)
 {
-    boost::system::error_code ec;
-    const boost::filesystem::file_status st = boost::filesystem::status(r.path, ec);
-    if (ec || st.type() == boost::filesystem::status_error || st.type() == boost::filesystem::file_not_found)
+    // One stat answers both questions (is there a file, how large is it), with the errors the
+    // file system library gives for each: a path that cannot be looked up, then one that is not a
+    // regular file.
+    struct stat info{};
+    if (::stat(r.path.c_str(), &info) != 0)
     {
-        if (!ec) ec = boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
+        const boost::system::error_code ec(errno, boost::system::system_category());
         kvn::log::write(kvn::log::level::error, "could not find the file {}: {}", quoted(r.path), ec.message());
         return status_only(404);
     }
-    const std::uintmax_t size = boost::filesystem::file_size(r.path, ec);
-    if (ec)
+    if (!S_ISREG(info.st_mode))
     {
+        const boost::system::error_code ec(EPERM, boost::system::system_category());
         kvn::log::write(kvn::log::level::error, "could not get file {} size: {}", quoted(r.path), ec.message());
         return status_only(404);
     }
+    const auto size = static_cast<std::size_t>(info.st_size);
 
-    std::ifstream in(r.path.string(), std::ios::binary);
-    if (!in)
+    const int fd = ::open(r.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
     {
         kvn::log::write(kvn::log::level::error, "could not open the file {}", quoted(r.path));
         return status_only(500);
     }
     route_reply result = status_only(200);
-    result.content.resize(static_cast<std::size_t>(size));
-    if (size != 0 && !in.read(result.content.data(), static_cast<std::streamsize>(size)))
+    result.content.resize(size);
+    std::size_t done = 0;
+    while (done < size)
+    {
+        const ssize_t n = ::read(fd, result.content.data() + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; // an error, or the file shrank since the stat
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done != size)
     {
         kvn::log::write(kvn::log::level::error, "could not read from file {}", quoted(r.path));
         return status_only(500);

@@ -82,11 +82,12 @@ server::server(const kvn::www::bridge_config & config, std::chrono::milliseconds
           kvn::www::make_route_dispatch(std::make_shared<kvn::www::client_pool>())))
     , _cluster(_request_handler, cluster_requests)
     , _threads(config.threads)
-    , _io_deadline(io_deadline)
+    , _deadlines(io_deadline)
     , _io_context()
     , _acceptor(_io_context)
     , _accept_retry(_io_context)
-    , _next_connection(std::make_shared<connection>(_io_context, *_request_handler, _cluster, _io_deadline))
+    , _deadline_sweep(_io_context)
+    , _next_connection(std::make_shared<connection>(_io_context, *_request_handler, _cluster, _deadlines))
 {
     boost::system::error_code ec;
     _acceptor.open(config.listen_on.protocol(), ec);
@@ -98,6 +99,7 @@ server::server(const kvn::www::bridge_config & config, std::chrono::milliseconds
     _acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
     throw_if(ec);
     start_accept();
+    start_deadline_sweep();
 }
 
 server::~server()
@@ -154,7 +156,7 @@ void server::handle_accept(const boost::system::error_code & ec)
     if (!ec)
     {
         _next_connection->start();
-        _next_connection = std::make_shared<connection>(_io_context, *_request_handler, _cluster, _io_deadline);
+        _next_connection = std::make_shared<connection>(_io_context, *_request_handler, _cluster, _deadlines);
         start_accept();
         return;
     }
@@ -169,6 +171,16 @@ void server::handle_accept(const boost::system::error_code & ec)
     _accept_retry.async_wait([this](const boost::system::error_code & wait_error) {
         if (wait_error || _stopping.load()) return;
         start_accept();
+    });
+}
+
+void server::start_deadline_sweep()
+{
+    _deadline_sweep.expires_after(_deadlines.sweep_interval());
+    _deadline_sweep.async_wait([this](const boost::system::error_code & ec) {
+        if (ec || _stopping.load()) return;
+        _deadlines.sweep(connection_deadlines::clock::now());
+        start_deadline_sweep();
     });
 }
 

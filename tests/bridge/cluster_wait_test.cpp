@@ -113,10 +113,10 @@ protected:
         logged_test::TearDown();
     }
 
-    void serve(std::size_t cluster_requests = http::server3::max_cluster_requests)
+    void serve(std::size_t cluster_requests = http::server3::max_cluster_requests,
+               std::chrono::milliseconds io_deadline = http::server3::default_io_deadline)
     {
-        server = std::make_unique<kvn::test::running_server>(config, http::server3::default_io_deadline,
-                                                             cluster_requests);
+        server = std::make_unique<kvn::test::running_server>(config, io_deadline, cluster_requests);
     }
 
     // A request sent and not read yet.
@@ -203,6 +203,21 @@ TEST_F(cluster_wait, past_the_bound_a_cluster_request_is_refused_at_once)
     EXPECT_EQ(kvn::test::parse_http_reply(second->read_all()).status, 503);
     // The rooms are free again.
     EXPECT_EQ(status_of("/global_status?daemon=" + healthy(1) + "&callback=cb"), 200);
+}
+
+// The peer's deadline covers its reading and writing only: a wait on the cluster far longer than it
+// still ends with the reply.
+TEST_F(cluster_wait, no_deadline_runs_while_the_cluster_is_asked)
+{
+    serve(http::server3::max_cluster_requests, 100ms);
+    silent_node silent;
+    auto pending = send("/global_status?daemon=" + silent.daemon() + "&callback=cb");
+    ASSERT_TRUE(inside_request(silent));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(pending->answered());
+
+    silent.release();
+    EXPECT_EQ(kvn::test::parse_http_reply(pending->read_all()).status, 503);
 }
 
 TEST_F(cluster_wait, stopping_does_not_wait_for_a_silent_node)

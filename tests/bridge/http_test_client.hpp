@@ -120,10 +120,12 @@ public:
         return out;
     }
 
-    http_reply exchange(const std::string & bytes)
+    http_reply exchange(const std::string & bytes) { return parse_http_reply(exchange_raw(bytes)); }
+
+    std::string exchange_raw(const std::string & bytes)
     {
         send(bytes);
-        return parse_http_reply(read_all());
+        return read_all();
     }
 
     boost::asio::ip::tcp::socket & socket() { return _socket; }

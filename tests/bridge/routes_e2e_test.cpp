@@ -164,6 +164,7 @@ TEST_F(routes_e2e, static_files_and_redirects)
         {"/view", 302, std::nullopt, "/view/"},
         {"/view/missing.html", 404, std::nullopt, std::nullopt},
         {"/view/js", 404, std::nullopt, std::nullopt},
+        {"/view/index.html/x", 404, std::nullopt, std::nullopt},
         {"/view/../index.html", 400, std::nullopt, std::nullopt},
     };
     for (const auto & c : cases)
@@ -180,7 +181,13 @@ TEST_F(routes_e2e, static_files_and_redirects)
             EXPECT_EQ(r.header(c.status == 302 ? "Location" : "Content-Type"), *c.header);
         }
     }
-    EXPECT_EQ(lines_about("could not get file").size(), 1u);
+    const std::string at = root.string();
+    EXPECT_EQ(lines_about("could not get file"),
+              std::vector<std::string>{"error|could not get file \"" + at + "/js\" size: Operation not permitted"});
+    EXPECT_EQ(lines_about("could not find the file"),
+              (std::vector<std::string>{
+                  "error|could not find the file \"" + at + "/missing.html\": No such file or directory",
+                  "error|could not find the file \"" + at + "/index.html/x\": Not a directory"}));
 }
 
 TEST_F(routes_e2e, bad_requests_give_400)

@@ -101,6 +101,82 @@ TEST_F(server_test, idle_and_unfinished_requests_are_closed_at_the_deadline)
     EXPECT_EQ(s.get("/").status, 302);
 }
 
+std::size_t open_descriptors()
+{
+    std::size_t n = 0;
+    for (auto it = boost::filesystem::directory_iterator("/proc/self/fd"); it != boost::filesystem::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+// The deadline is armed again for the reply: a peer that stops taking it loses the rest.
+TEST_F(server_test, a_peer_that_does_not_take_its_reply_is_closed_at_the_deadline)
+{
+    // Far more than the socket buffers of both ends hold on loopback.
+    constexpr std::size_t size = 24u << 20;
+    std::ofstream((dir.path() / "big.bin").string(), std::ios::binary) << std::string(size, 'b');
+    config.doc_root = dir.path().string();
+    running_server s(config, std::chrono::milliseconds(200));
+
+    http_connection c(s.endpoint());
+    ASSERT_FALSE(c.send(kvn::test::get_request("/view/big.bin")));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string raw = c.read_all();
+    EXPECT_EQ(raw.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << raw.substr(0, 100);
+    EXPECT_LT(raw.size(), size);
+    EXPECT_EQ(s.get("/").status, 302);
+}
+
+// Connections armed, re-armed, disarmed and closed by the sweep on several workers at once, some
+// of them going away as the sweep finds them due: every socket is given back, and the replies that
+// were given are whole.
+TEST_F(server_test, deadlines_swept_while_connections_come_and_go)
+{
+    config.threads = 4;
+    running_server s(config, std::chrono::milliseconds(100));
+    const std::size_t baseline = open_descriptors();
+
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t)
+    {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 24; ++i)
+            {
+                http_connection c(s.endpoint(), 20);
+                switch ((t + i) % 4)
+                {
+                case 0: // a whole request: answered unless the machine is slower than the deadline
+                {
+                    const std::string raw = c.exchange_raw(kvn::test::get_request("/"));
+                    if (!raw.empty())
+                    {
+                        EXPECT_EQ(kvn::test::parse_http_reply(raw).status, 302) << raw;
+                        answered.fetch_add(1);
+                    }
+                    break;
+                }
+                case 1: // silent until closed
+                    EXPECT_EQ(c.read_all(), "");
+                    break;
+                case 2: // half a head, then silent
+                    c.send("GET / HTTP/1.0\r\nHost: x");
+                    EXPECT_EQ(c.read_all(), "");
+                    break;
+                default: // gone at about the deadline
+                    std::this_thread::sleep_for(std::chrono::milliseconds(90 + 5 * (i % 5)));
+                    break;
+                }
+            }
+        });
+    }
+    for (auto & c : clients) c.join();
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_TRUE(kvn::test::eventually([&] { return open_descriptors() <= baseline; }, std::chrono::seconds(10)))
+        << open_descriptors() << " descriptors open, " << baseline << " before";
+    EXPECT_EQ(s.get("/").status, 302);
+}
+
 TEST_F(server_test, a_head_past_the_parsers_caps_is_answered_400)
 {
     running_server s(config);
@@ -137,13 +213,6 @@ TEST_F(server_test, a_client_that_leaves_early_gets_nothing_and_leaves_no_log)
     for (const auto & line : lines()) EXPECT_NE(line.level, "error") << line.text;
 }
 
-std::size_t open_descriptors()
-{
-    std::size_t n = 0;
-    for (auto it = boost::filesystem::directory_iterator("/proc/self/fd"); it != boost::filesystem::directory_iterator(); ++it)
-        ++n;
-    return n;
-}
 
 // A client that goes away before its request is complete, by closing or by a reset, takes the
 // server's socket with it at once, not when the read deadline passes.

@@ -11,6 +11,11 @@
 // is closed without a reply; a head too long for the parser's caps is answered with 400. The wait
 // on the cluster in between is not the peer's doing and is bounded by the handle's session
 // time-out, so no deadline runs then. A failed read or write closes the socket at once.
+//
+// The deadlines of all of a server's connections are kept in one list (connection_deadlines) that
+// the server sweeps a few times per deadline, instead of a timer per connection: arming and
+// disarming a timer costs the I/O context a system call and a cancelled completion per request.
+// A connection is closed at most one sweep interval after its deadline.
 
 #include "kvn/www/cluster_work.hpp"
 #include "kvn/www/reply.hpp"
@@ -20,18 +25,72 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 
 namespace http::server3 {
 
 // How long a peer has to send its request head, and then to take the reply.
 inline constexpr std::chrono::milliseconds default_io_deadline{30'000};
+
+class connection;
+
+// The armed deadlines of a server's connections, oldest first: every deadline is the same span
+// after its arming, so appending keeps the list in order and a sweep stops at the first one not
+// yet due. Safe from any thread.
+class connection_deadlines
+{
+public:
+    using clock = std::chrono::steady_clock;
+
+    // Where a connection sits in the list; guarded by the list's mutex. `linked` may also be read
+    // without it, by the connection's destructor, which needs the lock only while a sweep can still
+    // reach the hook.
+    struct hook
+    {
+        hook * prev = nullptr;
+        hook * next = nullptr;
+        connection * owner = nullptr;
+        clock::time_point expiry{};
+        std::atomic<bool> linked{false};
+        // Set by a sweep that found the deadline passed; the connection's strand closes it unless
+        // it was armed again since.
+        bool due = false;
+    };
+
+    explicit connection_deadlines(std::chrono::milliseconds deadline) : _deadline(deadline) {}
+    connection_deadlines(const connection_deadlines &) = delete;
+    connection_deadlines & operator=(const connection_deadlines &) = delete;
+
+    // How often the server sweeps: an eighth of the deadline, between 10 ms and one second.
+    std::chrono::milliseconds sweep_interval() const noexcept;
+
+    // (Re)starts the hook's deadline from now.
+    void arm(hook & h);
+    // Takes the hook out of the list, and clears a sweep's finding.
+    void disarm(hook & h);
+    // What a connection's destructor calls: waits for the lock only when the hook is in the list.
+    void forget(hook & h);
+    // True once when a sweep found the hook due and nothing armed or disarmed it since.
+    bool take_due(hook & h);
+    // Takes every hook due at `now` out of the list and has its connection check its deadline on
+    // its strand. Returns how many were due.
+    std::size_t sweep(clock::time_point now);
+
+private:
+    void unlink(hook & h) noexcept;
+
+    const std::chrono::milliseconds _deadline;
+    std::mutex _mutex;
+    hook * _head = nullptr;
+    hook * _tail = nullptr;
+};
 
 class connection : public std::enable_shared_from_this<connection>
 {
@@ -39,7 +98,8 @@ public:
     static constexpr std::size_t buffer_size = 8192;
 
     connection(boost::asio::io_context & io, const request_handler & handler, cluster_work & cluster,
-               std::chrono::milliseconds deadline = default_io_deadline);
+               connection_deadlines & deadlines);
+    ~connection();
 
     connection(const connection &) = delete;
     connection & operator=(const connection &) = delete;
@@ -51,6 +111,8 @@ public:
     void start();
 
 private:
+    friend class connection_deadlines;
+
     void read_some();
     void handle_read(const boost::system::error_code & ec, std::size_t bytes_transferred);
     void answer();
@@ -58,7 +120,7 @@ private:
     void handle_write(const boost::system::error_code & ec);
     void arm_deadline();
     void disarm_deadline();
-    void handle_deadline(const boost::system::error_code & ec);
+    void check_deadline();
     void close();
 
     boost::asio::strand<boost::asio::io_context::executor_type> _strand;
@@ -69,8 +131,8 @@ private:
     request _request;
     request_parser _parser;
     reply _reply;
-    boost::asio::steady_timer _timer;
-    const std::chrono::milliseconds _deadline;
+    connection_deadlines & _deadlines;
+    connection_deadlines::hook _deadline_hook;
 };
 
 using connection_ptr = std::shared_ptr<connection>;

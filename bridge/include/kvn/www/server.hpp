@@ -72,16 +72,19 @@ public:
 private:
     void start_accept();
     void handle_accept(const boost::system::error_code & ec);
+    void start_deadline_sweep();
 
     // Shared with the cluster threads: a request still running there when the server goes keeps the
     // handler, and with it the client pool, alive.
     std::shared_ptr<const request_handler> _request_handler;
     cluster_work _cluster;
     std::size_t _threads;
-    std::chrono::milliseconds _io_deadline;
+    // Before the I/O context: the connections its handlers still hold when it goes leave the list.
+    connection_deadlines _deadlines;
     boost::asio::io_context _io_context;
     boost::asio::ip::tcp::acceptor _acceptor;
     boost::asio::steady_timer _accept_retry;
+    boost::asio::steady_timer _deadline_sweep;
     connection_ptr _next_connection;
     std::atomic<bool> _stopping{false};
 };
