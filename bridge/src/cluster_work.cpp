@@ -2,6 +2,7 @@
 
 #include "kvn/log/logger.hpp"
 #include "kvn/network/endpoint.hpp"
+#include "kvn/sys/crash.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +62,9 @@ struct cluster_work::state
 
     static void run(const std::shared_ptr<state> & self)
     {
+        // Held for the thread's whole run, as on the workers: the guard each request takes is then
+        // a nested one, which installs no alternate signal stack of its own.
+        const kvn::sys::seh_translator_guard guard;
         state & s = *self;
         std::unique_lock lock(s.mutex);
         for (;;)
