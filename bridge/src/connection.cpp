@@ -17,8 +17,9 @@ std::chrono::milliseconds connection_deadlines::sweep_interval() const noexcept
 
 void connection_deadlines::arm(hook & h)
 {
-    const clock::time_point expiry = clock::now() + _deadline;
     const std::lock_guard lock(_mutex);
+    // Read under the lock, so that appending keeps the list in the order of expiry.
+    const clock::time_point expiry = clock::now() + _deadline;
     if (h.linked.load(std::memory_order_relaxed)) unlink(h);
     h.expiry = expiry;
     h.due = false;

@@ -181,8 +181,17 @@ route_reply on_serve_file(const serve_file & r)
     }
     const auto size = static_cast<std::size_t>(info.st_size);
 
-    const int fd = ::open(r.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // Closed on every way out, a body too large to hold (which throws) included.
+    struct open_file
+    {
+        int fd;
+        ~open_file()
+        {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    const open_file file{::open(r.path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0)
     {
         kvn::log::write(kvn::log::level::error, "could not open the file {}", quoted(r.path));
         return status_only(500);
@@ -192,12 +201,11 @@ route_reply on_serve_file(const serve_file & r)
     std::size_t done = 0;
     while (done < size)
     {
-        const ssize_t n = ::read(fd, result.content.data() + done, size - done);
+        const ssize_t n = ::read(file.fd, result.content.data() + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break; // an error, or the file shrank since the stat
         done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     if (done != size)
     {
         kvn::log::write(kvn::log::level::error, "could not read from file {}", quoted(r.path));

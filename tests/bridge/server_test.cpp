@@ -127,6 +127,36 @@ TEST_F(server_test, a_peer_that_does_not_take_its_reply_is_closed_at_the_deadlin
     EXPECT_EQ(s.get("/").status, 302);
 }
 
+// A file too large to hold in memory is refused with 500, and its descriptor is not left open.
+TEST_F(server_test, a_file_too_large_to_hold_is_refused_and_closed)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers end the process on an allocation this large instead of throwing";
+#else
+    // The allocation must fail, not be promised and then filled: that needs the kernel to refuse
+    // what no memory can hold (heuristic or strict overcommit).
+    std::string overcommit;
+    std::ifstream("/proc/sys/vm/overcommit_memory") >> overcommit;
+    if (overcommit != "0" && overcommit != "2") GTEST_SKIP() << "the kernel grants any allocation";
+    const auto huge = dir.path() / "huge.bin";
+    {
+        const int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        // Sparse: nothing is written; far beyond any memory.
+        const bool sized = ::ftruncate(fd, off_t{1} << 43) == 0;
+        ::close(fd);
+        if (!sized) GTEST_SKIP() << "the file system holds no file this large";
+    }
+    config.doc_root = dir.path().string();
+    running_server s(config);
+    ASSERT_EQ(s.get("/").status, 302);
+    const std::size_t baseline = open_descriptors();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.get("/view/huge.bin").status, 500);
+    EXPECT_TRUE(kvn::test::eventually([&] { return open_descriptors() <= baseline; }, std::chrono::seconds(10)))
+        << open_descriptors() << " descriptors open, " << baseline << " before";
+#endif
+}
+
 // Connections armed, re-armed, disarmed and closed by the sweep on several workers at once, some
 // of them going away as the sweep finds them due: every socket is given back, and the replies that
 // were given are whole.
