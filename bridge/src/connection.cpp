@@ -47,9 +47,8 @@ void connection_deadlines::forget(hook & h)
     if (h.linked.load(std::memory_order_acquire)) disarm(h);
 }
 
-std::size_t connection_deadlines::sweep(clock::time_point now)
+void connection_deadlines::sweep(clock::time_point now)
 {
-    std::size_t n = 0;
     const std::lock_guard lock(_mutex);
     while (_head != nullptr && _head->expiry <= now)
     {
@@ -59,14 +58,12 @@ std::size_t connection_deadlines::sweep(clock::time_point now)
         // waiting in its destructor for this lock, and is left to it.
         std::shared_ptr<connection> owner = h.owner->weak_from_this().lock();
         unlink(h);
-        ++n;
         if (!owner) continue;
         connection * c = owner.get();
         // Should this be the last reference, the connection goes here, and finds its hook out of
         // the list without waiting for the lock.
         boost::asio::post(c->_strand, [owner = std::move(owner)] { owner->check_deadline(); });
     }
-    return n;
 }
 
 bool connection_deadlines::take_due(hook & h)

@@ -80,8 +80,8 @@ public:
     // True once when a sweep found the hook due and nothing armed or disarmed it since.
     bool take_due(hook & h);
     // Takes every hook due at `now` out of the list and has its connection check its deadline on
-    // its strand. Returns how many were due.
-    std::size_t sweep(clock::time_point now);
+    // its strand.
+    void sweep(clock::time_point now);
 
 private:
     void unlink(hook & h) noexcept;
