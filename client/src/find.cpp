@@ -96,6 +96,22 @@ kvn_error_t walk_ring(transaction_token & token, Add && add)
     }
 }
 
+// A request of the ring walk: addressed to the node itself (its id as the key), outside any
+// transaction, with the flags the nodes expect of a ring-wide search.
+constexpr std::uint16_t ring_walk_flags = 8;
+
+kvn::chord::chord_carrier_request walk_request(const kvn::chord::node_info & node, std::uint64_t request_id,
+                                               std::uint64_t payload_kind, ser::const_range payload) noexcept
+{
+    kvn::chord::chord_carrier_request r;
+    r.key = node.id;
+    r.request_id = request_id;
+    r.flags = ring_walk_flags;
+    r.payload_kind = payload_kind;
+    r.payload = payload;
+    return r;
+}
+
 kvn_error_t dispatch_result(handle & h, const error_code & ec)
 {
     const kvn_error_t code = local(ec);
@@ -324,12 +340,8 @@ kvn_error_t affix_get(handle & h, std::uint8_t kind, ser::const_range prefix, st
     token.payload_owners.push_back(std::move(message.buffer));
     token.groups.reserve(token.nodes.size());
     const kvn_error_t walked = walk_ring(token, [&](node_group & g, const kvn::chord::node_info & node, std::uint64_t i) {
-        kvn::chord::chord_carrier_request r;
-        r.key = node.id;
-        r.request_id = i;
-        r.payload_kind = payload_kind;
-        r.payload = view;
-        g.requests.push_back(r);
+        // The node's position in the walk.
+        g.requests.push_back(walk_request(node, i, payload_kind, view));
         return kvn_e_ok;
     });
     if (walked) return walked;
@@ -372,11 +384,8 @@ std::pair<count_vector, kvn_error_t> affix_count(handle & h, const transaction_t
         {
             serialized_request m = make_prefix_count_request(prefixes[i], kind, bound, first_flag, second_flag);
             if (m.error) return local(m.error);
-            kvn::chord::chord_carrier_request r;
-            r.key = node.id;
-            r.request_id = i;
-            r.payload_kind = m.payload_kind;
-            r.payload = m.view;
+            // The prefix's index, by which its replies are summed.
+            const kvn::chord::chord_carrier_request r = walk_request(node, i, m.payload_kind, m.view);
             batch.payload_owners.push_back(std::move(m.buffer));
             g.requests.push_back(r);
         }

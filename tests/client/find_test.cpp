@@ -2,6 +2,7 @@
 // rings of one and three nodes.
 
 #include "kvn/alias.hpp"
+#include "ring_support.hpp"
 #include "kvn/chord/request_messages.hpp"
 #include "kvn/client/alias_entry.hpp"
 #include "kvn/client/api_translate.hpp"
@@ -149,6 +150,129 @@ TEST(direct_listing, node_errors_and_empty_answers)
 }
 
 INSTANTIATE_TEST_SUITE_P(rings, find_ring, ::testing::Values(1, 3));
+
+// The requests of the ring walk as the nodes receive them, byte for byte. On N nodes the node ids
+// are 1/N ... N/N: w0 = 1 and w3 = floor((i - 1) * 2^32 / N) << 32.
+namespace walk_bytes {
+
+using kvn::test::repeat;
+
+// Zero target id, then the endpoint 0.0.0.0:0 (kind 80, four address bytes, two port bytes).
+const std::string target = repeat("00", 32) + " 80 00 00 00 00 00 00";
+// The node ids of a three-node ring, as four little-endian words.
+const std::string keys[3] = {" 01" + repeat("00", 31), " 01" + repeat("00", 27) + " 55 55 55 55",
+                             " 01" + repeat("00", 27) + " AA AA AA AA"};
+// An all-zero stamp: two zero varints, the zero id, a zero varint.
+const std::string stamp = repeat("00", 35);
+
+// Message 10: id 0A 00, prefix "p" (length 1), kind 1, the zero value, maximum count 10, flag clear (04).
+const std::string listing_p = " 08 0A 00 01 70 01 00 0A 04";
+// Message 15: id 0F 00, prefix "p" or "q", kind 1, bound 5, first flag clear (04), second set (80).
+const std::string count_p = " 08 0F 00 01 70 01 05 04 80";
+const std::string count_q = " 08 0F 00 01 71 01 05 04 80";
+
+// One carrier request: target, key, request number (one byte here), stamp, flags 08 00 (or 00 00),
+// mode 1, payload kind 6, then the payload with its length.
+std::string request(const std::string & key, const char * number, const char * flags, const std::string & payload)
+{
+    return target + key + " " + number + stamp + " " + flags + " 01 06" + payload;
+}
+
+} // namespace walk_bytes
+
+class ring_walk_frames : public ::testing::Test
+{
+protected:
+    void start(std::size_t nodes)
+    {
+        ASSERT_GE(sodium_init(), 0);
+        ring = std::make_unique<sim::cluster>(nodes);
+        for (const char * alias : {"p1", "p2", "q1"}) ring->entries().put_entry(alias, sim::entry_kind::blob);
+        ASSERT_FALSE(ring->start());
+        h = std::make_unique<kvn::client::handle>(10);
+        ASSERT_EQ(kvn_connect(h.get(), kvn::test::uri_of(*ring, 0).c_str()), kvn_e_ok);
+        ASSERT_EQ(kvn::client::make_transaction_token(token, *h, kvn::id{}, false, true), kvn_e_ok);
+    }
+    void TearDown() override
+    {
+        h.reset();
+        if (ring) ring->stop();
+    }
+    void clear_frames()
+    {
+        for (std::size_t i = 0; i < ring->size(); ++i) ring->at(i).clear_received_frames();
+    }
+
+    // Counts "p" and "q" (kind 1, bound 5, flags false and true). A node left out, or a reply added
+    // to the wrong prefix, shows in the sums.
+    void count_p_and_q()
+    {
+        const auto p = reinterpret_cast<const std::uint8_t *>("p");
+        const auto q = reinterpret_cast<const std::uint8_t *>("q");
+        auto [counts, code] = kvn::client::affix_count(*h, token, 1, {{p, 1}, {q, 1}}, 5, false, true);
+        ASSERT_EQ(code, kvn_e_ok);
+        EXPECT_EQ(counts, (kvn::client::count_vector{2, 1}));
+    }
+    void list_p()
+    {
+        find_result listed;
+        ASSERT_EQ(kvn::client::affix_get(*h, 1, {reinterpret_cast<const std::uint8_t *>("p"), 1}, 10, listed, false),
+                  kvn_e_ok);
+        ASSERT_EQ(listed.entries.size(), 2u);
+        EXPECT_EQ(listed.entries[0].alias.as_string_view(), std::string_view("p1\0", 3));
+        EXPECT_EQ(listed.entries[1].alias.as_string_view(), std::string_view("p2\0", 3));
+    }
+
+    std::unique_ptr<sim::cluster> ring;
+    std::unique_ptr<kvn::client::handle> h;
+    kvn::client::transaction_token token;
+};
+
+// Each node gets one vector (09) of its requests, all with flags 8. A listing request carries the
+// node's position in the walk; the count requests carry the index of their prefix, by which the
+// replies are summed.
+TEST_F(ring_walk_frames, three_nodes_get_flags_8_and_their_request_numbers)
+{
+    using namespace walk_bytes;
+    start(3);
+    ASSERT_FALSE(HasFatalFailure());
+    const char * positions[3] = {"00", "01", "02"};
+
+    clear_frames();
+    list_p();
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(ring->at(i).received_frames(),
+                  std::vector<std::string>{"14 00 7A 09 01" + request(keys[i], positions[i], "08 00", listing_p)})
+            << "node " << i;
+
+    clear_frames();
+    count_p_and_q();
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(ring->at(i).received_frames(),
+                  std::vector<std::string>{"14 00 F2 01 09 02" + request(keys[i], "00", "08 00", count_p)
+                                           + request(keys[i], "01", "08 00", count_q)})
+            << "node " << i;
+}
+
+// The only node of a ring is asked for the listing directly, as a single carrier request (08) with
+// flags 0 and request number 0; the count walks the one-node ring like any other.
+TEST_F(ring_walk_frames, one_node_listing_is_direct_and_its_count_walks)
+{
+    using namespace walk_bytes;
+    start(1);
+    ASSERT_FALSE(HasFatalFailure());
+
+    clear_frames();
+    list_p();
+    EXPECT_EQ(ring->at(0).received_frames(),
+              std::vector<std::string>{"14 00 79 08" + request(keys[0], "00", "00 00", listing_p)});
+
+    clear_frames();
+    count_p_and_q();
+    EXPECT_EQ(ring->at(0).received_frames(),
+              std::vector<std::string>{"14 00 F2 01 09 02" + request(keys[0], "00", "08 00", count_p)
+                                       + request(keys[0], "01", "08 00", count_q)});
+}
 
 TEST(tag_links, a_link_that_does_not_parse_is_skipped)
 {
