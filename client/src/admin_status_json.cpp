@@ -19,15 +19,14 @@ namespace kvn::admin {
 
 namespace {
 
+using kvn::client::local_api_error;
+using kvn::client::remote_api_error;
 using kvn::client::to_api_error;
 using kvn::client::detail::no_memory_as_code;
 using kvn::client::detail::with_node_arc;
 
 // The node answers the status request with the identifier it was given.
 constexpr std::uint64_t node_status_request_id = 0;
-
-kvn_error_t local(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_local); }
-kvn_error_t remote(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_remote); }
 
 rapidjson::Value text_value(const std::string & text, rapidjson::Document::AllocatorType & allocator)
 {
@@ -48,7 +47,7 @@ kvn_error_t read_center_status(kvn::client::handle & h, const kvn::chord::node_i
 {
     const kvn::client::built_carrier_request built = kvn::client::make_status_carrier_request(
         center.id, node_status_request_id, kvn::uuid{}, 0, kvn::chord::node_info{}, 1);
-    if (built.error) return local(built.error);
+    if (built.error) return local_api_error(built.error);
 
     kvn::chord::chord_message reply;
     const kvn::operation_result sent =
@@ -57,16 +56,16 @@ kvn_error_t read_center_status(kvn::client::handle & h, const kvn::chord::node_i
     {
         // The next request walks the ring again instead of trusting a node that is gone.
         if (kvn::client::is_connection_failure(sent.error)) h.directory().invalidate(center.id);
-        return local(sent.error);
+        return local_api_error(sent.error);
     }
 
     const auto * carried = std::get_if<kvn::chord::chord_carrier_reply>(&reply.as_variant());
     if (carried == nullptr) return kvn::client::unexpected_message_error(reply).second;
     if (carried->request_id != node_status_request_id) return kvn_e_invalid_reply;
-    if (carried->result.error) return remote(carried->result.error);
+    if (carried->result.error) return remote_api_error(carried->result.error);
 
     kvn::serialization::input_range in(carried->result.content);
-    return local(kvn::client::read_node_status(in, status));
+    return local_api_error(kvn::client::read_node_status(in, status));
 }
 
 // For an entry over the whole ring: the ring nodes (the handle check and a fresh walk), a failure
@@ -95,7 +94,7 @@ kvn_error_t node_status_json(kvn_handle_t handle, const kvn::network::endpoint &
             const char * data = nullptr;
             std::size_t n = 0;
             if (h.copy_to_api_buffer(text, &data, &n) != kvn_e_ok || data == nullptr || n == 0)
-                return local(kvn::make_generic_error(static_cast<int>(boost::system::errc::not_enough_memory)));
+                return local_api_error(kvn::make_generic_error(static_cast<int>(boost::system::errc::not_enough_memory)));
             *content = data;
             *size = n;
             return kvn_e_ok;

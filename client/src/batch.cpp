@@ -30,8 +30,6 @@ using kvn::network::client::client_ptr;
 
 constexpr const char * grouped_context = "grouped requests on ring";
 
-kvn_error_t local(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_local); }
-kvn_error_t remote(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_remote); }
 
 error_code timed_out() noexcept { return make_system_error(ETIMEDOUT); }
 error_code corrupted() noexcept { return error_code(5, network_category()); }
@@ -137,13 +135,13 @@ error_code node_request_batch_completion<Policy>::on_reply(const operation_resul
     error_detail outcome;
     if (r.error)
     {
-        outcome = {r.error, local(r.error)};
+        outcome = {r.error, local_api_error(r.error)};
     }
     else if (const auto * replies = std::get_if<carrier_replies>(&_reply->as_variant()))
     {
         if (replies->size() != _request_count)
         {
-            outcome = {corrupted(), remote(corrupted())};
+            outcome = {corrupted(), remote_api_error(corrupted())};
         }
         else if (!_abandoned && _data && _requests != nullptr)
         {
@@ -156,12 +154,12 @@ error_code node_request_batch_completion<Policy>::on_reply(const operation_resul
             {
                 step = kvn::serialization::out_of_memory_error();
             }
-            outcome = {step, local(step)};
+            outcome = {step, local_api_error(step)};
         }
         else
         {
             // Given up: nothing of the caller's may be touched any more.
-            outcome = {timed_out(), local(timed_out())};
+            outcome = {timed_out(), local_api_error(timed_out())};
         }
     }
     else if (const auto * single = std::get_if<kvn::chord::chord_carrier_reply>(&_reply->as_variant()))
@@ -169,7 +167,7 @@ error_code node_request_batch_completion<Policy>::on_reply(const operation_resul
         // One reply where a vector was due leaves the other requests unanswered: without an error
         // of its own it is still no success for the batch.
         const error_code ec = single->result.error ? single->result.error : unexpected_reply();
-        outcome = {ec, single->result.error ? local(ec) : kvn_e_invalid_reply};
+        outcome = {ec, single->result.error ? local_api_error(ec) : kvn_e_invalid_reply};
     }
     else
     {
@@ -290,7 +288,7 @@ error_code handle::dispatch_carrier_batch(transaction_token & token, const std::
                                           [&](const kvn::chord::node_info & t) { return t.id == g.node; });
         if (!targeted)
         {
-            if (data) Policy::set_all_errors(*data, local(unstable_ring()));
+            if (data) Policy::set_all_errors(*data, local_api_error(unstable_ring()));
             return unstable_ring();
         }
     }
@@ -319,7 +317,7 @@ error_code handle::send_single_node_batch(transaction_token & token, const kvn::
     }
     if (sent.error)
     {
-        if (data) Policy::set_listed_errors(*data, group->requests, local(sent.error));
+        if (data) Policy::set_listed_errors(*data, group->requests, local_api_error(sent.error));
         return sent.error;
     }
 
@@ -343,7 +341,7 @@ error_code handle::send_single_node_batch(transaction_token & token, const kvn::
         }
         if (step)
         {
-            if (data) Policy::set_listed_errors(*data, group->requests, local(step));
+            if (data) Policy::set_listed_errors(*data, group->requests, local_api_error(step));
             return step;
         }
         group->requests.clear();
@@ -373,14 +371,14 @@ error_code send_grouped_carrier_batch(handle & h, transaction_token & token,
     if (!b.running())
     {
         const error_code ec = h.broker_start_error() ? h.broker_start_error() : make_system_error(ESHUTDOWN);
-        if (data) Policy::set_all_errors(*data, local(ec));
+        if (data) Policy::set_all_errors(*data, local_api_error(ec));
         return ec;
     }
 
     std::vector<std::shared_ptr<completion_type>> completions;
     auto fail = [&](const error_code & ec) {
         cancel_node_requests(completions, seconds);
-        if (data) Policy::set_all_errors(*data, local(ec));
+        if (data) Policy::set_all_errors(*data, local_api_error(ec));
         return ec;
     };
     try

@@ -11,9 +11,6 @@ namespace kvn::client {
 
 namespace {
 
-kvn_error_t local(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_local); }
-kvn_error_t remote(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_remote); }
-
 // A stamp from a node names a node and carries a value.
 bool valid_stamp(const kvn::uuid & stamp) noexcept
 {
@@ -67,7 +64,7 @@ kvn_error_t handle::ping_node(const kvn::chord::node_info & node, kvn::chord::ar
 {
     const error_code ec = _ring.ping(node.endpoint, out);
     if (is_connection_failure(ec)) _directory.invalidate(node.id);
-    return local(ec);
+    return local_api_error(ec);
 }
 
 operation_result handle::send_client_request(const kvn::chord::node_info & node, const kvn::chord::chord_message & request,
@@ -88,7 +85,7 @@ kvn_error_t handle::get_node_status(const kvn::chord::node_info & node, kvn::adm
     if (built.error)
     {
         log::write(log::level::error, "could not make carrier request: {}", built.error.message());
-        return local(built.error);
+        return local_api_error(built.error);
     }
 
     // The node is asked where its own arc says it listens.
@@ -99,7 +96,7 @@ kvn_error_t handle::get_node_status(const kvn::chord::node_info & node, kvn::adm
     if (sent.error)
     {
         log::write(log::level::error, "could not send carrier request: {}", sent.error.message());
-        return local(sent.error);
+        return local_api_error(sent.error);
     }
 
     const auto * carried = std::get_if<kvn::chord::chord_carrier_reply>(&reply.as_variant());
@@ -110,14 +107,14 @@ kvn_error_t handle::get_node_status(const kvn::chord::node_info & node, kvn::adm
                    status_request_id);
         return kvn_e_invalid_reply;
     }
-    if (carried->result.error) return remote(carried->result.error);
+    if (carried->result.error) return remote_api_error(carried->result.error);
     if (carried->result.content.empty()) return kvn_e_invalid_reply;
 
     try
     {
         kvn::admin::node_status decoded;
         kvn::serialization::input_range in(carried->result.content);
-        if (const error_code ec = read_node_status(in, decoded)) return local(ec);
+        if (const error_code ec = read_node_status(in, decoded)) return local_api_error(ec);
         status = std::move(decoded);
         return kvn_e_ok;
     }
@@ -133,7 +130,7 @@ std::pair<kvn::uuid, kvn_error_t> handle::request_timestamp(handle * h, const kv
     kvn::chord::chord_message reply;
     const operation_result sent =
         h->send_client_request(node, kvn::chord::chord_message(kvn::chord::chord_request_timestamp{}), reply);
-    if (sent.error) return {kvn::uuid{}, local(sent.error)};
+    if (sent.error) return {kvn::uuid{}, local_api_error(sent.error)};
     const auto * stamp = std::get_if<kvn::uuid>(&reply.as_variant());
     if (stamp == nullptr) return {kvn::uuid{}, unexpected_message_error(reply).second};
     if (!valid_stamp(*stamp)) return {kvn::uuid{}, kvn_e_invalid_reply};

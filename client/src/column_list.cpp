@@ -10,9 +10,6 @@ namespace ser = kvn::serialization;
 
 namespace {
 
-kvn_error_t local(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_local); }
-kvn_error_t remote(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_remote); }
-
 // The shortest description: a one-byte length, the NUL alone, the type byte, a one-byte varint.
 constexpr std::size_t min_description_size = 4;
 
@@ -59,18 +56,18 @@ kvn_error_t handle::run_column_list_request(column_list_reply & reply, const col
 
     kvn::chord::chord_message message;
     operation_result sent = request.send(message);
-    if (sent.error) return local(sent.error);
+    if (sent.error) return local_api_error(sent.error);
 
     kvn_error_t code = kvn_e_ok;
     const auto * carried = carrier_reply_of(*this, message, code);
     if (carried == nullptr) return code;
 
     reply.buffer = std::move(sent.reply);
-    if (carried->result.error) return remote(carried->result.error);
+    if (carried->result.error) return remote_api_error(carried->result.error);
     reply.header = {carried->target, carried->stamp, carried->request_id, carried->result.value, carried->result.stamp};
     if (carried->result.content.empty()) return kvn_e_invalid_reply;
     ser::input_range in(carried->result.content);
-    return local(read_column_list_reply(in, reply.payload));
+    return local_api_error(read_column_list_reply(in, reply.payload));
 }
 
 } // namespace kvn::client

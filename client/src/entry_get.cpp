@@ -24,8 +24,6 @@ namespace {
 
 using lock_type = node_directory::mutex_type::scoped_lock;
 
-kvn_error_t local(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_local); }
-kvn_error_t remote(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_remote); }
 
 error_code chord_error(int v) noexcept { return error_code(v, chord_category()); }
 
@@ -207,7 +205,7 @@ kvn_error_t entry_get_request::decode_reply(const kvn::protocol::result & result
 {
     stamp = result.stamp;
     if (const kvn_error_t decoded = decode_content(result.content)) return decoded;
-    return remote(result.error);
+    return remote_api_error(result.error);
 }
 
 kvn_error_t ready_to_send(handle & h)
@@ -235,7 +233,7 @@ kvn_error_t run_request(handle & h, const routed_request & request, entry_get_re
     kvn::chord::chord_message reply;
     operation_result sent =
         send_to_responsible_node(h, request.locate, request.key, request.stamp, request.flags, request.parameters, reply);
-    if (sent.error) return local(sent.error);
+    if (sent.error) return local_api_error(sent.error);
 
     kvn_error_t code = kvn_e_ok;
     const auto * carried = carrier_reply_of(h, reply, code);

@@ -25,8 +25,6 @@ namespace {
 
 namespace ser = kvn::serialization;
 
-kvn_error_t local(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_local); }
-kvn_error_t remote(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_remote); }
 
 constexpr std::uint16_t metadata_flags = 0x20;
 constexpr std::uint8_t tag_entry_type = 5;
@@ -114,7 +112,7 @@ kvn::chord::chord_carrier_request walk_request(const kvn::chord::node_info & nod
 
 kvn_error_t dispatch_result(handle & h, const error_code & ec)
 {
-    const kvn_error_t code = local(ec);
+    const kvn_error_t code = local_api_error(ec);
     if ((code & 0xF0000000u) == kvn_e_origin_connection) h.clear_directory();
     return code;
 }
@@ -172,10 +170,10 @@ error_code read_entry_metadata(ser::input_range & in, entry_metadata & out) noex
 
 kvn_error_t read_metadata_reply(const kvn::chord::chord_carrier_reply & reply, entry_metadata & out)
 {
-    if (reply.result.error) return remote(reply.result.error);
+    if (reply.result.error) return remote_api_error(reply.result.error);
     if (reply.result.content.empty()) return kvn_e_invalid_reply;
     ser::input_range in(reply.result.content);
-    return local(read_entry_metadata(in, out));
+    return local_api_error(read_entry_metadata(in, out));
 }
 
 std::pair<std::uint8_t, kvn_error_t> get_entry_metadata(handle & h, transaction & t, const kvn::id & id)
@@ -186,10 +184,10 @@ std::pair<std::uint8_t, kvn_error_t> get_entry_metadata(handle & h, transaction 
     if (owner == nullptr) return {0, kvn_e_unstable_cluster};
     built_carrier_request built = make_carrier_request(build_request_message_2(), id, 0, routing.stamp, metadata_flags,
                                                        kvn::chord::node_info{}, 1);
-    if (built.error) return {0, local(built.error)};
+    if (built.error) return {0, local_api_error(built.error)};
     kvn::chord::chord_message reply;
     const operation_result sent = h.send_client_request(owner->center, kvn::chord::chord_message(built.request), reply);
-    if (sent.error) return {0, local(sent.error)};
+    if (sent.error) return {0, local_api_error(sent.error)};
     if (const auto * r = std::get_if<kvn::chord::chord_carrier_reply>(&reply.as_variant()))
     {
         entry_metadata m;
@@ -242,15 +240,15 @@ kvn_error_t translate_ids(handle & h, const transaction_token & token, std::span
     {
         built_carrier_request built = make_carrier_request(build_request_message_2(), ids[i], i, token.stamp,
                                                            metadata_flags, kvn::chord::node_info{}, 1);
-        if (built.error) return local(built.error);
+        if (built.error) return local_api_error(built.error);
         batch.payload_owners.push_back(std::move(built.payload_owner));
         requests.push_back(built.request);
     }
-    if (const error_code ec = batch.group_requests_by_node(0, requests, true)) return local(ec);
+    if (const error_code ec = batch.group_requests_by_node(0, requests, true)) return local_api_error(ec);
     auto data = std::make_shared<translate_ids_data>();
     data->entries = &entries;
     const error_code ec = h.dispatch_carrier_batch<translate_ids_batch_policy>(batch, data);
-    return local(ec);
+    return local_api_error(ec);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -280,22 +278,22 @@ kvn_error_t get_affix_from_node(handle & h, const kvn::chord::node_info & node, 
 {
     built_carrier_request built =
         make_carrier_request(std::move(message), node.id, 0, kvn::uuid{}, 0, kvn::chord::node_info{}, 1);
-    if (built.error) return local(built.error);
+    if (built.error) return local_api_error(built.error);
     kvn::chord::chord_message reply;
     // A connection failure drops the node from the directory.
     const operation_result sent = h.send_client_request(node, kvn::chord::chord_message(built.request), reply);
-    if (sent.error) return local(sent.error);
+    if (sent.error) return local_api_error(sent.error);
     const auto * r = std::get_if<kvn::chord::chord_carrier_reply>(&reply.as_variant());
     if (r == nullptr) return unexpected_message_error(reply).second;
     if (r->request_id != 0) return kvn_e_invalid_reply;
     kvn_error_t code = kvn_e_ok;
     typed_alias_vector records;
     if (r->result.error)
-        code = remote(r->result.error);
+        code = remote_api_error(r->result.error);
     else if (r->result.content.empty())
         return kvn_e_invalid_reply;
     else
-        code = local(decode_affix_records(*r, records));
+        code = local_api_error(decode_affix_records(*r, records));
     if (code == kvn_e_alias_not_found) return kvn_e_ok;
     if (code != kvn_e_ok) return code;
     merge_affix_records(result, records);
@@ -327,7 +325,7 @@ kvn_error_t affix_get(handle & h, std::uint8_t kind, ser::const_range prefix, st
     transaction_token token;
     if (const kvn_error_t e = make_transaction_token(token, h, kvn::id{}, false, false)) return e;
     serialized_request message = make_prefix_get_request(prefix, kind, static_cast<std::uint64_t>(max_count), flag);
-    if (message.error) return local(message.error);
+    if (message.error) return local_api_error(message.error);
     if (token.nodes.size() == 1)
     {
         if (const kvn_error_t e = get_affix_from_node(h, token.nodes.front().center, std::move(message), result))
@@ -383,7 +381,7 @@ std::pair<count_vector, kvn_error_t> affix_count(handle & h, const transaction_t
         for (std::size_t i = 0; i < prefixes.size(); ++i)
         {
             serialized_request m = make_prefix_count_request(prefixes[i], kind, bound, first_flag, second_flag);
-            if (m.error) return local(m.error);
+            if (m.error) return local_api_error(m.error);
             // The prefix's index, by which its replies are summed.
             const kvn::chord::chord_carrier_request r = walk_request(node, i, m.payload_kind, m.view);
             batch.payload_owners.push_back(std::move(m.buffer));
@@ -458,12 +456,12 @@ kvn_error_t test_tag_links(handle & h, const transaction_token & token, const ty
     }
     transaction_token batch;
     batch.assign_routing(token.routing());
-    if (const error_code ec = run_operations(0, operations.data(), operations.size(), 0, batch, 1)) return local(ec);
+    if (const error_code ec = run_operations(0, operations.data(), operations.size(), 0, batch, 1)) return local_api_error(ec);
     auto data = std::make_shared<update_results_data>();
     data->results = &h.tracker();
     data->operations = operations.data();
     data->count = operations.size();
-    if (const error_code ec = h.dispatch_carrier_batch<update_results_batch_policy>(batch, data)) return local(ec);
+    if (const error_code ec = h.dispatch_carrier_batch<update_results_batch_policy>(batch, data)) return local_api_error(ec);
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (operations[i].error == kvn_e_ok) holders.insert(entries[i].alias.data());
     return kvn_e_ok;

@@ -27,8 +27,6 @@ using boost::system::errc::errc_t;
 
 constexpr std::uint32_t minstd_modulus = 0x7FFFFFFFu;
 
-kvn_error_t local(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_local); }
-kvn_error_t remote(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_remote); }
 
 std::uint32_t random_device_draw() noexcept
 {
@@ -120,7 +118,7 @@ handle::~handle()
 kvn_error_t handle::asynchronous_ready() const
 {
     if (_broker.running()) return kvn_e_ok;
-    if (_broker_start_error) return local(_broker_start_error);
+    if (_broker_start_error) return local_api_error(_broker_start_error);
     // Started once and stopped since: nothing would carry the work.
     return kvn_e_internal_local;
 }
@@ -171,7 +169,7 @@ kvn_error_t handle::connect(const char * uri)
     if (parsed.error)
     {
         _bootstrap.clear();
-        return local(parsed.error);
+        return local_api_error(parsed.error);
     }
     return connect_locked(_bootstrap);
 }
@@ -225,7 +223,7 @@ kvn_error_t handle::connect_locked(const kvn::network::endpoint_set & endpoints)
     {
         std::uint32_t factor = 1;
         const error_code ec = _ring.get_replication_factor(first, factor);
-        working = remote(ec);
+        working = remote_api_error(ec);
         if (!ec) _replication_factor.store(factor, std::memory_order_relaxed);
     }
     if (kvn_is_failure(working))
@@ -259,11 +257,11 @@ kvn_error_t handle::request_node_config(const kvn::chord::arc & node_arc, kvn::c
     kvn::chord::chord_message reply;
     const operation_result sent =
         send_client_request(node_arc.center, kvn::chord::chord_message(kvn::chord::chord_request_config{}), reply);
-    if (sent.error) return local(sent.error);
+    if (sent.error) return local_api_error(sent.error);
 
     const auto * result = std::get_if<kvn::protocol::result>(&reply.as_variant());
     if (result == nullptr) return kvn_e_remote_protocol_mismatch;
-    if (result->error) return remote(result->error);
+    if (result->error) return remote_api_error(result->error);
     if (result->content.empty()) return kvn_e_remote_protocol_mismatch;
 
     try
@@ -271,10 +269,10 @@ kvn_error_t handle::request_node_config(const kvn::chord::arc & node_arc, kvn::c
         // The reply's bytes are shared and read-only; the parser works in place on its own copy.
         std::string text(reinterpret_cast<const char *>(result->content.data()), result->content.size());
         rapidjson::Document document;
-        if (const error_code ec = kvn::json::parse_document(text.data(), document)) return local(ec);
+        if (const error_code ec = kvn::json::parse_document(text.data(), document)) return local_api_error(ec);
         error_code ec = kvn::config::read_json_local(document, {}, config);
         ec = kvn::config::read_json_global(document, ec, config);
-        return local(ec);
+        return local_api_error(ec);
     }
     catch (const std::bad_alloc &)
     {
@@ -293,12 +291,12 @@ kvn_error_t handle::set_cluster_public_key(std::string_view key_text)
 {
     std::lock_guard lock(_connection_mutex);
     kvn::crypto::key_pair decoded;
-    if (const error_code ec = decoded.allocate()) return local(ec);
-    if (const error_code ec = decoded.from_public_key_text(key_text)) return local(ec);
+    if (const error_code ec = decoded.allocate()) return local_api_error(ec);
+    if (const error_code ec = decoded.from_public_key_text(key_text)) return local_api_error(ec);
     decoded.public_key.protect();
     {
         std::unique_lock keys(_credentials.keys_mutex);
-        if (const error_code ec = _security.cluster_public_key.assign(decoded.public_key)) return local(ec);
+        if (const error_code ec = _security.cluster_public_key.assign(decoded.public_key)) return local_api_error(ec);
     }
     forget_sessions_and_ring();
     return kvn_e_ok;
@@ -308,12 +306,12 @@ kvn_error_t handle::set_user_credentials(std::string_view user_name, std::string
 {
     std::lock_guard lock(_connection_mutex);
     if (user_name.empty() || user_name.size() > max_user_name_length)
-        return local(make_generic_error(static_cast<int>(errc_t::invalid_argument)));
+        return local_api_error(make_generic_error(static_cast<int>(errc_t::invalid_argument)));
 
     // Decoded aside: the handle's keys change only once the new ones are whole, so a text that
     // fails leaves the old pair as it was, read-only.
     kvn::crypto::key_pair decoded;
-    if (const error_code ec = decoded.from_secret_key_text(secret_key_text)) return local(ec);
+    if (const error_code ec = decoded.from_secret_key_text(secret_key_text)) return local_api_error(ec);
     decoded.public_key.protect();
     decoded.secret_key.protect();
     try

@@ -3,6 +3,7 @@
 #include "kvn/alias.hpp"
 #include "kvn/chord/request_messages.hpp"
 #include "kvn/client/alias_entry.hpp"
+#include "kvn/client/api_translate.hpp"
 #include "kvn/client/node_directory.hpp"
 #include "kvn/client/operations.hpp"
 #include "kvn/client/transaction.hpp"
@@ -20,10 +21,7 @@ namespace {
 
 using kvn::serialization::const_range;
 
-kvn_error_t local(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_local); }
-
 error_code invalid() noexcept { return make_generic_error(EINVAL); }
-error_code no_owner() noexcept { return error_code(1, chord_category()); }
 
 // Whether kinds 0 to 13 may address an alias that begins with the reserved bytes.
 constexpr bool reserved_alias_allowed[14] = {true,  false, false, false, false, false, false,
@@ -177,7 +175,7 @@ error_code prepare_operation(std::int32_t compression, kvn_operation_t & op, tra
     }
     const error_code ec = make_operation_request(request, compression, op, bytes_of(op.alias, alias.size),
                                                  token.payload_owners);
-    if (ec) op.error = local(ec);
+    if (ec) op.error = local_api_error(ec);
     return ec;
 }
 
@@ -185,7 +183,7 @@ error_code run_operations(std::int32_t compression, kvn_operation_t * operations
                           std::uint16_t flags, transaction_token & token, std::int32_t stop_mode)
 {
     if (operations == nullptr || count == 0) return invalid();
-    if (token.nodes.empty() || !ring_is_complete(token.nodes)) return no_owner();
+    if (token.nodes.empty() || !ring_is_complete(token.nodes)) return no_owner_error();
     try
     {
         const std::size_t node_count = token.nodes.size();
@@ -209,9 +207,9 @@ error_code run_operations(std::int32_t compression, kvn_operation_t * operations
             const kvn::chord::arc * owner = ring_find_owner(token.nodes, key);
             if (owner == nullptr)
             {
-                if (stop_mode == 1) return no_owner();
+                if (stop_mode == 1) return no_owner_error();
                 // Not sent, so not done: an error the caller may have left at 0 must not read as success.
-                op.error = local(no_owner());
+                op.error = local_api_error(no_owner_error());
                 continue;
             }
             const kvn::id & node = owner->center.id;

@@ -1,5 +1,6 @@
 #include "kvn/client/operations.hpp"
 
+#include "kvn/client/api_translate.hpp"
 #include "kvn/compression.hpp"
 #include "kvn/serialization/codec.hpp"
 
@@ -13,8 +14,6 @@ namespace {
 
 using kvn::serialization::input_range;
 
-kvn_error_t local(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_local); }
-kvn_error_t remote(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_remote); }
 
 // What one node group's reading has found so far.
 struct collector_context
@@ -29,13 +28,13 @@ struct collector_context
 
 void read_status(kvn_operation_t & op, const kvn::protocol::result & r)
 {
-    if (r.error) op.error = remote(r.error);
+    if (r.error) op.error = remote_api_error(r.error);
     else op.error = r.content.empty() ? kvn_e_ok : kvn_e_invalid_reply;
 }
 
 void read_created_flag(kvn_operation_t & op, const kvn::protocol::result & r)
 {
-    if (r.error) op.error = remote(r.error);
+    if (r.error) op.error = remote_api_error(r.error);
     else op.error = r.value != 0 ? kvn_e_ok_created : kvn_e_ok;
 }
 
@@ -43,7 +42,7 @@ void read_integer(kvn_operation_t & op, const kvn::protocol::result & r)
 {
     if (r.error)
     {
-        op.error = remote(r.error);
+        op.error = remote_api_error(r.error);
         return;
     }
     op.int_get.result = static_cast<std::int64_t>(r.value);
@@ -65,14 +64,14 @@ void read_content(collector_context & c, kvn_operation_t & op, const kvn::protoc
     op.blob_get.content = content;
     op.blob_get.content_size = size;
     if (content != nullptr) c.content_handed_out = true;
-    op.error = remote(r.error);
+    op.error = remote_api_error(r.error);
 }
 
 void read_metadata(kvn_operation_t & op, const kvn::protocol::result & r)
 {
     // 0 is a blob: an entry whose type was never read must not pass for one.
     kvn_entry_type_t entry_type = -1;
-    if (r.error) op.error = remote(r.error);
+    if (r.error) op.error = remote_api_error(r.error);
     else if (r.content.empty()) op.error = kvn_e_invalid_reply;
     else
     {
@@ -90,7 +89,7 @@ void read_metadata(kvn_operation_t & op, const kvn::protocol::result & r)
         std::uint8_t type = 0;
         if (!ec) ec = kvn::serialization::read_byte(in, type);
         if (!ec) entry_type = to_c_entry_type(type);
-        op.error = local(ec);
+        op.error = local_api_error(ec);
     }
     op.get_entry_type.entry_type = entry_type;
 }
@@ -149,7 +148,7 @@ kvn_entry_type_t to_c_entry_type(std::uint8_t kernel_type) noexcept
 
 translated_error check_operation_reply(const kvn::protocol::result & reply, kvn::uuid & stamp)
 {
-    if (reply.error) return {reply.error, remote(reply.error)};
+    if (reply.error) return {reply.error, remote_api_error(reply.error)};
     stamp = reply.stamp;
     if (!reply.content.empty()) return {error_code(4, network_category()), kvn_e_invalid_reply};
     return {error_code{}, kvn_e_ok};

@@ -13,14 +13,6 @@
 
 namespace kvn::client {
 
-namespace {
-
-kvn_error_t local(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_local); }
-
-error_code no_owner() noexcept { return error_code(1, chord_category()); }
-
-} // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Tokens
 
@@ -64,7 +56,7 @@ node_group * find_node_group(transaction_token & token, const kvn::id & node) no
 error_code transaction_token::group_requests_by_node(std::uint32_t, const kvn::chord::carrier_requests & requests,
                                                      bool strict)
 {
-    if (nodes.empty() || !ring_is_complete(nodes)) return no_owner();
+    if (nodes.empty() || !ring_is_complete(nodes)) return no_owner_error();
     try
     {
         if (groups.capacity() < nodes.size()) groups.reserve(nodes.size());
@@ -73,7 +65,7 @@ error_code transaction_token::group_requests_by_node(std::uint32_t, const kvn::c
             const kvn::chord::arc * owner = ring_find_owner(nodes, request.key);
             if (owner == nullptr)
             {
-                if (strict) return no_owner();
+                if (strict) return no_owner_error();
                 continue;
             }
             const kvn::id & node = owner->center.id;
@@ -183,7 +175,7 @@ kvn_error_t commit_range(handle & h, const routing_part & routing, const Range &
         for (const kvn::id & entry : entries)
         {
             built_carrier_request built = make_state_carrier_request(entry, mode, index++, routing.stamp);
-            if (built.error) return local(built.error);
+            if (built.error) return local_api_error(built.error);
             requests.push_back(built.request);
             owners.push_back(std::move(built.payload_owner));
         }
@@ -225,7 +217,7 @@ kvn_error_t set_transaction_state(handle & h, const routing_part & routing, cons
         {
             return kvn_e_no_memory_local;
         }
-        if (const error_code grouped = token.group_requests_by_node(0, requests, true)) return local(grouped);
+        if (const error_code grouped = token.group_requests_by_node(0, requests, true)) return local_api_error(grouped);
         try
         {
             // Shared with the node completions: one that answers after the wait gave up on it still
@@ -240,7 +232,7 @@ kvn_error_t set_transaction_state(handle & h, const routing_part & routing, cons
     }
     if (dispatched)
     {
-        log::write(log::level::warning, "cannot set transaction state: error {}", kvn_error_message(local(dispatched)));
+        log::write(log::level::warning, "cannot set transaction state: error {}", kvn_error_message(local_api_error(dispatched)));
         return kvn_e_transaction_partial_failure;
     }
     return kvn_e_ok;

@@ -1,6 +1,7 @@
 #include "kvn/client/ts_operations.hpp"
 
 #include "kvn/client/alias_entry.hpp"
+#include "kvn/client/api_translate.hpp"
 #include "kvn/client/routing.hpp"
 #include "kvn/client/ts_results.hpp"
 
@@ -16,8 +17,6 @@ namespace {
 
 namespace kk = kvn::kernel;
 
-kvn_error_t local(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_local); }
-kvn_error_t remote(const error_code & ec) noexcept { return to_api_error(ec, kvn_e_origin_system_remote); }
 
 constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -115,7 +114,7 @@ kvn_error_t apply_bitmap_and_aggregate(handle & h, const transaction_token & tok
             request.aggregation = kind;
             request.ranges.push_back({selection.range, selection.rows});
             if (const error_code ec = add_bucket_request(operation, rows.size(), selection.bucket, series, request))
-                return local(ec);
+                return local_api_error(ec);
         }
         using policy_type = ts_apply_bitmap_and_aggregate_batch_policy<Result>;
         auto policy = std::make_shared<policy_type>(kind);
@@ -189,7 +188,7 @@ kvn_error_t broadcast_ts_payload(handle & h, transaction_token & token, ts_reque
     if (ring.error) return ring.error;
     if (ring.arcs.empty()) return kvn_e_unstable_cluster;
     token.groups.reserve(token.groups.size() + ring.arcs.size());
-    if (payload.error) return local(payload.error);
+    if (payload.error) return local_api_error(payload.error);
     const auto view = payload.view;
     const auto kind = payload.payload_kind;
     token.payload_owners.push_back(std::move(payload.buffer));
@@ -250,7 +249,7 @@ void make_operation_token(transaction_token & operation, const transaction_token
 
 kvn_error_t dispatch_failure(handle & h, const error_code & ec) noexcept
 {
-    const kvn_error_t mapped = local(ec);
+    const kvn_error_t mapped = local_api_error(ec);
     if ((mapped & 0xF0000000u) == kvn_e_origin_connection) h.directory().reset();
     return mapped;
 }
@@ -264,16 +263,16 @@ kvn_error_t handle::lookup_column(ts_column_description & column, kvn::uuid & en
     if (const kvn_error_t e = ready_to_send(*this)) return e;
     kvn::chord::chord_message reply;
     operation_result sent = send_ts_column_lookup(*this, series, name, reply);
-    if (sent.error) return local(sent.error);
+    if (sent.error) return local_api_error(sent.error);
 
     kvn_error_t code = kvn_e_ok;
     const auto * carried = carrier_reply_of(*this, reply, code);
     if (carried == nullptr) return code;
-    if (carried->result.error) return remote(carried->result.error);
+    if (carried->result.error) return remote_api_error(carried->result.error);
     entry = carried->result.stamp;
     if (carried->result.content.empty()) return kvn_e_invalid_reply;
     kvn::serialization::input_range in(carried->result.content);
-    if (const error_code ec = read_ts_column_description(in, column)) return local(ec);
+    if (const error_code ec = read_ts_column_description(in, column)) return local_api_error(ec);
     return kvn_e_ok;
 }
 

@@ -3,6 +3,7 @@
 #include "kvn/client/tracker.hpp"
 #include "kvn/kernel/aggregation.hpp"
 #include "kvn/log/logger.hpp"
+#include "kvn/timespec.hpp"
 
 #include <boost/container/small_vector.hpp>
 #include <tbb/scalable_allocator.h>
@@ -17,7 +18,6 @@ namespace kvn::query {
 namespace {
 
 using kvn::kernel::aggregation_type;
-constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
 
 // A content copy that the column owns; the select result later hands it to the C result.
 kvn_point_result_t copy_blob(const void * content, std::uint64_t size)

@@ -2,6 +2,7 @@
 
 #include "kvn/query/wrapping_arithmetic.hpp"
 #include "kvn/time/duration.hpp"
+#include "kvn/timespec.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -13,7 +14,6 @@ namespace {
 
 constexpr double two_to_63 = 9223372036854775808.0;
 constexpr double two_to_64 = 18446744073709551616.0;
-constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
 constexpr std::uint64_t sign_bit = 0x8000000000000000;
 constexpr std::uint64_t quiet_nan_bits = 0x7FF8000000000000;
 

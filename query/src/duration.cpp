@@ -2,6 +2,7 @@
 
 #include "kvn/query/wrapping_arithmetic.hpp"
 #include "kvn/time/clock.hpp"
+#include "kvn/timespec.hpp"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+using kvn::nanoseconds_per_second;
 
 using kvn::query::magnitude;
 using kvn::query::wrapping_add;

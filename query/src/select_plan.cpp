@@ -1,12 +1,12 @@
 #include "kvn/query/select_plan.hpp"
 
+#include "kvn/timespec.hpp"
+
 #include <algorithm>
 
 namespace kvn::query {
 
 namespace {
-
-constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
 
 bool row_bit(const range_bitmap & segment, std::size_t r) noexcept
 {

@@ -1,5 +1,6 @@
 #include "kvn/simcluster/cluster.hpp"
 
+#include "node_errors.hpp"
 #include "node_server.hpp"
 
 #include "kvn/alias.hpp"
@@ -25,16 +26,6 @@ namespace asio = boost::asio;
 using kvn::chord::message_index;
 
 namespace {
-
-error_code invalid_argument() noexcept
-{
-    return kvn::make_generic_error(static_cast<int>(boost::system::errc::invalid_argument));
-}
-
-error_code not_implemented() noexcept { return error_code(2, protocol_category()); }
-
-// The entry is unknown (alias not found), as the nodes' storage reports it.
-error_code alias_not_found() noexcept { return error_code(1, kernel_category()); }
 
 // 2024-01-01T00:00:00Z in 100-ns ticks since 1970.
 constexpr std::int64_t demo_startup_ticks = 1704067200LL * 10'000'000;
@@ -504,7 +495,7 @@ kvn::chord::chord_message cluster::answer(node & self, const kvn::chord::chord_m
                                           reply_storage & storage)
 {
     const auto handler = chord_handler_for(static_cast<message_index>(request.index()));
-    if (!handler) return kvn::protocol::result{not_implemented(), {}, {}, 0, {}};
+    if (!handler) return kvn::protocol::result{message_not_implemented(), {}, {}, 0, {}};
     request_context context{*this, self, storage};
     return handler(context, request);
 }
@@ -526,7 +517,7 @@ kvn::chord::chord_carrier_reply cluster::answer_carrier(request_context & contex
     const auto handler = request_handler_for(message_id);
     if (!handler)
     {
-        reply.result.error = not_implemented();
+        reply.result.error = message_not_implemented();
         return reply;
     }
     handler(context, request, arguments, reply.result);
@@ -595,7 +586,7 @@ void cluster::install_default_handlers()
         auto stored = c.ring.stored_blob(request.key);
         if (!stored)
         {
-            result.error = alias_not_found();
+            result.error = entry_not_found();
             return;
         }
         result.content = c.storage.keep(std::move(*stored));
@@ -618,7 +609,7 @@ void cluster::install_default_handlers()
             }
             if (state != 2 && state != 3)
             {
-                result.error = not_implemented();
+                result.error = message_not_implemented();
                 return;
             }
             std::lock_guard lock(c.ring._data_mutex);

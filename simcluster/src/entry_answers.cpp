@@ -4,6 +4,7 @@
 #include "kvn/chord/request_messages.hpp"
 #include "kvn/util/error_category.hpp"
 
+#include "node_errors.hpp"
 #include "wire_writer.hpp"
 
 namespace kvn::simcluster {
@@ -11,9 +12,6 @@ namespace kvn::simcluster {
 namespace {
 
 namespace ser = kvn::serialization;
-
-error_code not_implemented() noexcept { return error_code(2, protocol_category()); }
-error_code alias_not_found() noexcept { return error_code(1, kernel_category()); }
 
 // The has-tag test of a batch of operations travels as an entry metadata request with this flag.
 constexpr std::uint16_t has_tag_flag = 0x4;
@@ -46,7 +44,7 @@ void answer_metadata(request_context & c, const kvn::chord::chord_carrier_reques
     const auto e = c.ring.entries().find(request.key);
     if (!e)
     {
-        result.error = alias_not_found();
+        result.error = entry_not_found();
         return;
     }
     if ((request.flags & has_tag_flag) != 0) return;
@@ -73,7 +71,7 @@ void answer_prefix_get(request_context & c, const kvn::chord::chord_carrier_requ
     }
     if (kind != prefix_kind)
     {
-        result.error = not_implemented();
+        result.error = message_not_implemented();
         return;
     }
     const auto records = c.ring.entries().list_prefix(c.self.index(), prefix, limit);
@@ -109,7 +107,7 @@ void answer_prefix_count(request_context & c, const kvn::chord::chord_carrier_re
     }
     if (kind != prefix_kind)
     {
-        result.error = not_implemented();
+        result.error = message_not_implemented();
         return;
     }
     result.value = c.ring.entries().count_prefix(c.self.index(), prefix);

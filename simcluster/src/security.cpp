@@ -1,5 +1,6 @@
 #include "kvn/simcluster/security.hpp"
 
+#include "node_errors.hpp"
 #include "node_server.hpp"
 
 #include "kvn/crypto/channel.hpp"
@@ -15,15 +16,6 @@
 #include <iterator>
 
 namespace kvn::simcluster {
-
-namespace {
-
-error_code invalid_argument() noexcept
-{
-    return kvn::make_generic_error(static_cast<int>(boost::system::errc::invalid_argument));
-}
-
-} // namespace
 
 error_code security_keys::set_cluster_secret_key_text(std::string_view text) noexcept
 {

@@ -1,5 +1,6 @@
 #include "kvn/simcluster/ts_store.hpp"
 
+#include "node_errors.hpp"
 #include "wire_writer.hpp"
 
 #include "kvn/alias.hpp"
@@ -28,8 +29,6 @@ using kvn::serialization::input_range;
 constexpr std::int64_t ns_per_s = 1'000'000'000;
 constexpr std::int64_t ns_per_ms = 1'000'000;
 
-error_code entry_not_found() noexcept { return error_code(1, kernel_category()); }
-error_code not_implemented() noexcept { return error_code(4, kernel_category()); }
 error_code incompatible_type() noexcept { return error_code(12, kernel_category()); }
 error_code column_not_found() noexcept { return error_code(27, kernel_category()); }
 
@@ -997,7 +996,7 @@ ts_store::answer ts_store::respond(std::size_t node, std::uint16_t message_id, c
         evaluate_into(a.content, *t, *c, node, intervals, where);
         return a;
     }
-    default: a.error = not_implemented(); return a;
+    default: a.error = operation_not_implemented(); return a;
     }
 }
 

@@ -6,6 +6,8 @@
 namespace kvn {
 
 // A time point: seconds since 1970-01-01T00:00:00Z and nanoseconds kept in 0..999'999'999.
+inline constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+
 struct timespec
 {
     std::int64_t tv_sec{0};

@@ -21,6 +21,10 @@ using translated_error = std::pair<error_code, kvn_error_t>;
 // condition in errno (EIO when it has none here).
 kvn_error_t to_api_error(const error_code & e, std::uint32_t origin) noexcept;
 
+// The two origins every client call reports its errors under: this process, or a node's reply.
+inline kvn_error_t local_api_error(const error_code & e) noexcept { return to_api_error(e, kvn_e_origin_system_local); }
+inline kvn_error_t remote_api_error(const error_code & e) noexcept { return to_api_error(e, kvn_e_origin_system_remote); }
+
 // The error of a carrier reply whose result the caller did not expect: the result's own error,
 // translated as a node's, or chord error 4 (an unexpected reply) when it carries none. Logs the
 // result first.

@@ -64,6 +64,9 @@ const kvn::chord::arc * ring_find_owner(const arc_vector & arcs, const kvn::id &
 // named by it as its predecessor. An empty list is not a ring.
 bool ring_is_complete(const arc_vector & arcs) noexcept;
 
+// A key that no arc of the ring owns (chord error 1).
+inline error_code no_owner_error() noexcept { return error_code(1, chord_category()); }
+
 // A copy of the arcs and the code of the refresh that preceded it.
 struct directory_snapshot
 {
