@@ -92,8 +92,9 @@ void thin_statuses(std::vector<node_status> & records)
     const std::size_t n = records.size();
     if (n <= max_past_statuses) return;
     const std::size_t step = n / max_past_statuses + 1;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; i += step) records[kept++] = std::move(records[i]);
+    // Record 0 stays where it is: moving it onto itself would empty its strings.
+    std::size_t kept = 1;
+    for (std::size_t i = step; i < n; i += step) records[kept++] = std::move(records[i]);
     records.resize(kept);
 }
 
