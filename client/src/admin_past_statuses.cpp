@@ -103,8 +103,11 @@ status_buckets bucket_statuses(const std::vector<node_status> & records)
     status_buckets buckets;
     for (const node_status & record : records)
     {
-        const std::int64_t seconds = record.timestamp / ticks_per_second;
-        buckets.emplace(seconds - seconds % bucket_seconds, record);
+        // Rounded down, not toward zero: before 1970 too every bucket spans bucket_seconds.
+        const std::int64_t width = bucket_seconds * ticks_per_second;
+        std::int64_t bucket = record.timestamp / width;
+        if (record.timestamp % width < 0) --bucket;
+        buckets.emplace(bucket * bucket_seconds, record);
     }
     return buckets;
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,40 @@ TEST(past_statuses_thinning, kept_records_stay_whole)
             EXPECT_TRUE(records[k] == expected) << k;
         }
     }
+}
+
+TEST(past_statuses_buckets, keys_round_down_before_1970_too)
+{
+    // Every bucket spans 300 s, on either side of 1970.
+    struct
+    {
+        std::int64_t ticks, key;
+    } const cases[] = {
+        {0, 0},
+        {100 * tick, 0},
+        {300 * tick - 1, 0},
+        {300 * tick, 300},
+        {-1, -300},
+        {-100 * tick, -300},
+        {-300 * tick, -300},
+        {-300 * tick - 1, -600},
+        {-301 * tick, -600},
+        {-600 * tick, -600},
+        {-601 * tick, -900},
+        {std::numeric_limits<std::int64_t>::max(), 922'337'203'500},
+        {std::numeric_limits<std::int64_t>::min(), -922'337'203'800},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.ticks);
+        node_status s;
+        s.timestamp = c.ticks;
+        const status_buckets buckets = bucket_statuses({s});
+        ASSERT_EQ(buckets.size(), 1u);
+        EXPECT_EQ(buckets.begin()->first, c.key);
+    }
+    // -100 s and +100 s are 200 s apart but in two buckets.
+    EXPECT_EQ(bucket_statuses({at_seconds(-100, 1), at_seconds(100, 2)}).size(), 2u);
 }
 
 TEST(past_statuses_buckets, five_minute_buckets_keep_their_first_record)
