@@ -92,8 +92,9 @@ void thin_statuses(std::vector<node_status> & records)
     const std::size_t n = records.size();
     if (n <= max_past_statuses) return;
     const std::size_t step = n / max_past_statuses + 1;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; i += step) records[kept++] = std::move(records[i]);
+    // Record 0 stays where it is: moving it onto itself would empty its strings.
+    std::size_t kept = 1;
+    for (std::size_t i = step; i < n; i += step) records[kept++] = std::move(records[i]);
     records.resize(kept);
 }
 
@@ -102,8 +103,11 @@ status_buckets bucket_statuses(const std::vector<node_status> & records)
     status_buckets buckets;
     for (const node_status & record : records)
     {
-        const std::int64_t seconds = record.timestamp / ticks_per_second;
-        buckets.emplace(seconds - seconds % bucket_seconds, record);
+        // Rounded down, not toward zero: before 1970 too every bucket spans bucket_seconds.
+        const std::int64_t width = bucket_seconds * ticks_per_second;
+        std::int64_t bucket = record.timestamp / width;
+        if (record.timestamp % width < 0) --bucket;
+        buckets.emplace(bucket * bucket_seconds, record);
     }
     return buckets;
 }

@@ -380,6 +380,9 @@ kvn_error_t aggregation_result_to_c(tracker & t, kvn_ts_blob_aggregation_t & rec
     {
         record.count = p->count;
         record.result.timestamp = p->timestamp;
+        // No content is no pointer: what the caller's record held before must not read as this result.
+        record.result.content = nullptr;
+        record.result.content_length = 0;
         if (p->value && !p->value->empty())
         {
             t.track(p->value->data(), p->value);

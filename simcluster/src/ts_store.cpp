@@ -17,6 +17,8 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <type_traits>
+#include <variant>
 
 namespace kvn::simcluster {
 
@@ -237,6 +239,25 @@ struct partial_aggregation
         if (static_cast<unsigned>(kind) == kk::aggregation_kind_count) return;
         using V = typename result_of_value<Result>::value;
         result = kk::merge_partial_aggregation(result, single(p, kind, std::get<V>(p.value)), kind);
+        keep_normal(result);
+    }
+
+private:
+    // The merge multiplies mantissas as they are; over thousands of values their product would
+    // leave the range of a double. Renormalised after every factor, the mantissa stays within
+    // [0.5, 1) in magnitude and the scale is counted in the exponent.
+    static void keep_normal(Result & r) noexcept
+    {
+        std::visit(
+            [](auto & alternative) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(alternative)>, kk::product_result>)
+                {
+                    int e = 0;
+                    alternative.mantissa = std::frexp(alternative.mantissa, &e);
+                    alternative.exponent += e;
+                }
+            },
+            r);
     }
 };
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,69 @@ TEST(past_statuses_thinning, keeps_every_step_th_record_up_to_300)
         ASSERT_EQ(records.size(), c.kept);
         for (std::size_t k = 0; k < records.size(); ++k) EXPECT_EQ(records[k].memory.physmem.used, k * c.step) << k;
     }
+}
+
+TEST(past_statuses_thinning, kept_records_stay_whole)
+{
+    // Strings too long to be held inline, and a list, as a real status has: the first kept record
+    // is the one that stays in place.
+    const auto full = [](std::size_t i) {
+        node_status s = at_seconds(static_cast<std::int64_t>(i), i);
+        s.operating_system = "Linux 6.1.0-18-amd64 (record " + std::to_string(i) + ")";
+        s.engine_version = "engine 3.14.159 build " + std::to_string(i) + " of the release branch";
+        s.network.partitions.available_sessions = {i, i + 1, i + 2};
+        return s;
+    };
+    for (const std::size_t n : {301u, 600u, 901u})
+    {
+        SCOPED_TRACE(n);
+        std::vector<node_status> records;
+        for (std::size_t i = 0; i < n; ++i) records.push_back(full(i));
+        thin_statuses(records);
+        const std::size_t step = n / max_past_statuses + 1;
+        ASSERT_EQ(records.size(), (n + step - 1) / step);
+        for (std::size_t k = 0; k < records.size(); ++k)
+        {
+            const node_status expected = full(k * step);
+            EXPECT_EQ(records[k].operating_system, expected.operating_system) << k;
+            EXPECT_EQ(records[k].engine_version, expected.engine_version) << k;
+            EXPECT_TRUE(records[k] == expected) << k;
+        }
+    }
+}
+
+TEST(past_statuses_buckets, keys_round_down_before_1970_too)
+{
+    // Every bucket spans 300 s, on either side of 1970.
+    struct
+    {
+        std::int64_t ticks, key;
+    } const cases[] = {
+        {0, 0},
+        {100 * tick, 0},
+        {300 * tick - 1, 0},
+        {300 * tick, 300},
+        {-1, -300},
+        {-100 * tick, -300},
+        {-300 * tick, -300},
+        {-300 * tick - 1, -600},
+        {-301 * tick, -600},
+        {-600 * tick, -600},
+        {-601 * tick, -900},
+        {std::numeric_limits<std::int64_t>::max(), 922'337'203'500},
+        {std::numeric_limits<std::int64_t>::min(), -922'337'203'800},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.ticks);
+        node_status s;
+        s.timestamp = c.ticks;
+        const status_buckets buckets = bucket_statuses({s});
+        ASSERT_EQ(buckets.size(), 1u);
+        EXPECT_EQ(buckets.begin()->first, c.key);
+    }
+    // -100 s and +100 s are 200 s apart but in two buckets.
+    EXPECT_EQ(bucket_statuses({at_seconds(-100, 1), at_seconds(100, 2)}).size(), 2u);
 }
 
 TEST(past_statuses_buckets, five_minute_buckets_keep_their_first_record)
@@ -193,6 +257,28 @@ TEST_F(past_statuses_ring, node_history_in_series_order)
     // An empty range reads nothing.
     ASSERT_EQ(node_past_statuses_json(&now, &now, h.get(), node(1), out), kvn_e_ok);
     EXPECT_EQ(parse(out)["count"].GetUint(), 0u);
+}
+
+TEST_F(past_statuses_ring, a_thinned_node_history_keeps_every_record_whole)
+{
+    // Six hours: 361 records, every second one kept.
+    sim::seed_statistics_history(*ring, now, std::chrono::hours(6));
+    const std::int64_t six_hours_ago = now - 6 * 3600 * tick, after = now + 1;
+    std::string out;
+    ASSERT_EQ(node_past_statuses_json(&six_hours_ago, &after, h.get(), node(1), out), kvn_e_ok);
+    rapidjson::Document d = parse(out);
+    ASSERT_EQ(d["count"].GetUint(), 181u);
+    const kvn::admin::node_status expected = sim::statistics_record(*ring, 1, six_hours_ago);
+    ASSERT_FALSE(expected.operating_system.empty());
+    ASSERT_FALSE(expected.engine_version.empty());
+    for (rapidjson::SizeType i = 0; i < d["results"].Size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        const auto & record = d["results"][i];
+        EXPECT_EQ(record["operating_system"].GetString(), expected.operating_system);
+        EXPECT_EQ(record["engine_version"].GetString(), expected.engine_version);
+    }
+    EXPECT_STREQ(d["results"][0]["timestamp"].GetString(), "2017-01-01T06:00:00Z");
 }
 
 TEST_F(past_statuses_ring, cluster_totals_per_five_minutes)

@@ -411,6 +411,80 @@ TEST_P(ts_operations, nodes_answering_another_number_of_results_than_records_are
 INSTANTIATE_TEST_SUITE_P(rings, ts_operations, ::testing::Values(1, 3),
                          [](const auto & info) { return std::to_string(info.param) + "_nodes"; });
 
+// The large demo table: a geometric mean over thousands of values, whose plain product is far
+// outside the range of a double.
+class ts_large_table : public kvn::testing::connected_ring
+{
+protected:
+    static constexpr std::size_t rows = 8000;
+    static constexpr std::int64_t first_second = 1577836800; // 2020-01-01T00:00:00Z
+
+    void seed(sim::cluster & r) override { series = sim::seed_large_time_series(r, rows); }
+
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(connected_ring::SetUp());
+        ASSERT_EQ(make_transaction_token(token, *h, series, false, false), kvn_e_ok);
+    }
+
+    static double large_value_of(std::size_t i) { return std::sin(static_cast<double>(i) * 0.001) * 100.0; }
+
+    // The geometric mean of rows [first, last) from logarithms: 0 with a zero among them, and the
+    // sign of the product (the rows picked have an even number of negative values).
+    static double reference(std::size_t first, std::size_t last)
+    {
+        long double logs = 0.0L;
+        std::size_t negative = 0;
+        for (std::size_t i = first; i < last; ++i)
+        {
+            const double x = large_value_of(i);
+            if (x == 0.0) return 0.0;
+            if (x < 0.0) ++negative;
+            logs += std::log(static_cast<long double>(std::fabs(x)));
+        }
+        EXPECT_EQ(negative % 2, 0u);
+        return static_cast<double>(std::exp(logs / static_cast<long double>(last - first)));
+    }
+
+    static kvn_ts_range_t rows_range(std::size_t first, std::size_t last)
+    {
+        return {{first_second + static_cast<std::int64_t>(first), 0}, {first_second + static_cast<std::int64_t>(last), 0}};
+    }
+
+    transaction_token token;
+    kvn::id series{};
+};
+
+TEST_P(ts_large_table, geometric_mean_of_thousands_of_values)
+{
+    struct
+    {
+        const char * name;
+        std::size_t first, last;
+    } const cases[] = {
+        {"the first 3141 s after 00:00:01, all positive (about 50.08)", 1, 3142},
+        {"every row but the first, 3142 of them negative", 1, rows},
+        {"every row, the first being 0", 0, rows},
+        {"the last bucket only", 7200, rows},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        kvn_ts_double_aggregation_t mean{};
+        mean.type = 6;
+        mean.range = rows_range(c.first, c.last);
+        ASSERT_EQ(h->ts_double_aggregate(token, series, {{}, "value"}, kvn_ts_column_double, 1, &mean), kvn_e_ok);
+        EXPECT_EQ(mean.count, c.last - c.first);
+        const double expected = reference(c.first, c.last);
+        if (expected == 0.0) EXPECT_EQ(mean.result.value, 0.0);
+        else EXPECT_NEAR(mean.result.value, expected, expected * 1e-12);
+    }
+    EXPECT_NEAR(reference(1, 3142), 50.08, 0.005);
+}
+
+INSTANTIATE_TEST_SUITE_P(rings, ts_large_table, ::testing::Values(1, 3),
+                         [](const auto & info) { return std::to_string(info.param) + "_nodes"; });
+
 // Faults of a three-node ring.
 class ts_dispatch : public ts_operations
 {

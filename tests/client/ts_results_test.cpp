@@ -205,6 +205,27 @@ TEST(AggregationToC, BlobRecordsHandTheContentToTheTracker)
     EXPECT_EQ(t.size(), 0u);
 }
 
+TEST(AggregationToC, BlobRecordsOfEmptyContentHoldNoPointer)
+{
+    // The caller's record holds a pointer and a length from before: neither may survive.
+    tracker t;
+    static const std::uint8_t stale[] = {1, 2, 3};
+    for (const kvn::shared_buffer & content : {kvn::shared_buffer{}, kvn::shared_buffer(kvn::make_empty_shared_buffer())})
+    {
+        for (const std::int32_t kind : {0, 1})
+        {
+            SCOPED_TRACE(kind);
+            kvn_ts_blob_aggregation_t record{kind, {}, 0, {untouched_time, stale, sizeof stale}};
+            EXPECT_EQ(aggregation_result_to_c(t, record, data_point<kvn::shared_buffer>{{4, 5}, content, 2}), kvn_e_ok);
+            EXPECT_EQ(record.count, 2u);
+            EXPECT_EQ(record.result.timestamp, (kvn::timespec{4, 5}));
+            EXPECT_EQ(record.result.content, nullptr);
+            EXPECT_EQ(record.result.content_length, 0u);
+        }
+    }
+    EXPECT_EQ(t.size(), 0u);
+}
+
 TEST(PointTime, RoundsDownSoNanosecondsStayInRange)
 {
     struct row

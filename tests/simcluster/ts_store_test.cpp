@@ -3,6 +3,8 @@
 
 #include "kvn/alias.hpp"
 #include "kvn/client/alias_entry.hpp"
+#include "kvn/client/ts_replies.hpp"
+#include "kvn/kernel/aggregation.hpp"
 #include "kvn/simcluster/cluster.hpp"
 #include "kvn/simcluster/demo_data.hpp"
 #include "kvn/simcluster/ts_store.hpp"
@@ -141,6 +143,72 @@ TEST_F(one_node_store, evaluates_a_condition_into_row_bitmaps_and_applies_them)
     // The same rows summed: a double result (1) of an accumulation (4) of one point.
     const kvn::id bucket = kvn::ts_bucket_alias(series, 0).id;
     EXPECT_EQ(ask(126, bucket, id_hex(series) + " 01 01 00 09 " + picked), "01 04 01 00 00 00 00 00 00 08 C0");
+}
+
+// A node's geometric-mean partial result over thousands of values whose plain product leaves the
+// range of a double: the node keeps the scale in the exponent as it multiplies.
+struct product_store : ::testing::Test
+{
+    sim::ts_store store{[](const kvn::id &) { return std::size_t{0}; }};
+    kvn::id series = store.create_table("p", {{"tiny", 0}, {"huge", 0}, {"mixed", 0}, {"small", 0}}, 86400);
+
+    // The geometric-mean request (kind 6) over [0 s, 3000 s) of the column with this number.
+    std::vector<std::uint8_t> answer(const char * column_value)
+    {
+        const auto bytes = from_hex(id_hex(series) + " 01 " + column_value + " 01 00 00 B8 17 00 06");
+        kvn::serialization::input_range in(bytes);
+        const auto a = store.respond(0, 114, series, in);
+        EXPECT_FALSE(a.error);
+        return a.content;
+    }
+
+    kvn::kernel::product_result product(const char * column_value)
+    {
+        const auto bytes = answer(column_value);
+        kvn::serialization::input_range in(bytes);
+        std::vector<kvn::kernel::double_aggregation_result> results;
+        EXPECT_FALSE(kvn::client::read_aggregation_results(in, results));
+        EXPECT_EQ(results.size(), 1u);
+        if (results.size() != 1 || !std::holds_alternative<kvn::kernel::product_result>(results[0])) return {};
+        return std::get<kvn::kernel::product_result>(results[0]);
+    }
+};
+
+TEST_F(product_store, partial_products_stay_normal_however_many_values)
+{
+    // 2000 times 2^-600 and 2000 times 2^600: exactly 0.5 * 2^-1199999 and 0.5 * 2^1200001.
+    for (std::int64_t i = 0; i < 2000; ++i)
+    {
+        ASSERT_TRUE(store.insert(series, "tiny", {i, 0}, std::ldexp(1.0, -600)));
+        ASSERT_TRUE(store.insert(series, "huge", {i, 0}, std::ldexp(1.0, 600)));
+    }
+    // count 1, product (5) of 2000 values, mantissa 0.5, exponent
+    EXPECT_EQ(sim::to_hex(answer("01")), "01 05 D0 0F 00 00 00 00 00 00 E0 3F 81 B0 ED FF FF FF FF FF");
+    EXPECT_EQ(sim::to_hex(answer("02")), "01 05 D0 0F 00 00 00 00 00 00 E0 3F 81 4F 12 00 00 00 00 00");
+
+    // 3000 values from 1e-300 to 6e300, and 3000 values around 0.7 (whose product also underflows),
+    // compared with the sum of their logarithms.
+    long double mixed_logs = 0.0L, small_logs = 0.0L;
+    for (std::int64_t i = 0; i < 3000; ++i)
+    {
+        const double mixed = (i % 2 == 0 ? 1e-300 : 1e300) * static_cast<double>(1 + i % 7);
+        const double small = 0.7 + 0.001 * static_cast<double>(i % 100);
+        ASSERT_TRUE(store.insert(series, "mixed", {i, 0}, mixed));
+        ASSERT_TRUE(store.insert(series, "small", {i, 0}, small));
+        mixed_logs += std::log2(static_cast<long double>(mixed));
+        small_logs += std::log2(static_cast<long double>(small));
+    }
+    const std::pair<const char *, long double> cases[] = {{"03", mixed_logs}, {"04", small_logs}};
+    for (const auto & [column, logs] : cases)
+    {
+        SCOPED_TRACE(column);
+        const kvn::kernel::product_result p = product(column);
+        EXPECT_EQ(p.count, 3000u);
+        EXPECT_GE(p.mantissa, 0.5);
+        EXPECT_LT(p.mantissa, 1.0);
+        const double log2_product = static_cast<double>(p.exponent) + std::log2(p.mantissa);
+        EXPECT_NEAR(log2_product, static_cast<double>(logs), 1e-9 * std::fabs(static_cast<double>(logs)) + 1e-9);
+    }
 }
 
 TEST(ts_store, a_node_answers_only_for_the_buckets_it_holds)
