@@ -176,7 +176,8 @@ void write_timestamp(json_writer & w, std::int64_t seconds, std::int64_t nanosec
     js.write(w, seconds, nanoseconds);
 }
 
-// A cell of a type the document does not print is left out.
+// Every cell holds its place in the row, so that each value stays under its column's name: a cell
+// without a value (untyped), or of a type the document does not know, prints as null.
 void write_cell(json_writer & w, const kvn_point_result_t & cell, query_date_format date_format, js_timestamps & js)
 {
     switch (cell.type)
@@ -200,6 +201,7 @@ void write_cell(json_writer & w, const kvn_point_result_t & cell, query_date_for
         write_timestamp(w, cell.timestamp.tv_sec, cell.timestamp.tv_nsec, date_format, js);
         return;
     default:
+        w.Null();
         return;
     }
 }

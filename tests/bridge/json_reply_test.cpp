@@ -126,8 +126,9 @@ TEST(json_reply, query_document_prints_each_cell_by_its_type)
     const std::string one_head = R"({"table_name":"ts.one","rows_count":4,"columns_count":5,"columns_names":["timestamp","d","b","i","u"],"results":[)";
     const std::string two_head = R"({"table_name":"two","rows_count":1,"columns_count":2,"columns_names":["timestamp","d"],"results":[)";
     const std::string cells1 = "1.5,\"a\\\"b\\u0000c\\\\\\u0001\xc3\xa9\",-42,7]";
-    const std::string cells2 = R"(3.0,"",-9223372036854775808])";
-    const std::string cells3 = R"(null,"x",9223372036854775807])";
+    // A cell without a value, or of a type the document does not know, holds its place as null.
+    const std::string cells2 = R"(3.0,"",-9223372036854775808,null])";
+    const std::string cells3 = R"(null,"x",9223372036854775807,null])";
     const std::string cells4 = R"(null,"y",0,18446744073709551615])";
 
     EXPECT_EQ(query_results_to_json("select d, b, i, u from ts.one, two", result, query_date_format::js),
