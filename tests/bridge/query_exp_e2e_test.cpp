@@ -444,6 +444,21 @@ TEST_F(query_exp_e2e, every_row_has_one_cell_per_column_name)
     }
 }
 
+// A negated timestamp keeps its negative nanoseconds: the native date shows them as they are, the
+// js date shows the instant they mean.
+TEST_F(query_exp_e2e, negated_timestamps_print_as_valid_dates)
+{
+    const std::string query = "select -stamp, stamp from demo_ts in range(1969-12-30, +12h)";
+    EXPECT_EQ(row_texts(run(query)),
+              (std::vector<std::string>{
+                  R"(["1969-12-30T00:00:00.000Z","1970-01-03T00:00:00.000Z","1969-12-30T00:00:00.000Z"])",
+                  R"(["1969-12-30T06:00:00.000Z","1970-01-02T18:59:59.998Z","1969-12-30T05:00:00.001Z"])"}));
+    EXPECT_EQ(row_texts(run(query, "native")),
+              (std::vector<std::string>{
+                  R"([{"tv_sec":-172800,"tv_nsec":0},{"tv_sec":172800,"tv_nsec":0},{"tv_sec":-172800,"tv_nsec":0}])",
+                  R"([{"tv_sec":-151200,"tv_nsec":0},{"tv_sec":154800,"tv_nsec":-1000001},{"tv_sec":-154800,"tv_nsec":1000001}])"}));
+}
+
 // Each refusal answers with the status its code maps to, and logs the code.
 TEST_F(query_exp_e2e, refusals_answer_with_the_status_of_their_code)
 {
