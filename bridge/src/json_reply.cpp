@@ -90,22 +90,36 @@ void write_text(json_writer & w, const char * data, std::size_t size)
     w.String(data == nullptr ? "" : data, static_cast<rapidjson::SizeType>(size));
 }
 
-// ISO 8601 text with milliseconds, e.g. 2017-01-01T00:00:00.999Z. Rows of one query mostly share
-// their day, so the calendar date is worked out once per day; the time of day is what is left of
-// the seconds (UTC counts no leap seconds).
+// ISO 8601 text with milliseconds as JavaScript writes a date, e.g. 2017-01-01T00:00:00.999Z; a
+// year outside 0000..9999 takes a sign and six digits (+010000, -000001). The text is the instant
+// the seconds and nanoseconds mean: nanoseconds outside a second (a negated timestamp has negative
+// ones) are carried into the seconds, and the instant is floored to the millisecond. An instant a
+// JavaScript date cannot hold prints as null.
+// Rows of one query mostly share their day, so the calendar date is worked out once per day; the
+// time of day is what is left of the seconds (UTC counts no leap seconds).
 class js_timestamps
 {
 public:
     void write(json_writer & w, std::int64_t seconds, std::int64_t nanoseconds)
     {
-        std::int64_t day = seconds / seconds_per_day;
-        if (seconds % seconds_per_day < 0) --day;
-        std::int64_t day_start = 0;
-        if (__builtin_mul_overflow(day, seconds_per_day, &day_start))
+        // Floored: -1 s and -5 ns is -2 s and 999999995 ns.
+        std::int64_t carry = nanoseconds / nanoseconds_per_second;
+        std::int64_t within = nanoseconds % nanoseconds_per_second;
+        if (within < 0)
+        {
+            within += nanoseconds_per_second;
+            --carry;
+        }
+        const std::int64_t milliseconds = within / 1'000'000;
+        if (__builtin_add_overflow(seconds, carry, &seconds) || seconds < -most_seconds || seconds > most_seconds
+            || (seconds == most_seconds && milliseconds != 0))
         {
             w.Null();
             return;
         }
+        std::int64_t day = seconds / seconds_per_day;
+        if (seconds % seconds_per_day < 0) --day;
+        const std::int64_t day_start = day * seconds_per_day;
         if (!_valid || day != _day) cache_day(day, day_start);
         if (_date.empty())
         {
@@ -113,7 +127,7 @@ public:
             return;
         }
         const std::int64_t of_day = seconds - day_start;
-        char text[96];
+        char text[48];
         char * end = std::copy(_date.begin(), _date.end(), text);
         *end++ = 'T';
         end = two_digits(end, of_day / 3600);
@@ -122,20 +136,17 @@ public:
         *end++ = ':';
         end = two_digits(end, of_day % 60);
         *end++ = '.';
-        const std::int64_t milliseconds = nanoseconds / 1'000'000;
-        if (milliseconds >= 0 && milliseconds < 1000)
-        {
-            *end++ = static_cast<char>('0' + milliseconds / 100);
-            end = two_digits(end, milliseconds % 100);
-        }
-        else // nanoseconds outside a second print as they divide
-            end = fmt::format_to_n(end, 24, "{:03d}", milliseconds).out;
+        *end++ = static_cast<char>('0' + milliseconds / 100);
+        end = two_digits(end, milliseconds % 100);
         *end++ = 'Z';
         w.String(text, static_cast<rapidjson::SizeType>(end - text));
     }
 
 private:
     static constexpr std::int64_t seconds_per_day = 86400;
+    static constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+    // A JavaScript date reaches 8.64e15 ms either side of 1970.
+    static constexpr std::int64_t most_seconds = 8'640'000'000'000;
 
     // n below 100, with its leading zero.
     static char * two_digits(char * out, std::int64_t n) noexcept
@@ -150,9 +161,13 @@ private:
     {
         _day = day;
         _valid = true;
-        _date = kvn::format_iso8601_utc(day_start);
-        // The year is a C int: the date stays well within the room of write's text.
-        _date.erase(std::min(_date.find('T'), _date.size()));
+        const kvn::time::calendar date = kvn::timespec_to_calendar(kvn::timespec{day_start, 0});
+        if (date.month < 1)
+            _date.clear();
+        else if (date.year >= 0 && date.year <= 9999)
+            _date = fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
+        else
+            _date = fmt::format("{:+07}-{:02}-{:02}", date.year, date.month, date.day);
     }
 
     std::int64_t _day{0};
@@ -176,7 +191,8 @@ void write_timestamp(json_writer & w, std::int64_t seconds, std::int64_t nanosec
     js.write(w, seconds, nanoseconds);
 }
 
-// A cell of a type the document does not print is left out.
+// Every cell holds its place in the row, so that each value stays under its column's name: a cell
+// without a value (untyped), or of a type the document does not know, prints as null.
 void write_cell(json_writer & w, const kvn_point_result_t & cell, query_date_format date_format, js_timestamps & js)
 {
     switch (cell.type)
@@ -200,6 +216,7 @@ void write_cell(json_writer & w, const kvn_point_result_t & cell, query_date_for
         write_timestamp(w, cell.timestamp.tv_sec, cell.timestamp.tv_nsec, date_format, js);
         return;
     default:
+        w.Null();
         return;
     }
 }

@@ -67,7 +67,7 @@ void table_columns::store_column(const column_values & column, std::size_t k)
             else
             {
                 timestamps.push_back(t);
-                for (const auto type : _value_types) cells.push_back(null_point(type));
+                cells.insert(cells.end(), _column_count, null_point(kvn_query_result_none));
             }
             cells[(timestamps.size() - 1) * _column_count + k] = points[p].point;
         }
@@ -87,14 +87,7 @@ void table_columns::store_column(const column_values & column, std::size_t k)
 void table_columns::set_value_type(std::size_t k, kvn_query_result_value_type_t type)
 {
     assert(k < _column_count);
-    if (_value_types[k] != kvn_query_result_none || type == kvn_query_result_none) return;
-    _value_types[k] = type;
-    const kvn_point_result_t null_cell = null_point(type);
-    for (std::size_t r = 0, rows = row_count(); r < rows; ++r)
-    {
-        kvn_point_result_t & cell = _cells[r * _column_count + k];
-        if (cell.type == kvn_query_result_none) cell = null_cell;
-    }
+    if (_value_types[k] == kvn_query_result_none) _value_types[k] = type;
 }
 
 std::pair<table_result &, bool> select_result::insert(table_result && table)

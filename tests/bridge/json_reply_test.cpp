@@ -126,8 +126,9 @@ TEST(json_reply, query_document_prints_each_cell_by_its_type)
     const std::string one_head = R"({"table_name":"ts.one","rows_count":4,"columns_count":5,"columns_names":["timestamp","d","b","i","u"],"results":[)";
     const std::string two_head = R"({"table_name":"two","rows_count":1,"columns_count":2,"columns_names":["timestamp","d"],"results":[)";
     const std::string cells1 = "1.5,\"a\\\"b\\u0000c\\\\\\u0001\xc3\xa9\",-42,7]";
-    const std::string cells2 = R"(3.0,"",-9223372036854775808])";
-    const std::string cells3 = R"(null,"x",9223372036854775807])";
+    // A cell without a value, or of a type the document does not know, holds its place as null.
+    const std::string cells2 = R"(3.0,"",-9223372036854775808,null])";
+    const std::string cells3 = R"(null,"x",9223372036854775807,null])";
     const std::string cells4 = R"(null,"y",0,18446744073709551615])";
 
     EXPECT_EQ(query_results_to_json("select d, b, i, u from ts.one, two", result, query_date_format::js),
@@ -147,17 +148,42 @@ TEST(json_reply, query_document_prints_each_cell_by_its_type)
                   + two_head + R"([{"tv_sec":951868799,"tv_nsec":123000000},0.1]]}]})");
 }
 
+struct js_date_case
+{
+    std::int64_t seconds;
+    std::int64_t nanoseconds;
+    const char * text;
+};
+
+// The rows in order, each holding one timestamp cell, printed with js dates: each must print as its
+// case's text.
+void expect_js_dates(const std::vector<js_date_case> & cases)
+{
+    const std::string name = "t", ts = "timestamp";
+    kvn_string_t names[] = {text(ts)};
+    std::vector<kvn_point_result_t> cells;
+    for (const js_date_case & c : cases) cells.push_back(timestamp_cell(c.seconds, c.nanoseconds));
+    std::vector<kvn_point_result_t *> rows;
+    for (auto & cell : cells) rows.push_back(&cell);
+    kvn_table_result_t table{text(name), names, 1, rows.data(), rows.size()};
+    const kvn_query_result_t result{&table, 1, rows.size()};
+
+    std::string expected = R"({"query":"q","scanned_rows_count":)" + std::to_string(rows.size())
+                           + R"(,"tables_count":1,"tables":[{"table_name":"t","rows_count":)" + std::to_string(rows.size())
+                           + R"(,"columns_count":1,"columns_names":["timestamp"],"results":[)";
+    for (std::size_t i = 0; i < cases.size(); ++i) expected += (i == 0 ? "[" : ",[") + std::string(cases[i].text) + "]";
+    expected += "]}]}";
+    EXPECT_EQ(query_results_to_json("q", result, query_date_format::js), expected);
+}
+
+constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
+
 // Rows that go back and forth across midnights, before and after 1970, and out to the calendar's
-// edges: each timestamp prints as its own date, and odd nanoseconds print as they divide.
+// edges: each timestamp prints as its own date.
 TEST(json_reply, query_document_prints_js_timestamps_across_days)
 {
-    struct case_row
-    {
-        std::int64_t seconds;
-        std::int64_t nanoseconds;
-        const char * text;
-    };
-    const case_row cases[] = {
+    expect_js_dates({
         {86400, 0, R"("1970-01-02T00:00:00.000Z")"},
         {86399, 999'000'000, R"("1970-01-01T23:59:59.999Z")"},
         {86400, 0, R"("1970-01-02T00:00:00.000Z")"},
@@ -169,32 +195,54 @@ TEST(json_reply, query_document_prints_js_timestamps_across_days)
         {951'782'400, 0, R"("2000-02-29T00:00:00.000Z")"},
         {951'868'800, 0, R"("2000-03-01T00:00:00.000Z")"},
         {1'577'836'800 + 3661, 0, R"("2020-01-01T01:01:01.000Z")"},
-        {1'577'836'800 + 3662, -1, R"("2020-01-01T01:01:02.000Z")"},
-        {1'577'836'800 + 3663, -5'000'000, R"("2020-01-01T01:01:03.-05Z")"},
-        {1'577'836'800 + 3664, 1'500'000'000, R"("2020-01-01T01:01:04.1500Z")"},
+        {1'577'836'800 + 3662, -1, R"("2020-01-01T01:01:01.999Z")"},
+        {1'577'836'800 + 3663, -5'000'000, R"("2020-01-01T01:01:02.995Z")"},
+        {1'577'836'800 + 3664, 1'500'000'000, R"("2020-01-01T01:01:05.500Z")"},
         {253'402'300'799, 0, R"("9999-12-31T23:59:59.000Z")"},
-        {253'402'300'800, 0, R"("10000-01-01T00:00:00.000Z")"},
+        {253'402'300'800, 0, R"("+010000-01-01T00:00:00.000Z")"},
         {-62'167'219'200, 0, R"("0000-01-01T00:00:00.000Z")"},
-        {-62'167'219'201, 0, R"("-001-12-31T23:59:59.000Z")"},
-        {std::numeric_limits<std::int64_t>::min(), 0, "null"},
-        {std::numeric_limits<std::int64_t>::max() - 86400, 0, "null"},
+        {-62'167'219'201, 0, R"("-000001-12-31T23:59:59.000Z")"},
+        {int64_min, 0, "null"},
+        {int64_max - 86400, 0, "null"},
         {1'483'228'800, 0, R"("2017-01-01T00:00:00.000Z")"},
-    };
-    const std::string name = "t", ts = "timestamp";
-    kvn_string_t names[] = {text(ts)};
-    std::vector<kvn_point_result_t> cells;
-    for (const case_row & c : cases) cells.push_back(timestamp_cell(c.seconds, c.nanoseconds));
-    std::vector<kvn_point_result_t *> rows;
-    for (auto & cell : cells) rows.push_back(&cell);
-    kvn_table_result_t table{text(name), names, 1, rows.data(), rows.size()};
-    const kvn_query_result_t result{&table, 1, rows.size()};
+    });
+}
 
-    std::string expected = R"({"query":"q","scanned_rows_count":)" + std::to_string(rows.size())
-                           + R"(,"tables_count":1,"tables":[{"table_name":"t","rows_count":)" + std::to_string(rows.size())
-                           + R"(,"columns_count":1,"columns_names":["timestamp"],"results":[)";
-    for (std::size_t i = 0; i < std::size(cases); ++i) expected += (i == 0 ? "[" : ",[") + std::string(cases[i].text) + "]";
-    expected += "]}]}";
-    EXPECT_EQ(query_results_to_json("q", result, query_date_format::js), expected);
+// Nanoseconds outside a second (a negated timestamp has negative ones) are carried into the seconds
+// before the date is printed: the text is the instant the pair means, floored to the millisecond.
+// Years past four digits take a sign and six, as JavaScript writes them; instants past the range of
+// a JavaScript date print as null.
+TEST(json_reply, query_document_prints_js_timestamps_as_the_instant_they_mean)
+{
+    expect_js_dates({
+        {0, 0, R"("1970-01-01T00:00:00.000Z")"},
+        {0, 1'999'999, R"("1970-01-01T00:00:00.001Z")"},
+        {-1, -5, R"("1969-12-31T23:59:58.999Z")"},
+        {0, -1, R"("1969-12-31T23:59:59.999Z")"},
+        {-1, 999'999'999, R"("1969-12-31T23:59:59.999Z")"},
+        {-1, 1'000'000'000, R"("1970-01-01T00:00:00.000Z")"},
+        {0, -1'000'000'000, R"("1969-12-31T23:59:59.000Z")"},
+        {0, -1'000'000'001, R"("1969-12-31T23:59:58.999Z")"},
+        {86400, -1, R"("1970-01-01T23:59:59.999Z")"},
+        {86399, 1'000'000'000, R"("1970-01-02T00:00:00.000Z")"},
+        {154'800, -1'000'001, R"("1970-01-02T18:59:59.998Z")"},
+        {-154'800, 1'000'001, R"("1969-12-30T05:00:00.001Z")"},
+        {0, int64_max, R"("2262-04-11T23:47:16.854Z")"},
+        {0, int64_min, R"("1677-09-21T00:12:43.145Z")"},
+        {253'402'300'799, 999'999'999, R"("9999-12-31T23:59:59.999Z")"},
+        {253'402'300'799, 1'000'000'000, R"("+010000-01-01T00:00:00.000Z")"},
+        {-62'167'219'200, -1, R"("-000001-12-31T23:59:59.999Z")"},
+        // The ends of a JavaScript date: 8.64e15 ms either side of 1970.
+        {8'640'000'000'000, 999'999, R"("+275760-09-13T00:00:00.000Z")"},
+        {8'640'000'000'000, 1'000'000, "null"},
+        {-8'640'000'000'000, 0, R"("-271821-04-20T00:00:00.000Z")"},
+        {-8'640'000'000'000, -1, "null"},
+        {-8'640'000'000'001, 999'999'999, "null"},
+        // Carries that leave the seconds' range.
+        {int64_max, 1'000'000'000, "null"},
+        {int64_min, -1, "null"},
+        {int64_max, -1'000'000'000, "null"},
+    });
 }
 
 } // namespace

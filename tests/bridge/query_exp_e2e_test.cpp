@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <fstream>
@@ -86,6 +88,28 @@ std::vector<std::string> row_times(const rapidjson::Value & table)
     std::vector<std::string> times;
     for (const auto & row : table["results"].GetArray()) times.emplace_back(row[0].GetString());
     return times;
+}
+
+// A row of the document as compact JSON text.
+std::string json_text(const rapidjson::Value & row)
+{
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> w(text);
+    row.Accept(w);
+    return text.GetString();
+}
+
+// The rows of the only table of a document, as text.
+std::vector<std::string> row_texts(const rapidjson::Document & doc)
+{
+    std::vector<std::string> rows;
+    if (doc["tables_count"].GetUint64() != 1u)
+    {
+        ADD_FAILURE() << "one table expected: " << json_text(doc);
+        return rows;
+    }
+    for (const auto & row : doc["tables"][0]["results"].GetArray()) rows.push_back(json_text(row));
+    return rows;
 }
 
 std::vector<std::string> hours_where(const std::function<bool(std::int64_t)> & keep, std::int64_t hours = 24)
@@ -343,6 +367,96 @@ TEST_F(query_exp_e2e, arithmetic_between_columns_and_constants)
         EXPECT_DOUBLE_EQ(row[3].GetDouble(), temperature(0, h) / 2);
         EXPECT_EQ(row[4].GetInt64(), 0) << "an integer division by zero gives 0";
     }
+}
+
+// Whatever a select expression lacks in a row (a skipped NaN, a skipped empty blob, a column without
+// any row, a count in a row that another column made), its cell stays under its own name as null;
+// real zeros and empty blobs keep their values. Every format prints the same cells.
+TEST_F(query_exp_e2e, every_row_has_one_cell_per_column_name)
+{
+    struct row
+    {
+        std::int64_t seconds;
+        std::string date; // js
+        std::string cells; // after the timestamp
+    };
+    struct row_case
+    {
+        std::string query;
+        std::vector<std::string> names; // after "timestamp"
+        std::vector<row> rows;
+    };
+    const std::string rooms_hour = " from demo_room_a in range(2017-01-01, +1h)";
+    const std::string ts_week = " from demo_ts in range(1969-12-30, +8d)"; // holds the demo NaN
+    const std::vector<row_case> cases{
+        // The skewness of one point is NaN.
+        {"select skewness(temperature), count(humidity)" + rooms_hour,
+         {"skewness(temperature)", "count(humidity)"},
+         {{1483228800, "2017-01-01T00:00:00.000Z", "null,1"}}},
+        {"select sum(value), count(value)" + ts_week,
+         {"sum(value)", "count(value)"},
+         {{-172800, "1969-12-30T00:00:00.000Z", "null,32"}}},
+        // The last payload of the day is empty; the plain column shows it as the empty text it is.
+        {"select first(payload), last(payload), payload from demo_ts in range(1969-12-30, +1d)",
+         {"first(payload)", "last(payload)", "payload"},
+         {{-172800, "1969-12-30T00:00:00.000Z", R"("payload 0",null,"payload 0")"},
+          {-151200, "1969-12-30T06:00:00.000Z", R"(null,null,"payload 1")"},
+          {-129600, "1969-12-30T12:00:00.000Z", R"(null,null,"payload 2")"},
+          {-108000, "1969-12-30T18:00:00.000Z", R"(null,null,"")"}}},
+        {"select 5, humidity from demo_room_a in range(2017-01-01, +1d) where humidity > 100",
+         {"5", "humidity"},
+         {{0, "1970-01-01T00:00:00.000Z", "5,null"}}},
+        // The least and the greatest value are dated by their points, the others by the range.
+        {"select count(value), sum(value), min(value), max(value), arithmetic_mean(value)" + ts_week,
+         {"count(value)", "sum(value)", "min(value)", "max(value)", "arithmetic_mean(value)"},
+         {{-172800, "1969-12-30T00:00:00.000Z", "32,null,-4.0,null,null"},
+          {496800, "1970-01-06T18:00:00.000Z", "null,null,null,11.5,null"}}},
+        // A window without points counts 0, a value, and has no greatest value.
+        {"select count(value), max(value) from demo_ts in range(1969-12-29, +2d) group by 1d",
+         {"count(value)", "max(value)"},
+         {{-259200, "1969-12-29T00:00:00.000Z", "0,null"}, {-172800, "1969-12-30T00:00:00.000Z", "4,-2.5"}}},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.query);
+        std::vector<std::string> names{"timestamp"};
+        names.insert(names.end(), c.names.begin(), c.names.end());
+        std::vector<std::string> js_rows, native_rows;
+        for (const auto & r : c.rows)
+        {
+            js_rows.push_back("[\"" + r.date + "\"," + r.cells + "]");
+            native_rows.push_back(fmt::format(R"([{{"tv_sec":{},"tv_nsec":0}},{}])", r.seconds, r.cells));
+        }
+
+        // run checks that each row has as many cells as the table has column names.
+        rapidjson::Document doc = run(c.query);
+        ASSERT_EQ(doc["tables_count"].GetUint64(), 1u);
+        EXPECT_EQ(names_of(doc["tables"][0]), names);
+        EXPECT_EQ(row_texts(doc), js_rows);
+        doc = run(c.query, "native");
+        EXPECT_EQ(row_texts(doc), native_rows);
+
+        const http_reply r = ask(c.query, "js", "show");
+        ASSERT_EQ(r.status, 200) << r.raw;
+        ASSERT_TRUE(r.body.starts_with("show(") && r.body.ends_with(");")) << r.body;
+        doc = parse(r.body.substr(5, r.body.size() - 7));
+        EXPECT_EQ(row_texts(doc), js_rows);
+    }
+}
+
+// A negated timestamp keeps its negative nanoseconds: the native date shows them as they are, the
+// js date shows the instant they mean.
+TEST_F(query_exp_e2e, negated_timestamps_print_as_valid_dates)
+{
+    const std::string query = "select -stamp, stamp from demo_ts in range(1969-12-30, +12h)";
+    EXPECT_EQ(row_texts(run(query)),
+              (std::vector<std::string>{
+                  R"(["1969-12-30T00:00:00.000Z","1970-01-03T00:00:00.000Z","1969-12-30T00:00:00.000Z"])",
+                  R"(["1969-12-30T06:00:00.000Z","1970-01-02T18:59:59.998Z","1969-12-30T05:00:00.001Z"])"}));
+    EXPECT_EQ(row_texts(run(query, "native")),
+              (std::vector<std::string>{
+                  R"([{"tv_sec":-172800,"tv_nsec":0},{"tv_sec":172800,"tv_nsec":0},{"tv_sec":-172800,"tv_nsec":0}])",
+                  R"([{"tv_sec":-151200,"tv_nsec":0},{"tv_sec":154800,"tv_nsec":-1000001},{"tv_sec":-154800,"tv_nsec":1000001}])"}));
 }
 
 // Each refusal answers with the status its code maps to, and logs the code.

@@ -161,15 +161,16 @@ TEST_F(column_expression, expressions_fill_the_columns_of_each_table_entry)
     const table_result & t = result[0];
     EXPECT_EQ(t.identifier.name, "t");
     EXPECT_EQ(t.columns.column_count(), 3u);
-    const auto no_int64 = describe(null_point(kvn_query_result_int64));
-    EXPECT_EQ(cells_of(t, 0), (std::vector<std::string>{"0=" + no_int64, "1=" + describe(int64_point(1)),
+    // A row an expression gives no point holds the untyped cell there.
+    const auto none = describe(null_point(kvn_query_result_none));
+    EXPECT_EQ(cells_of(t, 0), (std::vector<std::string>{"0=" + none, "1=" + describe(int64_point(1)),
                                                         "2=" + describe(int64_point(2))}));
-    EXPECT_EQ(cells_of(t, 1), (std::vector<std::string>{"0=" + no_int64, "1=" + describe(int64_point(9)),
+    EXPECT_EQ(cells_of(t, 1), (std::vector<std::string>{"0=" + none, "1=" + describe(int64_point(9)),
                                                         "2=" + describe(int64_point(8))}));
-    EXPECT_EQ(cells_of(t, 2), (std::vector<std::string>{"0=" + describe(int64_point(5)), "1=" + no_int64,
-                                                        "2=" + no_int64}));
+    EXPECT_EQ(cells_of(t, 2), (std::vector<std::string>{"0=" + describe(int64_point(5)), "1=" + none,
+                                                        "2=" + none}));
     EXPECT_EQ(result[1].identifier.name, "u");
-    EXPECT_EQ(cells_of(result[1], 1), (std::vector<std::string>{"0=" + no_int64, "9=" + describe(int64_point(1))}));
+    EXPECT_EQ(cells_of(result[1], 1), (std::vector<std::string>{"0=" + none, "9=" + describe(int64_point(1))}));
 
     // The function results are only read.
     EXPECT_EQ(results.find(plain("a"), identifier("t"))->points.size(), 2u);

@@ -241,20 +241,12 @@ TEST(result_tables, every_cell_of_a_row_is_set_also_where_a_column_has_no_point)
     ASSERT_EQ(t.columns_count, 4u);
     EXPECT_EQ(t.rows[0][1].int64_value, 7);
     EXPECT_EQ(t.rows[1][3].int64_value, 8);
-    // Without a point a cell is its column's empty cell: typed when the column has a type.
-    const struct
+    // Without a point a cell is untyped, also in a column that has a type: it holds no value.
+    for (const kvn_point_result_t * cell : {&t.rows[0][2], &t.rows[0][3], &t.rows[1][1], &t.rows[1][2]})
     {
-        const kvn_point_result_t & cell;
-        kvn_query_result_value_type_t type;
-    } missing[] = {{t.rows[0][2], kvn_query_result_none},
-                   {t.rows[0][3], kvn_query_result_int64},
-                   {t.rows[1][1], kvn_query_result_int64},
-                   {t.rows[1][2], kvn_query_result_none}};
-    for (const auto & c : missing)
-    {
-        EXPECT_EQ(c.cell.type, c.type);
-        EXPECT_EQ(c.cell.timestamp.tv_sec, 0);
-        EXPECT_EQ(c.cell.timestamp.tv_nsec, 0);
+        EXPECT_EQ(cell->type, kvn_query_result_none);
+        EXPECT_EQ(cell->timestamp.tv_sec, 0);
+        EXPECT_EQ(cell->timestamp.tv_nsec, 0);
     }
 }
 

@@ -39,11 +39,10 @@ std::string row_text(kvn::timespec t, std::initializer_list<kvn_point_result_t> 
     return text;
 }
 
-const kvn_point_result_t no_double = null_point(kvn_query_result_double);
-const kvn_point_result_t no_int64 = null_point(kvn_query_result_int64);
+// A cell that got no point: untyped, whatever its column's type, so that it cannot pass for a value.
 const kvn_point_result_t untyped = null_point(kvn_query_result_none);
 
-TEST(select_result_grid, columns_align_by_time_with_typed_null_cells)
+TEST(select_result_grid, columns_align_by_time_with_untyped_cells_where_a_column_has_no_point)
 {
     table_columns grid(2);
     grid.store_column(series({{at(1), double_point(1.5)}, {at(2), double_point(2.5)}}), 0);
@@ -51,9 +50,9 @@ TEST(select_result_grid, columns_align_by_time_with_typed_null_cells)
     EXPECT_EQ(grid.value_type(0), kvn_query_result_double);
     EXPECT_EQ(grid.value_type(1), kvn_query_result_int64);
     EXPECT_EQ(grid_of(grid), (std::vector<std::string>{
-                                 row_text(at(1), {double_point(1.5), no_int64}),
+                                 row_text(at(1), {double_point(1.5), untyped}),
                                  row_text(at(2), {double_point(2.5), int64_point(20)}),
-                                 row_text(at(3), {no_double, int64_point(30)}),
+                                 row_text(at(3), {untyped, int64_point(30)}),
                              }));
 }
 
@@ -65,8 +64,8 @@ TEST(select_result_grid, the_ith_point_of_a_time_lands_in_the_ith_row_of_that_ti
     EXPECT_EQ(grid_of(grid), (std::vector<std::string>{
                                  row_text(at(5), {int64_point(1), int64_point(10)}),
                                  row_text(at(5), {int64_point(2), int64_point(20)}),
-                                 row_text(at(5), {no_int64, int64_point(30)}),
-                                 row_text(at(7), {int64_point(3), no_int64}),
+                                 row_text(at(5), {untyped, int64_point(30)}),
+                                 row_text(at(7), {int64_point(3), untyped}),
                              }));
 }
 
@@ -80,7 +79,7 @@ TEST(select_result_grid, an_empty_column_adds_no_row_and_stays_untyped)
     EXPECT_EQ(grid_of(grid), (std::vector<std::string>{row_text(at(0), {untyped, int64_point(5)})}));
 }
 
-TEST(select_result_grid, the_first_point_fixes_the_type_and_later_rows_hold_its_null_cell)
+TEST(select_result_grid, the_first_point_fixes_the_type_and_rows_without_a_point_stay_untyped)
 {
     table_columns grid(2);
     grid.store_column(series({{at(1), int64_point(1)}, {at(2), double_point(2.5)}}), 0);
@@ -89,10 +88,28 @@ TEST(select_result_grid, the_first_point_fixes_the_type_and_later_rows_hold_its_
     grid.set_value_type(0, kvn_query_result_double); // fixed: no change
     EXPECT_EQ(grid.value_type(0), kvn_query_result_int64);
     EXPECT_EQ(grid_of(grid), (std::vector<std::string>{
-                                 row_text(at(1), {int64_point(1), no_double}),
-                                 row_text(at(2), {double_point(2.5), no_double}),
-                                 row_text(at(3), {no_int64, double_point(3.5)}),
+                                 row_text(at(1), {int64_point(1), untyped}),
+                                 row_text(at(2), {double_point(2.5), untyped}),
+                                 row_text(at(3), {untyped, double_point(3.5)}),
                              }));
+}
+
+// Zero counts, empty blobs, zero integers and the epoch are values a column can hold: a row that
+// another column made keeps them apart from the cells it got no point for.
+TEST(select_result_grid, a_cell_without_a_point_cannot_pass_for_a_value)
+{
+    table_columns grid(4);
+    grid.store_column(series({{at(1), uint64_point(0)}}), 0);
+    grid.store_column(series({{at(2), blob_point(nullptr, 0)}}), 1);
+    grid.store_column(series({{at(1), timestamp_point(0, 0)}, {at(3), timestamp_point(5, 6)}}), 2);
+    grid.store_column(series({{at(3), int64_point(0)}}), 3);
+    EXPECT_EQ(grid_of(grid), (std::vector<std::string>{
+                                 row_text(at(1), {uint64_point(0), untyped, timestamp_point(0, 0), untyped}),
+                                 row_text(at(2), {untyped, blob_point(nullptr, 0), untyped, untyped}),
+                                 row_text(at(3), {untyped, untyped, timestamp_point(5, 6), int64_point(0)}),
+                             }));
+    EXPECT_EQ(grid.value_type(0), kvn_query_result_uint64);
+    EXPECT_EQ(grid.value_type(1), kvn_query_result_blob);
 }
 
 TEST(select_result_grid, storing_a_column_again_writes_over_the_same_rows)
@@ -117,12 +134,7 @@ struct reference_grid
     void write(std::size_t r, std::size_t k, const kvn_point_result_t & p)
     {
         rows[r].second[k] = p;
-        if (types[k] == kvn_query_result_none && p.type != kvn_query_result_none)
-        {
-            types[k] = p.type;
-            for (auto & row : rows)
-                if (row.second[k].type == kvn_query_result_none) row.second[k] = null_point(p.type);
-        }
+        if (types[k] == kvn_query_result_none) types[k] = p.type;
     }
 
     void store(const column_values & column, std::size_t k)
@@ -148,8 +160,7 @@ struct reference_grid
             }
             if (!target)
             {
-                std::vector<kvn_point_result_t> cells;
-                for (const auto type : types) cells.push_back(null_point(type));
+                const std::vector<kvn_point_result_t> cells(columns, untyped);
                 const auto after = std::upper_bound(rows.begin(), rows.end(), t,
                                                     [](const kvn::timespec & v, const auto & row) { return v < row.first; });
                 const auto inserted = rows.insert(after, std::make_pair(t, cells));

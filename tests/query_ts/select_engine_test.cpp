@@ -42,7 +42,7 @@ std::string cell_text(const kvn_point_result_t & c)
     case kvn_query_result_timestamp:
         return std::to_string(c.timestamp.tv_sec - y2017) + "." + std::to_string(c.timestamp.tv_nsec) + "t";
     case kvn_query_result_uint64: return std::to_string(c.int64_value) + "u";
-    default: return "-";
+    default: return "-"; // untyped: no value
     }
 }
 
@@ -136,30 +136,30 @@ TEST_P(select_engine, answers_each_query_from_the_nodes)
          "m: d i s b | 0=0 0i 1000.0t 'v0' | 30=1.5 1i 1001.0t 'v1' | 60=3 2i 1002.0t 'v2' | 90=4.5 3i 1003.0t 'v3' "
          "| 120=6 4i 1004.0t 'v4' | 150=7.5 5i 1005.0t 'v5'"},
         // Aggregations: min and max keyed at their point, the others at the window's begin.
-        {"select min(d), max(i) from m in range(2017, +1d)", "m: min(d) max(i) | 0=0 0i | 150=nan 5i"},
+        {"select min(d), max(i) from m in range(2017, +1d)", "m: min(d) max(i) | 0=0 - | 150=- 5i"},
         {"select count(b), sum(d), first(b), last(s) from m in range(2017, +1d)",
-         "m: count(b) sum(d) first(b) last(s) | 0=6u 22.5 'v0' -1483228800.0t | 150=0u nan '' 1005.0t"},
+         "m: count(b) sum(d) first(b) last(s) | 0=6u 22.5 'v0' - | 150=- - - 1005.0t"},
         // Integer means and moments keep their fraction.
         {"select arithmetic_mean(i) from m in range(2017, +1d)", "m: arithmetic_mean(i) | 0=2.5"},
         {"select sample_variance(i) from m in range(2017, +1d)", "m: sample_variance(i) | 0=3.5"},
-        // Every aggregation kind of an int64 column (the cells of other rows are the typed nulls).
+        // Every aggregation kind of an int64 column ('-' where a row has no value for it).
         {"select first(i), last(i), min(i), max(i), arithmetic_mean(i), harmonic_mean(i), geometric_mean(i), "
          "quadratic_mean(i), count(i), sum(i), sum_of_squares(i), spread(i), sample_variance(i), sample_stddev(i), "
          "population_variance(i), population_stddev(i), abs_min(i), abs_max(i), product(i), skewness(i), "
          "kurtosis(i) from m in range(2017, +1d)",
          "m: first(i) last(i) min(i) max(i) arithmetic_mean(i) harmonic_mean(i) geometric_mean(i) quadratic_mean(i) count(i) sum(i) sum_of_squares(i) spread(i) sample_variance(i) sample_stddev(i) population_variance(i) population_stddev(i) abs_min(i) abs_max(i) product(i) skewness(i) kurtosis(i) "
-         "| 0=0i 0i 0i 0i 2.5 0 0 3.02765 6u 15i 55i 5i 3.5 1.87083 2.91667 1.70783 0i 0i 0i 0 -1.26857 "
-         "| 150=0i 5i 0i 5i nan nan nan nan 0u 0i 0i 0i nan nan nan nan 0i 5i 0i nan nan"},
+         "| 0=0i - 0i - 2.5 0 0 3.02765 6u 15i 55i 5i 3.5 1.87083 2.91667 1.70783 0i - 0i 0 -1.26857 "
+         "| 150=- 5i - 5i - - - - - - - - - - - - - 5i - - -"},
         {"select first(d), last(d), min(d), max(d), arithmetic_mean(d), harmonic_mean(d), geometric_mean(d), "
          "quadratic_mean(d), count(d), sum(d), sum_of_squares(d), spread(d), sample_variance(d), sample_stddev(d), "
          "population_variance(d), population_stddev(d), abs_min(d), abs_max(d), product(d), skewness(d), "
          "kurtosis(d) from m in range(2017, +1d)",
          "m: first(d) last(d) min(d) max(d) arithmetic_mean(d) harmonic_mean(d) geometric_mean(d) quadratic_mean(d) count(d) sum(d) sum_of_squares(d) spread(d) sample_variance(d) sample_stddev(d) population_variance(d) population_stddev(d) abs_min(d) abs_max(d) product(d) skewness(d) kurtosis(d) "
-         "| 0=0 nan 0 nan 3.75 0 0 4.54148 6u 22.5 123.75 7.5 7.875 2.80624 6.5625 2.56174 0 nan 0 0 -1.26857 "
-         "| 150=nan 7.5 nan 7.5 nan nan nan nan 0u nan nan nan nan nan nan nan nan 7.5 nan nan nan"},
-        // Group by: an empty window yields a row for a count only.
+         "| 0=0 - 0 - 3.75 0 0 4.54148 6u 22.5 123.75 7.5 7.875 2.80624 6.5625 2.56174 0 - 0 0 -1.26857 "
+         "| 150=- 7.5 - 7.5 - - - - - - - - - - - - - 7.5 - - -"},
+        // Group by: an empty window yields a row for a count only; the other columns have no value there.
         {"select count(i), min(i), first(b) from m in range(2017, +4min) group by 1min",
-         "m: count(i) min(i) first(b) | 0=2u 0i 'v0' | 60=2u 2i 'v2' | 120=2u 4i 'v4' | 180=0u 0i ''"},
+         "m: count(i) min(i) first(b) | 0=2u 0i 'v0' | 60=2u 2i 'v2' | 120=2u 4i 'v4' | 180=0u - -"},
         {"select max(i) from m in range(2017-01-01T00:03:00, +1min)", ""},
         // Where: only rows that pass, with and without a part on the selected column.
         {"select d from m in range(2017, +1d) where d > 4", "m: d | 90=4.5 | 120=6 | 150=7.5"},

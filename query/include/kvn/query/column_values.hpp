@@ -85,8 +85,8 @@ inline kvn::timespec timestamp_of(const kvn_point_result_t & p) noexcept
     return kvn::timespec{static_cast<std::int64_t>(value_word(p)), static_cast<std::int64_t>(extra_word(p))};
 }
 
-// The cell that stands where a column of type t has no point: NaN for a double, every word 0
-// otherwise (a blob without content, the timestamp (0, 0), and the untyped cell).
+// The empty cell of type t: NaN for a double, every word 0 otherwise (a blob without content, the
+// timestamp (0, 0)). Of type none it is the untyped cell, which stands where a column has no point.
 inline kvn_point_result_t null_point(kvn_query_result_value_type_t type) noexcept
 {
     return make_point(type, type == kvn_query_result_double ? std::uint64_t{0x7FF8000000000000} : 0, 0);

@@ -2,7 +2,9 @@
 
 // The result of a select query: per table, a grid with one row per timestamp and one column per
 // select expression. Each evaluated column is aligned by timestamp with the rows that the earlier
-// columns left; a cell a column has no point for holds the null cell of the column's value type.
+// columns left; a cell a column has no point for is untyped, whatever the column's type: a typed
+// empty cell would read as a value (a count of 0, an empty blob, the epoch), and the reader could
+// not tell the row that has no value from the row whose value is that.
 
 #include "kvn/query/column_values.hpp"
 #include "kvn/query/identifier.hpp"
@@ -53,12 +55,12 @@ public:
 
     // Writes the column's points into column k (below the column count): the i-th point with a
     // timestamp t goes into the i-th row with timestamp t; points beyond the rows a timestamp has
-    // get new rows after them, holding the null cells of the other columns. Rows that get no point
-    // keep their cell k. Linear in the rows and points; the storage grows at most once.
+    // get new rows after them, untyped in the other columns. Rows that get no point keep their
+    // cell k. Linear in the rows and points; the storage grows at most once.
     void store_column(const column_values & column, std::size_t k);
 
-    // Fixes column k's value type when it is still none; cells of column k still of type none
-    // become the null cell of that type. A fixed type never changes.
+    // Fixes column k's value type when it is still none. A fixed type never changes; the cells are
+    // left as they are.
     void set_value_type(std::size_t k, kvn_query_result_value_type_t type);
 
 private:
