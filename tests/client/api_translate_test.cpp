@@ -1,7 +1,7 @@
 #include "kvn/client/api_translate.hpp"
 
 #include "../foundation/log_capture.hpp"
-#include "../wire/hex_bytes.hpp"
+#include "../wire/bytes.hpp"
 
 #include "kvn/serialization/node_errors.hpp"
 

@@ -3,7 +3,7 @@
 #include "kvn/admin/node_status_json.hpp"
 #include "kvn/json/document.hpp"
 
-#include "../wire/hex_bytes.hpp"
+#include "../wire/bytes.hpp"
 
 #include <gtest/gtest.h>
 
