@@ -16,6 +16,8 @@ inline const kvn::error_code inconsistent(3, serialization_category());
 inline const kvn::error_code invalid_key(1, crypto_category());
 inline const kvn::error_code authentication_failed(2, crypto_category());
 
+inline const kvn::error_code malformed(1, query_category());
+
 inline bool has_condition(const kvn::error_code & ec, boost::system::errc::errc_t c)
 {
     return ec == boost::system::errc::make_error_condition(c);
