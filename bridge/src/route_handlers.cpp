@@ -41,7 +41,7 @@ using handle_ptr = client_pool::handle_ptr;
 route_reply status_only(std::int32_t code) { return route_reply{code, {}, {}}; }
 
 // How Boost.Filesystem writes a path to a stream: quoted, '"' and '&' escaped with '&'.
-std::string quoted(const boost::filesystem::path & p)
+std::string stream_quoted(const boost::filesystem::path & p)
 {
     std::ostringstream out;
     out << p;
@@ -170,13 +170,13 @@ route_reply on_serve_file(const serve_file & r)
     if (::stat(r.path.c_str(), &info) != 0)
     {
         const boost::system::error_code ec(errno, boost::system::system_category());
-        kvn::log::write(kvn::log::level::error, "could not find the file {}: {}", quoted(r.path), ec.message());
+        kvn::log::write(kvn::log::level::error, "could not find the file {}: {}", stream_quoted(r.path), ec.message());
         return status_only(404);
     }
     if (!S_ISREG(info.st_mode))
     {
         const boost::system::error_code ec(EPERM, boost::system::system_category());
-        kvn::log::write(kvn::log::level::error, "could not get file {} size: {}", quoted(r.path), ec.message());
+        kvn::log::write(kvn::log::level::error, "could not get file {} size: {}", stream_quoted(r.path), ec.message());
         return status_only(404);
     }
     const auto size = static_cast<std::size_t>(info.st_size);
@@ -193,7 +193,7 @@ route_reply on_serve_file(const serve_file & r)
     const open_file file{::open(r.path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0)
     {
-        kvn::log::write(kvn::log::level::error, "could not open the file {}", quoted(r.path));
+        kvn::log::write(kvn::log::level::error, "could not open the file {}", stream_quoted(r.path));
         return status_only(500);
     }
     route_reply result = status_only(200);
@@ -208,7 +208,7 @@ route_reply on_serve_file(const serve_file & r)
     }
     if (done != size)
     {
-        kvn::log::write(kvn::log::level::error, "could not read from file {}", quoted(r.path));
+        kvn::log::write(kvn::log::level::error, "could not read from file {}", stream_quoted(r.path));
         return status_only(500);
     }
     result.content_type = http::server3::mime_types::extension_to_type(r.path.extension().string());

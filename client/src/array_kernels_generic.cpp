@@ -4,7 +4,8 @@
 
 namespace kvn::kernel::detail {
 
-namespace {
+// Named like the vector levels' namespaces, so that a level's fill brings in its own kernels only.
+namespace scalar {
 
 bool greater(double a, double b) noexcept { return a > b; }
 bool greater(std::int64_t a, std::int64_t b) noexcept { return a > b; }
@@ -130,10 +131,11 @@ void fill_extremes(array_ops<T> & table) noexcept
     table.abs_max_element = &first_max<T, by_magnitude>;
 }
 
-} // namespace
+} // namespace scalar
 
 void fill_generic(double_array_ops & table) noexcept
 {
+    using namespace scalar;
     fill_extremes(table);
     table.sum = &sum;
     table.product = &product;
@@ -142,12 +144,14 @@ void fill_generic(double_array_ops & table) noexcept
 
 void fill_generic(int64_array_ops & table) noexcept
 {
+    using namespace scalar;
     fill_extremes(table);
     table.sum = &wrapping_sum;
 }
 
 void fill_generic(point_array_ops & table) noexcept
 {
+    using namespace scalar;
     fill_extremes(table);
     table.sum = &wrapping_sum;
 }

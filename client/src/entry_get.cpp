@@ -10,6 +10,8 @@
 #include "kvn/log/logger.hpp"
 #include "kvn/network/endpoint.hpp"
 
+#include "ring_ids.hpp"
+
 #include <boost/core/demangle.hpp>
 
 #include <algorithm>
@@ -36,12 +38,7 @@ void erase_node(handle & h, const kvn::id & id)
     h.directory().erase_node(id);
 }
 
-kvn::id next_id(const kvn::id & id) noexcept
-{
-    kvn::id n = id;
-    n += kvn::id{1, 0, 0, 0};
-    return n;
-}
+using detail::next_id;
 
 } // namespace
 

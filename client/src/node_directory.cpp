@@ -4,6 +4,8 @@
 #include "kvn/client/ring_client.hpp"
 #include "kvn/log/logger.hpp"
 
+#include "ring_ids.hpp"
+
 #include <boost/asio/error.hpp>
 
 #include <algorithm>
@@ -74,12 +76,7 @@ bool center_below(const kvn::chord::arc & a, const kvn::id & id) noexcept { retu
 
 error_code arc_not_owner() noexcept { return error_code(1, chord_category()); }
 
-kvn::id next_id(const kvn::id & id) noexcept
-{
-    kvn::id n = id;
-    n += kvn::id{1, 0, 0, 0};
-    return n;
-}
+using detail::next_id;
 
 } // namespace
 

@@ -1,12 +1,11 @@
 #include "kvn/www/bridge_config.hpp"
 
+#include "../shared/endpoints.hpp"
 #include "httpd_process.hpp"
 
 #include "kvn/network/endpoint.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/ip/address.hpp>
 
 #include <cerrno>
 #include <functional>
@@ -22,10 +21,7 @@ namespace errc = boost::system::errc;
 
 const kvn::error_code invalid = kvn::make_generic_error(errc::invalid_argument);
 
-kvn::network::endpoint ep(const char * address, unsigned short port)
-{
-    return {boost::asio::ip::make_address(address), port};
-}
+using kvn::testing::endpoint_of;
 
 struct snippet_case
 {
@@ -78,9 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
                      [](bridge_config & c) {
                          c.doc_root = "/srv/www";
                          c.daemonize = true;
-                         c.listen_on = ep("::1", 9000);
+                         c.listen_on = endpoint_of("::1", 9000);
                          c.threads = 8;
-                         c.remote_node = ep("10.1.2.3", 2837);
+                         c.remote_node = endpoint_of("10.1.2.3", 2837);
                          c.user = "alice";
                          c.password = "p\"w";
                          c.logger.log_level = kvn::log::level::error;
@@ -137,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         snippet_case{"endpoint_without_port", R"({"listen_on": "127.0.0.1"})", invalid, nullptr},
         snippet_case{"endpoint_not_a_string", R"({"remote_node": 2836})", invalid, nullptr},
         snippet_case{"ipv6_remote_node", R"({"remote_node": "[::1]:2836"})", {},
-                     [](bridge_config & c) { c.remote_node = ep("::1", 2836); }},
+                     [](bridge_config & c) { c.remote_node = endpoint_of("::1", 2836); }},
         snippet_case{"logger_not_an_object", R"({"logger": [1, 2], "user_credentials_file": "x"})", invalid,
                      nullptr},
         snippet_case{"logger_error_stops_later_members",
@@ -179,9 +175,9 @@ TEST(BridgeConfigWriter, RoundTripThroughAFile)
     configs[0].doc_root = "/srv/www";
     configs[1].doc_root = "dir with blanks/\"quoted\"";
     configs[1].daemonize = true;
-    configs[1].listen_on = ep("::1", 65535);
+    configs[1].listen_on = endpoint_of("::1", 65535);
     configs[1].threads = 65535;
-    configs[1].remote_node = ep("10.20.30.40", 1);
+    configs[1].remote_node = endpoint_of("10.20.30.40", 1);
     configs[1].user = "user";
     configs[1].password = "secret\0with nul"s;
     configs[1].logger.log_level = static_cast<kvn::log::level>(9);

@@ -22,7 +22,7 @@ using http::server3::request;
 using http::server3::request_handler;
 namespace www = kvn::www;
 
-const kvn::network::endpoint remote_node{boost::asio::ip::make_address("127.0.0.1"), 2836};
+const kvn::network::endpoint loopback_node{boost::asio::ip::make_address("127.0.0.1"), 2836};
 
 // What the fake route handlers saw and what they answer.
 struct fake_routes
@@ -85,7 +85,7 @@ protected:
 
     request_handler make_handler(std::string token = {}, std::string doc_root = "/srv/console")
     {
-        return request_handler(std::move(doc_root), remote_node, std::move(token),
+        return request_handler(std::move(doc_root), loopback_node, std::move(token),
                                www::credentials{"cluster-key", "alice", "secret-key"}, fake.dispatch());
     }
 
@@ -517,7 +517,7 @@ TEST_F(request_handler_test, threads_answering_at_once_each_make_whole_gzip_stre
     for (const std::string & body : bodies)
     {
         handlers.push_back(std::make_unique<request_handler>(
-            "/srv/console", remote_node, std::string(), www::credentials{},
+            "/srv/console", loopback_node, std::string(), www::credentials{},
             [&body](const www::route &, const www::credentials &) {
                 return www::route_reply{200, body, "application/json"};
             }));

@@ -4,6 +4,7 @@
 #include "kvn/time/clock.hpp"
 
 #include "../foundation/log_capture.hpp"
+#include "../shared/endpoints.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -23,10 +24,7 @@ using boost::asio::ip::make_address;
 const endpoint remote_node{make_address("192.0.2.7"), 2836};
 const boost::filesystem::path root{"/srv/kvn/www"};
 
-endpoint ep(const char * address, std::uint16_t port)
-{
-    return endpoint{make_address(address), port};
-}
+using kvn::testing::endpoint_of;
 
 // A route's alternative and fields, for failure messages.
 std::string describe(const route & r)
@@ -95,19 +93,19 @@ TEST_F(uri_grammar_test, accepted_targets_give_their_route_and_log_nothing)
         {"/global_status", status{remote_node, ""}, 2},
         {"/global_status?callback=cb", status{remote_node, "cb"}, 2},
         {"/global_status?callback=jQuery_1.2-3+4&_=1500", status{remote_node, "jQuery_1.2-3+4"}, 2},
-        {"/global_status?daemon=10.0.0.5:2836&callback=cb", status{ep("10.0.0.5", 2836), "cb"}, 2},
-        {"/global_status?daemon=[::1]:2836&callback=cb", status{ep("::1", 2836), "cb"}, 2},
-        {"/global_status?daemon=[fe80::1:2]:1&callback=cb", status{ep("fe80::1:2", 1), "cb"}, 2},
-        {"/global_status?daemon=10.0.0.5:65535&callback=cb", status{ep("10.0.0.5", 65535), "cb"}, 2},
-        {"/global_status?daemon=10.0.0.5:000000000000000000002836&callback=cb", status{ep("10.0.0.5", 2836), "cb"}, 2},
+        {"/global_status?daemon=10.0.0.5:2836&callback=cb", status{endpoint_of("10.0.0.5", 2836), "cb"}, 2},
+        {"/global_status?daemon=[::1]:2836&callback=cb", status{endpoint_of("::1", 2836), "cb"}, 2},
+        {"/global_status?daemon=[fe80::1:2]:1&callback=cb", status{endpoint_of("fe80::1:2", 1), "cb"}, 2},
+        {"/global_status?daemon=10.0.0.5:65535&callback=cb", status{endpoint_of("10.0.0.5", 65535), "cb"}, 2},
+        {"/global_status?daemon=10.0.0.5:000000000000000000002836&callback=cb", status{endpoint_of("10.0.0.5", 2836), "cb"}, 2},
         {"/cluster_status", cluster_status{remote_node, ""}, 3},
-        {"/cluster_status?daemon=10.0.0.5:2836&callback=cb&_=1", cluster_status{ep("10.0.0.5", 2836), "cb"}, 3},
+        {"/cluster_status?daemon=10.0.0.5:2836&callback=cb&_=1", cluster_status{endpoint_of("10.0.0.5", 2836), "cb"}, 3},
         {"/config", config{remote_node, ""}, 6},
-        {"/config?daemon=10.0.0.6:1&callback=f", config{ep("10.0.0.6", 1), "f"}, 6},
+        {"/config?daemon=10.0.0.6:1&callback=f", config{endpoint_of("10.0.0.6", 1), "f"}, 6},
         {"/topology", topology{remote_node, ""}, 8},
-        {"/topology?daemon=10.0.0.7:2&callback=g&x=y", topology{ep("10.0.0.7", 2), "g"}, 8},
+        {"/topology?daemon=10.0.0.7:2&callback=g&x=y", topology{endpoint_of("10.0.0.7", 2), "g"}, 8},
         {"/cluster_topology", cluster_topology{remote_node, ""}, 9},
-        {"/cluster_topology?daemon=10.0.0.8:3&callback=h", cluster_topology{ep("10.0.0.8", 3), "h"}, 9},
+        {"/cluster_topology?daemon=10.0.0.8:3&callback=h", cluster_topology{endpoint_of("10.0.0.8", 3), "h"}, 9},
         {"/get?alias=my_entry-1", get{remote_node, "my_entry-1", ""}, 7},
         {"/get?alias=a&callback=cb", get{remote_node, "a", "cb"}, 7},
         {"/resolve?address=10.0.0.5&callback=cb", resolve{make_address("10.0.0.5"), "cb"}, 10},
@@ -285,7 +283,7 @@ TEST(uri_grammar, files_stay_under_the_document_root_as_given)
 
 TEST(uri_grammar, remote_node_and_root_are_read_at_every_parse)
 {
-    const endpoint other = ep("::1", 9000);
+    const endpoint other = endpoint_of("::1", 9000);
     EXPECT_TRUE((parse_route(remote_node, root, "/config") == route{config{remote_node, ""}}));
     EXPECT_TRUE((parse_route(other, "/elsewhere", "/config") == route{config{other, ""}}));
     EXPECT_TRUE(parse_route(other, "/elsewhere", "/view/") == route{serve_file{"/elsewhere/index.html"}});
@@ -318,7 +316,7 @@ protected:
         EXPECT_TRUE(std::holds_alternative<past_statuses>(r)) << start << " " << end << ": " << describe(r);
         if (!std::holds_alternative<past_statuses>(r)) return {};
         const auto & got = std::get<past_statuses>(r);
-        EXPECT_EQ(got.daemon, ep("10.0.0.5", 2836));
+        EXPECT_EQ(got.daemon, endpoint_of("10.0.0.5", 2836));
         EXPECT_EQ(got.callback, "cb");
         return got;
     }
@@ -392,7 +390,7 @@ TEST_F(history_dates, fields_are_normalised_and_signs_are_read)
 TEST(uri_grammar, parses_run_at_once_on_several_threads)
 {
     const std::vector<std::pair<std::string, route>> cases = {
-        {"/config?daemon=10.0.0.6:1&callback=f", config{ep("10.0.0.6", 1), "f"}},
+        {"/config?daemon=10.0.0.6:1&callback=f", config{endpoint_of("10.0.0.6", 1), "f"}},
         {"/get?alias=a&callback=cb", get{remote_node, "a", "cb"}},
         {"/view/js/app.js", serve_file{"/srv/kvn/www/js/app.js"}},
         {"/foo", unknown{}},
@@ -415,8 +413,8 @@ TEST(uri_grammar, parses_run_at_once_on_several_threads)
 
 TEST(uri_grammar, detail_conversions)
 {
-    EXPECT_EQ(detail::make_endpoint("10.1.2.3", 80), ep("10.1.2.3", 80));
-    EXPECT_EQ(detail::make_endpoint("::ffff:10.1.2.3", 0), ep("::ffff:10.1.2.3", 0));
+    EXPECT_EQ(detail::make_endpoint("10.1.2.3", 80), endpoint_of("10.1.2.3", 80));
+    EXPECT_EQ(detail::make_endpoint("::ffff:10.1.2.3", 0), endpoint_of("::ffff:10.1.2.3", 0));
     EXPECT_THROW((void)detail::make_endpoint("example.com", 80), boost::system::system_error);
     EXPECT_THROW((void)detail::make_endpoint("", 80), boost::system::system_error);
 

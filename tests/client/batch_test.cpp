@@ -31,8 +31,10 @@
 
 namespace {
 
-using kvn::test::uri_of;
+using kvn::test::api;
+using kvn::test::key_text;
 using kvn::test::repeat;
+using kvn::test::uri_of;
 
 namespace chord = kvn::chord;
 namespace sim = kvn::simcluster;
@@ -43,16 +45,6 @@ using kvn::client::transaction_token;
 using kvn::client::update_results_batch_policy;
 using kvn::client::update_results_data;
 using clock_type = std::chrono::steady_clock;
-
-// A 32-byte key in the text form the handle takes: its letter, then the key in base64.
-std::string key_text(char letter, const std::uint8_t * key)
-{
-    char b64[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(b64, sizeof b64, key, 32, sodium_base64_VARIANT_ORIGINAL);
-    return std::string(1, letter) + b64;
-}
-
-kvn_error_t api(const kvn::error_code & ec) { return kvn::client::to_api_error(ec, kvn_e_origin_system_local); }
 
 // Frames the node received that carry a vector of carrier requests (alternative 9).
 std::vector<std::string> vector_frames(const sim::node & n)

@@ -14,7 +14,7 @@ namespace {
 using kvn::network::client::broker;
 using tcp = boost::asio::ip::tcp;
 
-const tcp::endpoint node(boost::asio::ip::address_v4::loopback(), 2836);
+const tcp::endpoint node_endpoint(boost::asio::ip::address_v4::loopback(), 2836);
 
 class broker_test : public kvn::test::logged_test
 {
@@ -42,21 +42,21 @@ TEST_F(broker_test, start_runs_the_multiplexer_and_stop_empties_both_pools)
     EXPECT_TRUE(b.multiplexer().running());
 
     kvn::error_code ec;
-    auto s = b.take_client(node, "grouped requests on ring", ec);
-    auto t = b.synchronous_pool().acquire(node, "client request", ec);
+    auto s = b.take_client(node_endpoint, "grouped requests on ring", ec);
+    auto t = b.synchronous_pool().acquire(node_endpoint, "client request", ec);
     ASSERT_TRUE(s && t);
     EXPECT_EQ(&s->get_socket().stream().get_executor().context(), &b.multiplexer().context());
     EXPECT_EQ(s->timeout(), 60);
     b.asynchronous_pool().release(std::move(s));
     b.synchronous_pool().release(std::move(t));
-    EXPECT_EQ(b.asynchronous_pool().idle_count(node), 1u);
-    EXPECT_EQ(b.synchronous_pool().idle_count(node), 1u);
+    EXPECT_EQ(b.asynchronous_pool().idle_count(node_endpoint), 1u);
+    EXPECT_EQ(b.synchronous_pool().idle_count(node_endpoint), 1u);
 
     b.stop();
     EXPECT_FALSE(b.running());
     EXPECT_FALSE(b.multiplexer().running());
-    EXPECT_EQ(b.asynchronous_pool().idle_count(node), 0u);
-    EXPECT_EQ(b.synchronous_pool().idle_count(node), 0u);
+    EXPECT_EQ(b.asynchronous_pool().idle_count(node_endpoint), 0u);
+    EXPECT_EQ(b.synchronous_pool().idle_count(node_endpoint), 0u);
     b.stop();
 
     // A later start begins again with sessions made on demand.

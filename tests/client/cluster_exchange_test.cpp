@@ -19,12 +19,11 @@
 
 namespace {
 
+using kvn::test::api;
 using kvn::test::repeat;
 
 namespace chord = kvn::chord;
 namespace sim = kvn::simcluster;
-
-kvn_error_t api(const kvn::error_code & ec) { return kvn::client::to_api_error(ec, kvn_e_origin_system_local); }
 
 // A broker and a ring client in front of a running ring of three nodes.
 class cluster_exchange : public kvn::test::logged_test

@@ -33,8 +33,9 @@
 
 namespace {
 
-using kvn::test::uri_of;
+using kvn::test::key_text;
 using kvn::test::repeat;
+using kvn::test::uri_of;
 
 namespace chord = kvn::chord;
 namespace sim = kvn::simcluster;
@@ -51,13 +52,6 @@ std::vector<chord::arc> directory_arcs(handle & h)
 {
     kvn::client::node_directory::mutex_type::scoped_lock lock(h.directory().mutex(), false);
     return {h.directory().arcs().begin(), h.directory().arcs().end()};
-}
-
-std::string key_text(char letter, const std::uint8_t * key)
-{
-    char b64[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(b64, sizeof b64, key, 32, sodium_base64_VARIANT_ORIGINAL);
-    return std::string(1, letter) + b64;
 }
 
 class handle_test : public kvn::test::logged_test
@@ -742,8 +736,6 @@ TEST_F(keyed_handle_test, keys_and_connections_from_several_threads_at_once)
     EXPECT_EQ(directory_arcs(*h), ring_arcs(*ring));
 }
 
-} // namespace
-
 // Requests open sessions, and so read the keys for the handshake, without the handle's lock: keys
 // replaced meanwhile must never be read half-swapped or after being freed.
 TEST_F(keyed_handle_test, requests_through_the_handshake_while_other_threads_replace_the_keys)
@@ -806,3 +798,5 @@ TEST_F(keyed_handle_test, requests_through_the_handshake_while_other_threads_rep
     kvn::client::release_tracked_buffer(h->tracker(), content);
     EXPECT_EQ(h->tracker().size(), 0u);
 }
+
+} // namespace

@@ -3,6 +3,8 @@
 #include "kvn/json/document.hpp"
 #include "kvn/json/read_string.hpp"
 
+#include "../shared/endpoints.hpp"
+
 #include <boost/asio/error.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,10 +24,7 @@ namespace asio_ip = boost::asio::ip;
 const error_code ok{};
 const error_code invalid = kvn::make_generic_error(static_cast<int>(boost::system::errc::invalid_argument));
 
-asio_ip::tcp::endpoint v4(const char * address, std::uint16_t port)
-{
-    return {asio_ip::make_address_v4(address), port};
-}
+using kvn::testing::endpoint_of;
 
 // Parses the text as a node's reply is parsed, then runs both readers as the configuration
 // request does: "global" is read with the result of "local".
@@ -160,7 +159,7 @@ TEST(node_config_json, reader_table)
         {in_local("chord", R"("bootstrapping_peers":["10.0.0.1:2836","[::1]:1","10.0.0.1:2836"])"), ok,
          [](const node_config & c) {
              const std::vector<asio_ip::tcp::endpoint> expected{
-                 v4("10.0.0.1", 2836), {asio_ip::address_v6::loopback(), 1}, v4("10.0.0.1", 2836)};
+                 endpoint_of("10.0.0.1", 2836), {asio_ip::address_v6::loopback(), 1}, endpoint_of("10.0.0.1", 2836)};
              EXPECT_EQ(c.local.chord.bootstrapping_peers, expected);
          }},
         {in_local("chord", R"("bootstrapping_peers":"10.0.0.1:2836")"), invalid, nullptr},
@@ -242,17 +241,17 @@ TEST(node_config_json, read_string_keeps_every_byte_and_refuses_other_kinds)
 
 TEST(node_config_json, section_keys_come_from_the_type_names)
 {
-    using namespace kvn::config;
-    EXPECT_EQ(section_name<local>(), "local");
-    EXPECT_EQ(section_name<global>(), "global");
-    EXPECT_EQ(section_name<depot>(), "depot");
-    EXPECT_EQ(section_name<user>(), "user");
-    EXPECT_EQ(section_name<limiter>(), "limiter");
-    EXPECT_EQ(section_name<logger>(), "logger");
-    EXPECT_EQ(section_name<network>(), "network");
-    EXPECT_EQ(section_name<chord>(), "chord");
-    EXPECT_EQ(section_name<cluster>(), "cluster");
-    EXPECT_EQ(section_name<security>(), "security");
+    using kvn::config::section_name;
+    EXPECT_EQ(section_name<kvn::config::local>(), "local");
+    EXPECT_EQ(section_name<kvn::config::global>(), "global");
+    EXPECT_EQ(section_name<kvn::config::depot>(), "depot");
+    EXPECT_EQ(section_name<kvn::config::user>(), "user");
+    EXPECT_EQ(section_name<kvn::config::limiter>(), "limiter");
+    EXPECT_EQ(section_name<kvn::config::logger>(), "logger");
+    EXPECT_EQ(section_name<kvn::config::network>(), "network");
+    EXPECT_EQ(section_name<kvn::config::chord>(), "chord");
+    EXPECT_EQ(section_name<kvn::config::cluster>(), "cluster");
+    EXPECT_EQ(section_name<kvn::config::security>(), "security");
 }
 
 // The writer's text for a record whose every value differs from its default.
@@ -289,7 +288,7 @@ TEST(node_config_json, writer_output_of_a_sample_record)
     c.local.network.listen_on = {asio_ip::make_address_v6("fe80::1"), 16};
     c.local.chord.node_id = kvn::id{0x1, 0x0, 0xabc, 0xffffffffffffffffu};
     c.local.chord.no_stabilization = true;
-    c.local.chord.bootstrapping_peers = {v4("192.168.1.2", 2836), {asio_ip::address_v6::loopback(), 2837}};
+    c.local.chord.bootstrapping_peers = {endpoint_of("192.168.1.2", 2836), {asio_ip::address_v6::loopback(), 2837}};
     c.local.chord.min_stabilization_interval = 17;
     c.local.chord.max_stabilization_interval = 18;
     c.global.cluster = {true, false, 19, 20, 21};
@@ -399,7 +398,7 @@ TEST(node_config, default_record)
     EXPECT_TRUE(c.local.depot.root.is_relative());
     EXPECT_EQ(c.local.chord.node_id, kvn::id{});
     EXPECT_TRUE(c.local.chord.bootstrapping_peers.empty());
-    EXPECT_EQ(c.local.network.listen_on, v4("127.0.0.1", 2836));
+    EXPECT_EQ(c.local.network.listen_on, endpoint_of("127.0.0.1", 2836));
     EXPECT_TRUE(c.global.cluster.history);
     EXPECT_TRUE(c.global.security.enabled);
     EXPECT_FALSE(c.global.cluster.transient || c.global.security.enable_stop || c.global.security.enable_purge_all ||

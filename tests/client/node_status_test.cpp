@@ -3,7 +3,8 @@
 #include "kvn/admin/node_status_json.hpp"
 #include "kvn/json/document.hpp"
 
-#include "../wire/hex_bytes.hpp"
+#include "../shared/error_codes.hpp"
+#include "../wire/bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,13 @@ namespace {
 
 namespace ser = kvn::serialization;
 using kvn::admin::node_status;
-using bytes = std::vector<std::uint8_t>;
+using kvn::test::bytes;
 
 constexpr std::int64_t epoch_2008_ticks = 11991456000000000;
 
+using kvn::testing::end_of_input;
 using kvn::test::hex;
-
-const kvn::error_code end_of_input = ser::make_error(ser::errc::unexpected_end);
-const kvn::error_code unexpected_byte = ser::make_error(ser::errc::unexpected_byte);
+using kvn::testing::unexpected_byte;
 
 // A status as a node sends it, group by group.
 const bytes memory_to_disk = hex("01 02 03 04  FB FF FF FF FF FF FF FF FF 01  06 07  08 09");

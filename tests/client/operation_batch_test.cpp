@@ -8,7 +8,7 @@
 #include "kvn/client/transaction.hpp"
 #include "kvn/serialization/codec.hpp"
 
-#include "../wire/hex_bytes.hpp"
+#include "../wire/bytes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -165,7 +166,7 @@ TEST(past_statuses_documents, exact_members)
     d.Parse(node.c_str());
     ASSERT_TRUE(d.IsObject()) << node;
     std::vector<std::string> keys;
-    for (const auto & m : d.GetObject()) keys.emplace_back(m.name.GetString());
+    for (const auto & m : std::as_const(d).GetObject()) keys.emplace_back(m.name.GetString());
     EXPECT_EQ(keys, (std::vector<std::string>{"count", "start_date", "end_date", "results"}));
     EXPECT_EQ(d["count"].GetUint(), 2u);
     ASSERT_EQ(d["results"].Size(), 2u);

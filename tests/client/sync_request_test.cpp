@@ -2,7 +2,9 @@
 #include "kvn/client/broker.hpp"
 
 #include "../foundation/log_capture.hpp"
+#include "../shared/error_codes.hpp"
 #include "../wire/test_peer.hpp"
+#include "ring_support.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -14,14 +16,11 @@
 namespace {
 
 using namespace kvn::test;
+using kvn::testing::has_condition;
 using kvn::network::client::broker;
 namespace chord = kvn::chord;
 using tcp = boost::asio::ip::tcp;
 using boost::system::errc::errc_t;
-
-bool has_condition(const kvn::error_code & ec, errc_t c) { return ec == boost::system::errc::make_error_condition(c); }
-
-kvn_error_t api(const kvn::error_code & ec) { return kvn::client::to_api_error(ec, kvn_e_origin_system_local); }
 
 const bytes ping_frame{0x14, 0x00, 0x01, 0x00};
 const chord::chord_message ping{chord::chord_request_ping{}};

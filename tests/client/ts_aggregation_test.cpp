@@ -2,6 +2,8 @@
 
 #include "kvn/kernel/aggregation.hpp"
 
+#include "../shared/numbers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,9 +20,9 @@ using namespace kvn::kernel;
 using kvn::data_point;
 using k = aggregation_type;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
+using kvn::testing::int64_max;
+using kvn::testing::int64_min;
+using kvn::testing::nan;
 
 template <typename T>
 data_point<T> point(std::int64_t seconds, T value, std::uint64_t count, std::int64_t nanoseconds = 0)
@@ -29,7 +31,7 @@ data_point<T> point(std::int64_t seconds, T value, std::uint64_t count, std::int
 }
 
 // Results compare field by field; NaN fields compare equal to NaN.
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+bool equal_or_both_nan(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
 template <typename Result>
 struct merge_case
@@ -55,7 +57,7 @@ void expect_merges(const std::vector<merge_case<Result>> & cases)
             {
                 const auto & e = std::get<data_point<double>>(c.expected);
                 EXPECT_EQ(p->timestamp, e.timestamp);
-                EXPECT_TRUE(same(p->value, e.value));
+                EXPECT_TRUE(equal_or_both_nan(p->value, e.value));
                 EXPECT_EQ(p->count, e.count);
                 continue;
             }

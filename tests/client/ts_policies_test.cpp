@@ -3,6 +3,9 @@
 #include "kvn/client/ts_c_records.hpp"
 #include "kvn/client/ts_policies.hpp"
 
+#include "../shared/error_codes.hpp"
+#include "../wire/bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,25 +18,13 @@ namespace {
 
 using namespace kvn::client;
 using namespace kvn::kernel;
-using bytes = std::vector<std::uint8_t>;
+using kvn::test::bytes;
+using kvn::test::cat;
+using kvn::testing::end_of_input;
+using kvn::test::f64;
+using kvn::testing::inconsistent;
 
 const kvn::error_code chord_unexpected(4, chord_category());
-const kvn::error_code end_of_input(2, serialization_category());
-const kvn::error_code inconsistent(3, serialization_category());
-
-bytes f64(double v)
-{
-    bytes b(8);
-    std::memcpy(b.data(), &v, 8);
-    return b;
-}
-
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes all;
-    for (const bytes & part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
 
 // Replies whose payloads stay alive with the builder.
 struct replies_builder

@@ -2,6 +2,9 @@
 
 #include "kvn/client/ts_replies.hpp"
 
+#include "../shared/error_codes.hpp"
+#include "../wire/bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,31 +15,18 @@ namespace {
 
 using namespace kvn::client;
 using namespace kvn::kernel;
-using bytes = std::vector<std::uint8_t>;
-
-const kvn::error_code end_of_input(2, serialization_category());
-const kvn::error_code inconsistent(3, serialization_category());
-const kvn::error_code unexpected_byte(1, serialization_category());
+using kvn::test::bytes;
+using kvn::test::cat;
+using kvn::testing::end_of_input;
+using kvn::test::f64;
+using kvn::testing::inconsistent;
+using kvn::testing::unexpected_byte;
 
 bytes u64(std::uint64_t v)
 {
     bytes b(8);
     std::memcpy(b.data(), &v, 8);
     return b;
-}
-
-bytes f64(double v)
-{
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    return u64(bits);
-}
-
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes all;
-    for (const bytes & part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 template <typename Read, typename Out>

@@ -2,6 +2,8 @@
 
 #include "kvn/client/ts_requests.hpp"
 
+#include "../wire/bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -42,7 +44,8 @@ struct kvn::client::ts_condition_traits<test_node>
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
+using kvn::test::bytes;
+using kvn::test::cat;
 using namespace kvn::client;
 
 bytes of(const ts_request_payload & p)
@@ -53,13 +56,6 @@ bytes of(const ts_request_payload & p)
     EXPECT_EQ(p.view.data(), p.buffer->data());
     EXPECT_EQ(p.view.size(), p.buffer->size());
     return bytes(p.view.begin(), p.view.end());
-}
-
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes all;
-    for (const bytes & part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 const kvn::id series{1, 2, 3, 0x0400000000000000};

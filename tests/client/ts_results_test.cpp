@@ -2,6 +2,8 @@
 
 #include "kvn/client/ts_results.hpp"
 
+#include "../shared/numbers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -18,14 +20,14 @@ using namespace kvn::client;
 using namespace kvn::kernel;
 using kvn::data_point;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using kvn::testing::int64_max;
+using kvn::testing::int64_min;
+using kvn::testing::nan;
 constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
 constexpr double untouched = -99.0;
 const kvn::timespec untouched_time{77, 77};
 
-bool same(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || a == b; }
+bool same_bits_or_equal(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || a == b; }
 
 kvn_ts_double_aggregation_t double_record(std::int32_t kind)
 {
@@ -91,7 +93,7 @@ TEST(AggregationToC, DoubleRecords)
         kvn_ts_double_aggregation_t record = double_record(row.kind);
         EXPECT_EQ(aggregation_result_to_c(t, record, row.result), row.code);
         EXPECT_EQ(record.count, row.count);
-        EXPECT_TRUE(same(record.result.value, row.value)) << record.result.value << " expected " << row.value;
+        EXPECT_TRUE(same_bits_or_equal(record.result.value, row.value)) << record.result.value << " expected " << row.value;
         EXPECT_EQ(record.result.timestamp, row.timestamp);
         EXPECT_EQ(record.type, row.kind);
     }
@@ -146,7 +148,7 @@ TEST(AggregationToC, Int64Records)
         EXPECT_EQ(record.count, row.count);
         if (row.kind != 3) EXPECT_EQ(record.result.value, row.value);
         else EXPECT_EQ(record.result.value, -4);
-        EXPECT_TRUE(same(record.double_result, row.double_result)) << record.double_result;
+        EXPECT_TRUE(same_bits_or_equal(record.double_result, row.double_result)) << record.double_result;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "kvn/client/api_translate.hpp"
 
 #include "../foundation/log_capture.hpp"
+#include "../shared/endpoints.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,7 @@ namespace {
 using endpoint = kvn::network::endpoint;
 namespace asio_ip = boost::asio::ip;
 
-endpoint v4(const char * address, std::uint16_t port)
-{
-    return {asio_ip::make_address_v4(address), port};
-}
+using kvn::testing::endpoint_of;
 
 class cluster_uri : public kvn::test::logged_test
 {
@@ -41,23 +39,23 @@ TEST_F(cluster_uri, texts_that_parse)
         std::vector<endpoint> expected;
     };
     const row rows[] = {
-        {"kvn://127.0.0.1:2836", {v4("127.0.0.1", 2836)}},
-        {"kvn://127.0.0.2:2836,127.0.0.1:2837", {v4("127.0.0.1", 2837), v4("127.0.0.2", 2836)}},
-        {"kvn://127.0.0.1:2836,127.0.0.1:2836", {v4("127.0.0.1", 2836)}},
-        {"kvn://127.0.0.1:2836,127.0.0.1:02836", {v4("127.0.0.1", 2836)}},
+        {"kvn://127.0.0.1:2836", {endpoint_of("127.0.0.1", 2836)}},
+        {"kvn://127.0.0.2:2836,127.0.0.1:2837", {endpoint_of("127.0.0.1", 2837), endpoint_of("127.0.0.2", 2836)}},
+        {"kvn://127.0.0.1:2836,127.0.0.1:2836", {endpoint_of("127.0.0.1", 2836)}},
+        {"kvn://127.0.0.1:2836,127.0.0.1:02836", {endpoint_of("127.0.0.1", 2836)}},
         {"kvn://[::1]:2836", {{asio_ip::address_v6::loopback(), 2836}}},
         // IPv4 endpoints order before IPv6 ones.
-        {"kvn://[::1]:1,127.0.0.1:1", {v4("127.0.0.1", 1), {asio_ip::address_v6::loopback(), 1}}},
-        {"kvn://127.0.0.1:0", {v4("127.0.0.1", 0)}},
-        {"kvn://127.0.0.1:002836", {v4("127.0.0.1", 2836)}},
-        {"kvn://127.0.0.1:65535", {v4("127.0.0.1", 65535)}},
+        {"kvn://[::1]:1,127.0.0.1:1", {endpoint_of("127.0.0.1", 1), {asio_ip::address_v6::loopback(), 1}}},
+        {"kvn://127.0.0.1:0", {endpoint_of("127.0.0.1", 0)}},
+        {"kvn://127.0.0.1:002836", {endpoint_of("127.0.0.1", 2836)}},
+        {"kvn://127.0.0.1:65535", {endpoint_of("127.0.0.1", 65535)}},
         // What follows the last pair that parses is ignored.
-        {"kvn://127.0.0.1:2836,not a pair", {v4("127.0.0.1", 2836)}},
-        {"kvn://127.0.0.1:2836/some/path", {v4("127.0.0.1", 2836)}},
-        {"kvn://127.0.0.1:2836,", {v4("127.0.0.1", 2836)}},
-        {"kvn://127.0.0.1:2836,127.0.0.2:99999", {v4("127.0.0.1", 2836)}},
-        {"kvn://127.0.0.1:2836,h\xC3\xA9:1", {v4("127.0.0.1", 2836)}},
-        {"kvn://127.0.0.1:2836,[::1]", {v4("127.0.0.1", 2836)}},
+        {"kvn://127.0.0.1:2836,not a pair", {endpoint_of("127.0.0.1", 2836)}},
+        {"kvn://127.0.0.1:2836/some/path", {endpoint_of("127.0.0.1", 2836)}},
+        {"kvn://127.0.0.1:2836,", {endpoint_of("127.0.0.1", 2836)}},
+        {"kvn://127.0.0.1:2836,127.0.0.2:99999", {endpoint_of("127.0.0.1", 2836)}},
+        {"kvn://127.0.0.1:2836,h\xC3\xA9:1", {endpoint_of("127.0.0.1", 2836)}},
+        {"kvn://127.0.0.1:2836,[::1]", {endpoint_of("127.0.0.1", 2836)}},
     };
     for (const auto & r : rows)
     {
@@ -128,7 +126,7 @@ TEST_F(cluster_uri, hosts_that_do_not_resolve_are_logged_and_left_out)
     const auto some = kvn::client::parse_cluster_uri("kvn://127.0.0.1:1,bad host:2,127.0.0.1:3");
     EXPECT_FALSE(some.error);
     EXPECT_EQ(std::vector<endpoint>(some.endpoints.begin(), some.endpoints.end()),
-              (std::vector<endpoint>{v4("127.0.0.1", 1), v4("127.0.0.1", 3)}));
+              (std::vector<endpoint>{endpoint_of("127.0.0.1", 1), endpoint_of("127.0.0.1", 3)}));
 
     const auto lines = lines_about("could not resolve");
     ASSERT_EQ(lines.size(), 3u);

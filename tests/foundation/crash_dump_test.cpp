@@ -66,7 +66,7 @@ __attribute__((noinline, no_sanitize("address"))) int recurse(int depth)
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using kvn::sys::seh_translator_guard;
 
 constexpr const char integer_division_sentence[] =
@@ -153,8 +153,8 @@ protected:
     }
 
     kvn::test::temp_dir temp;
-    const fs::path directory{temp.path().string()};
-    fs::path dump_path{directory / "kvn_httpd_1_crash_dump.log"};
+    const stdfs::path directory{temp.path().string()};
+    stdfs::path dump_path{directory / "kvn_httpd_1_crash_dump.log"};
 };
 
 // One dump of each kind of fault, each in its own child.
@@ -209,7 +209,7 @@ TEST_F(crash_dump, guarded_fault_writes_one_complete_dump_and_ends_by_its_signal
     for (const auto & c : fault_cases)
     {
         SCOPED_TRACE(c.name);
-        fs::remove(dump_path);
+        stdfs::remove(dump_path);
         const int status = run_in_child([&] {
             init();
             seh_translator_guard guard;
@@ -329,12 +329,12 @@ TEST_F(crash_dump, empty_path_writes_no_file_and_still_ends_by_the_signal)
                          kvn_crash_test::divide_by(kvn_crash_test::zero);
                      }),
                      SIGFPE);
-    EXPECT_TRUE(fs::is_empty(directory));
+    EXPECT_TRUE(stdfs::is_empty(directory));
 }
 
 TEST_F(crash_dump, a_second_initialisation_keeps_the_first_path)
 {
-    const fs::path other = directory / "other.log";
+    const stdfs::path other = directory / "other.log";
     expect_killed_by(run_in_child([&] {
                          init();
                          if (kvn::sys::init_error_handling(other.string())) _exit(2);
@@ -343,7 +343,7 @@ TEST_F(crash_dump, a_second_initialisation_keeps_the_first_path)
                      }),
                      SIGFPE);
     EXPECT_EQ(dumps_in(dump_text()).size(), 1u);
-    EXPECT_FALSE(fs::exists(other));
+    EXPECT_FALSE(stdfs::exists(other));
 }
 
 TEST_F(crash_dump, inner_guard_ending_keeps_the_outer_one_in_force)
@@ -364,12 +364,12 @@ TEST_F(crash_dump, inner_guard_ending_keeps_the_outer_one_in_force)
 struct unreported_case
 {
     const char * name;
-    void (*body)(const fs::path & path);
+    void (*body)(const stdfs::path & path);
 };
 
 const unreported_case unreported_cases[] = {
     {"after the last guard ended",
-     [](const fs::path & path) {
+     [](const stdfs::path & path) {
          if (kvn::sys::init_error_handling(path.string())) _exit(2);
          {
              seh_translator_guard outer;
@@ -378,19 +378,19 @@ const unreported_case unreported_cases[] = {
          kvn_crash_test::divide_by(kvn_crash_test::zero);
      }},
     {"on a thread without a guard",
-     [](const fs::path & path) {
+     [](const stdfs::path & path) {
          if (kvn::sys::init_error_handling(path.string())) _exit(2);
          seh_translator_guard guard; // on the main thread only
          std::thread([] { kvn_crash_test::divide_by(kvn_crash_test::zero); }).join();
      }},
     {"with a guard made before initialisation",
-     [](const fs::path & path) {
+     [](const stdfs::path & path) {
          seh_translator_guard early;
          if (kvn::sys::init_error_handling(path.string())) _exit(2);
          kvn_crash_test::divide_by(kvn_crash_test::zero);
      }},
     {"after shutdown",
-     [](const fs::path & path) {
+     [](const stdfs::path & path) {
          if (kvn::sys::init_error_handling(path.string())) _exit(2);
          kvn::sys::shutdown_error_handling();
          seh_translator_guard guard;
@@ -403,11 +403,11 @@ TEST_F(crash_dump, unguarded_faults_take_the_default_course_without_a_dump)
     for (const auto & c : unreported_cases)
     {
         SCOPED_TRACE(c.name);
-        const fs::path path = dump_path;
+        const stdfs::path path = dump_path;
         const int status = run_in_child([&] { c.body(path); }, /*quiet=*/true);
         expect_default_course(status, SIGFPE);
-        EXPECT_FALSE(fs::exists(dump_path) && fs::file_size(dump_path) > 0);
-        fs::remove(dump_path);
+        EXPECT_FALSE(stdfs::exists(dump_path) && stdfs::file_size(dump_path) > 0);
+        stdfs::remove(dump_path);
     }
 }
 

@@ -1,3 +1,4 @@
+#include "../shared/numbers.hpp"
 #include "column_builders.hpp"
 
 #include "kvn/query/column_kernels.hpp"
@@ -23,8 +24,8 @@ using kvn::test::rows_of;
 using kvn::test::same_point;
 using kvn::test::series;
 
-constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
+using kvn::testing::int64_max;
+using kvn::testing::int64_min;
 constexpr std::uint64_t uint64_max = std::numeric_limits<std::uint64_t>::max();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double two_to_63 = 9223372036854775808.0;

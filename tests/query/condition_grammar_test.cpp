@@ -1,6 +1,8 @@
 #include "kvn/query/describe.hpp"
 #include "kvn/query/parser.hpp"
 
+#include "../shared/error_codes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +11,7 @@ namespace {
 
 using namespace kvn::query;
 
-const kvn::error_code malformed(1, query_category());
+using kvn::testing::malformed;
 const kvn::error_code invalid_regex(4, query_category());
 
 std::string parsed(const std::string & text)

@@ -2,6 +2,7 @@
 #include "kvn/query/describe.hpp"
 #include "kvn/query/fold.hpp"
 
+#include "../shared/numbers.hpp"
 #include "allocation_failure.hpp"
 
 #include <gtest/gtest.h>
@@ -25,8 +26,8 @@ namespace {
 using namespace kvn::query;
 using condition = conditional_expression;
 
-constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
+using kvn::testing::int64_max;
+using kvn::testing::int64_min;
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
 

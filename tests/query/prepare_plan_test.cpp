@@ -146,7 +146,8 @@ TEST(prepare_plan, columns_resolve_against_the_statements_tables_not_the_asof_ta
 
 const timespec day{1'483'228'800, 0}; // 2017-01-01
 
-timespec at(std::int64_t seconds)
+// `seconds` after the start of that day.
+timespec day_at(std::int64_t seconds)
 {
     return timespec{day.tv_sec + seconds, 0};
 }
@@ -162,16 +163,16 @@ TEST(prepare_plan, time_windows)
         kvn::time::duration step;
         std::vector<interval> expected;
     } rows[] = {
-        {"an empty range adds no window", {{at(0), at(0)}}, d("1h"), {}},
-        {"an empty range without grouping adds none either", {{at(5), at(5)}}, none, {}},
-        {"each range one window without grouping", {{at(3600), at(7200)}, {at(0), at(60)}}, none,
-         {{at(0), at(60)}, {at(3600), at(7200)}}},
-        {"equal windows once", {{at(0), at(60)}, {at(0), at(60)}}, none, {{at(0), at(60)}}},
-        {"2 h 30 min by 1 h", {{at(0), at(9000)}}, d("1h"), {{at(0), at(3600)}, {at(3600), at(7200)}, {at(7200), at(9000)}}},
-        {"overlapping ranges give their windows once", {{at(0), at(7200)}, {at(3600), at(7200)}}, d("1h"),
-         {{at(0), at(3600)}, {at(3600), at(7200)}}},
-        {"by calendar month", {{at(0), at(86'400 * 59)}}, kvn::time::make_months(1),
-         {{at(0), at(86'400 * 31)}, {at(86'400 * 31), at(86'400 * 59)}}},
+        {"an empty range adds no window", {{day_at(0), day_at(0)}}, d("1h"), {}},
+        {"an empty range without grouping adds none either", {{day_at(5), day_at(5)}}, none, {}},
+        {"each range one window without grouping", {{day_at(3600), day_at(7200)}, {day_at(0), day_at(60)}}, none,
+         {{day_at(0), day_at(60)}, {day_at(3600), day_at(7200)}}},
+        {"equal windows once", {{day_at(0), day_at(60)}, {day_at(0), day_at(60)}}, none, {{day_at(0), day_at(60)}}},
+        {"2 h 30 min by 1 h", {{day_at(0), day_at(9000)}}, d("1h"), {{day_at(0), day_at(3600)}, {day_at(3600), day_at(7200)}, {day_at(7200), day_at(9000)}}},
+        {"overlapping ranges give their windows once", {{day_at(0), day_at(7200)}, {day_at(3600), day_at(7200)}}, d("1h"),
+         {{day_at(0), day_at(3600)}, {day_at(3600), day_at(7200)}}},
+        {"by calendar month", {{day_at(0), day_at(86'400 * 59)}}, kvn::time::make_months(1),
+         {{day_at(0), day_at(86'400 * 31)}, {day_at(86'400 * 31), day_at(86'400 * 59)}}},
     };
     for (const auto & row : rows)
     {
@@ -199,15 +200,15 @@ TEST(prepare_plan, group_by_steps_that_are_refused)
         kvn::time::duration group_by;
         std::vector<interval> ranges;
     } rows[] = {
-        {"negative days", kvn::time::make_days(-1), {{at(0), at(86'400 * 3)}}},
-        {"negative seconds", step([](auto & d) { d.seconds = -3600; }), {{at(0), at(86'400)}}},
-        {"negative nanoseconds", step([](auto & d) { d.nanoseconds = -1; }), {{at(0), at(1)}}},
-        {"a day less a day of seconds", step([](auto & d) { d.days = 1; d.seconds = -86'400; }), {{at(0), at(86'400)}}},
+        {"negative days", kvn::time::make_days(-1), {{day_at(0), day_at(86'400 * 3)}}},
+        {"negative seconds", step([](auto & d) { d.seconds = -3600; }), {{day_at(0), day_at(86'400)}}},
+        {"negative nanoseconds", step([](auto & d) { d.nanoseconds = -1; }), {{day_at(0), day_at(1)}}},
+        {"a day less a day of seconds", step([](auto & d) { d.days = 1; d.seconds = -86'400; }), {{day_at(0), day_at(86'400)}}},
         {"infinite months", step([](auto & d) { d.months = kvn::time::calendar_count::pos_infinity(); }),
-         {{at(0), at(86'400)}}},
-        {"more windows than the cap", step([](auto & d) { d.nanoseconds = 100'000'000; }), {{at(0), at(2 * 86'400)}}},
+         {{day_at(0), day_at(86'400)}}},
+        {"more windows than the cap", step([](auto & d) { d.nanoseconds = 100'000'000; }), {{day_at(0), day_at(2 * 86'400)}}},
         {"the cap over several ranges", step([](auto & d) { d.seconds = 1; }),
-         {{at(0), at(600'000)}, {at(1'000'000), at(1'600'000)}}},
+         {{day_at(0), day_at(600'000)}, {day_at(1'000'000), day_at(1'600'000)}}},
     };
     for (const auto & row : rows)
     {
@@ -222,7 +223,7 @@ TEST(prepare_plan, group_by_steps_that_are_refused)
 
     // At the cap exactly: accepted.
     select_statement statement = parsed_statement("select sum(a) from t in range(2017, +1d)");
-    statement.ranges = {{at(0), at(999'999)}};
+    statement.ranges = {{day_at(0), day_at(999'999)}};
     statement.group_by.seconds = 1;
     select_plan plan;
     EXPECT_EQ(plan.prepare(statement, descriptions_of({"t"}), tables), kvn_e_ok);

@@ -33,7 +33,7 @@ std::vector<std::string> plain_columns_of(const select_plan & plan)
     return names;
 }
 
-const table_entries tables{kvn::test::table_with("t", {{"a", 0, 0}, {"b", 0, 1}, {"c", 2, 2}, {"d", 0, 3}})};
+const table_entries where_tables{kvn::test::table_with("t", {{"a", 0, 0}, {"b", 0, 1}, {"c", 2, 2}, {"d", 0, 3}})};
 
 // Prepared through the whole plan preparation, as a query runs it: the condition is parsed,
 // folded and annotated first.
@@ -88,7 +88,7 @@ TEST(split_where, conditions_split_by_column)
             std::string("select ") + row.select + " from t in range(2017, +1d) where " + row.where;
         const select_statement statement = parsed_statement(text);
         select_plan plan;
-        EXPECT_EQ(plan.prepare(statement, kvn::test::descriptions_of({"t"}), tables), row.code) << text;
+        EXPECT_EQ(plan.prepare(statement, kvn::test::descriptions_of({"t"}), where_tables), row.code) << text;
         if (row.code != kvn_e_ok && row.code != kvn_e_column_not_found)
         {
             // Refused in the walk: nothing of the plan's where part is touched.
@@ -106,7 +106,7 @@ TEST(split_where, a_column_bound_to_a_selected_aggregation_keeps_its_native_func
 {
     const select_statement statement = parsed_statement("select sum(a), max(a) from t in range(2017, +1d) where a > 1");
     select_plan plan;
-    ASSERT_EQ(plan.prepare(statement, kvn::test::descriptions_of({"t"}), tables), kvn_e_ok);
+    ASSERT_EQ(plan.prepare(statement, kvn::test::descriptions_of({"t"}), where_tables), kvn_e_ok);
     EXPECT_EQ(plan.functions.size(), 2u);
     EXPECT_EQ(conditions_of(plan), (std::vector<std::string>{"a: greater(a, 1)"}));
     EXPECT_EQ(describe_top(plan.where_top), "a");

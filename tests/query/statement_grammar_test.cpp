@@ -4,6 +4,7 @@
 
 #include "kvn/time/clock.hpp"
 
+#include "../shared/error_codes.hpp"
 #include "allocation_failure.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ using kvn::timespec;
 using kvn::kernel::aggregation_type;
 using kvn::kernel::entry_type;
 
-const kvn::error_code malformed(1, query_category());
+using kvn::testing::malformed;
 const kvn::error_code invalid_argument = kvn::make_generic_error(22);
 const kvn::error_code out_of_memory = kvn::make_generic_error(12);
 
@@ -118,7 +119,7 @@ TEST(select_expression_grammar, nesting_and_depth_caps)
     EXPECT_EQ(depth_of(expressions.front()), max_tree_depth);
 }
 
-select_statement parsed_statement(const std::string & text, kvn::error_code expected = {})
+select_statement grammar_statement(const std::string & text, kvn::error_code expected = {})
 {
     select_statement statement;
     EXPECT_EQ(parse_select_query(text, statement, fixed_now), expected) << text;
@@ -127,7 +128,7 @@ select_statement parsed_statement(const std::string & text, kvn::error_code expe
 
 TEST(select_statement_grammar, the_smallest_statement)
 {
-    const select_statement s = parsed_statement("select count(x) from t in range(2017, +1d)");
+    const select_statement s = grammar_statement("select count(x) from t in range(2017, +1d)");
     ASSERT_EQ(s.expressions.size(), 1u);
     EXPECT_EQ(describe(s.expressions.front()), "count(x)");
     ASSERT_EQ(s.tables.size(), 1u);
@@ -144,18 +145,18 @@ TEST(select_statement_grammar, the_smallest_statement)
 
 TEST(select_statement_grammar, trailing_text)
 {
-    parsed_statement("select count(x) from t in range(2017, +1d);");
-    parsed_statement("  select count(x) from t in range(2017, +1d) ; \t\n");
+    grammar_statement("select count(x) from t in range(2017, +1d);");
+    grammar_statement("  select count(x) from t in range(2017, +1d) ; \t\n");
     // Left-over text fails, the statement being filled all the same.
-    const select_statement s = parsed_statement("select count(x) from t in range(2017, +1d) x", malformed);
+    const select_statement s = grammar_statement("select count(x) from t in range(2017, +1d) x", malformed);
     EXPECT_EQ(s.expressions.size(), 1u);
     EXPECT_EQ(s.ranges.size(), 1u);
-    parsed_statement("select count(x) from t in range(2017, +1d);;", malformed);
+    grammar_statement("select count(x) from t in range(2017, +1d);;", malformed);
 }
 
 TEST(select_statement_grammar, every_clause_in_any_case)
 {
-    const select_statement s = parsed_statement(
+    const select_statement s = grammar_statement(
         "SELECT x FROM t IN range(2016, 2017) WHERE y > 1 GROUP BY 1h ASOF(z) LIMIT 10 OFFSET 5");
     EXPECT_EQ(describe(s.where), "greater(y, 1)");
     EXPECT_EQ(s.group_by.seconds, 3600);
@@ -166,10 +167,10 @@ TEST(select_statement_grammar, every_clause_in_any_case)
     EXPECT_EQ(s.ranges[0].begin, (timespec{1'451'606'400, 0}));
     EXPECT_EQ(s.ranges[0].end, (timespec{1'483'228'800, 0}));
 
-    const select_statement max = parsed_statement(
+    const select_statement max = grammar_statement(
         "select x from t in range(2017, +1d) limit 18446744073709551615 offset 18446744073709551615");
     EXPECT_EQ(max.limit, 18'446'744'073'709'551'615u);
-    parsed_statement("select x from t in range(2017, +1d) limit 18446744073709551616", malformed);
+    grammar_statement("select x from t in range(2017, +1d) limit 18446744073709551616", malformed);
 }
 
 TEST(select_statement_grammar, statements_that_fail)
@@ -196,13 +197,13 @@ TEST(select_statement_grammar, statements_that_fail)
         {"select x from t in range(2017, +1d) where x ~ '('", kvn::error_code(4, query_category())},
         {"", malformed},
     };
-    for (const auto & row : rows) parsed_statement(row.text, row.expected);
+    for (const auto & row : rows) grammar_statement(row.text, row.expected);
 }
 
 TEST(select_statement_grammar, tables_by_name_and_by_find)
 {
     const select_statement s =
-        parsed_statement("select x from find(tag='a' and not tag='b' and type=ts), u in range(2017, +1d)");
+        grammar_statement("select x from find(tag='a' and not tag='b' and type=ts), u in range(2017, +1d)");
     ASSERT_EQ(s.tables.size(), 2u);
     const auto & request = std::get<find_request>(s.tables.front());
     ASSERT_EQ(request.terms.size(), 3u);
@@ -211,7 +212,7 @@ TEST(select_statement_grammar, tables_by_name_and_by_find)
     EXPECT_EQ(std::get<find_request::entry_type>(request.terms[2]).type, entry_type::ts);
     EXPECT_EQ(std::get<identifier>(s.tables.back()).name, "u");
 
-    const select_statement quoted = parsed_statement("select x from 'finder', \"my table\" in range(2017, +1d)");
+    const select_statement quoted = grammar_statement("select x from 'finder', \"my table\" in range(2017, +1d)");
     ASSERT_EQ(quoted.tables.size(), 2u);
     EXPECT_EQ(std::get<identifier>(quoted.tables.front()).name, "finder");
     EXPECT_EQ(std::get<identifier>(quoted.tables.back()).name, "my table");
@@ -219,7 +220,7 @@ TEST(select_statement_grammar, tables_by_name_and_by_find)
 
 TEST(select_statement_grammar, the_where_condition_is_annotated)
 {
-    const select_statement s = parsed_statement("select x from t in range(2017, +1d) where b > 1 or a < 2");
+    const select_statement s = grammar_statement("select x from t in range(2017, +1d) where b > 1 or a < 2");
     const auto & top = *get_binary<or_>(s.where);
     ASSERT_EQ(top.dependencies.size(), 2u);
     EXPECT_EQ(top.dependencies.front().name, "a");
@@ -242,11 +243,11 @@ TEST(select_statement_grammar, a_where_condition_at_the_depth_cap_is_folded_and_
         for (std::uint32_t i = 1; i < comparisons; ++i) text += (i % 2 == 0 ? " or a = " : " or b = ") + std::to_string(i);
         return text;
     };
-    const select_statement s = parsed_statement(statement_of(max_tree_depth));
+    const select_statement s = grammar_statement(statement_of(max_tree_depth));
     EXPECT_EQ(depth_of(s.where), max_tree_depth);
     ASSERT_NE(get_binary<or_>(s.where), nullptr);
     EXPECT_EQ(get_binary<or_>(s.where)->dependencies.size(), 2u);
-    parsed_statement(statement_of(max_tree_depth + 1), malformed);
+    grammar_statement(statement_of(max_tree_depth + 1), malformed);
 }
 
 // ---- time points, durations and ranges ---------------------------------------------------------

@@ -69,7 +69,7 @@ protected:
     kvn::client::handle * h{nullptr};
 };
 
-struct query_case
+struct find_query_case
 {
     const char * text;
     std::set<std::string> found;
@@ -77,7 +77,7 @@ struct query_case
 
 TEST_P(find_query, tags_are_anded_negated_and_types_ored)
 {
-    const std::vector<query_case> cases{
+    const std::vector<find_query_case> cases{
         {"find(tag='even')", numbered({0, 2, 4, 6, 8, 10})},
         {"find(tag='all' and tag='even' and tag='third')", numbered({0, 6})},
         {"find(tag='third' and tag='third')", numbered({0, 3, 6, 9})},

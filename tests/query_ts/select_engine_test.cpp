@@ -122,7 +122,7 @@ protected:
     }
 };
 
-struct query_case
+struct select_query_case
 {
     const char * text;
     const char * expected;
@@ -130,7 +130,7 @@ struct query_case
 
 TEST_P(select_engine, answers_each_query_from_the_nodes)
 {
-    const std::vector<query_case> cases = {
+    const std::vector<select_query_case> cases = {
         // Plain columns of every type, aligned by time.
         {"select d, i, s, b from m in range(2017, +1d)",
          "m: d i s b | 0=0 0i 1000.0t 'v0' | 30=1.5 1i 1001.0t 'v1' | 60=3 2i 1002.0t 'v2' | 90=4.5 3i 1003.0t 'v3' "
@@ -181,7 +181,7 @@ TEST_P(select_engine, answers_each_query_from_the_nodes)
         // As-of with a where: a row that fails it never stands for an as-of time.
         {"select i from m in range(2017, +1d) where i != 3 asof(a)", "m: i | 31.999999999=1i | 100=2i"},
     };
-    for (const query_case & c : cases)
+    for (const select_query_case & c : cases)
     {
         const outcome o = run(c.text);
         EXPECT_EQ(o.code, kvn_e_ok) << c.text;

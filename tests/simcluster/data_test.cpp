@@ -7,13 +7,15 @@
 #include "kvn/simcluster/node_status_writer.hpp"
 #include "kvn/time/clock.hpp"
 
+#include "raw_client.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
 
 namespace sim = kvn::simcluster;
 
-std::string hex(const std::vector<std::uint8_t> & bytes) { return sim::to_hex(bytes); }
+using kvn::test::hex;
 
 TEST(node_status_writer, time_points_count_nanoseconds_from_2008_in_both_directions)
 {

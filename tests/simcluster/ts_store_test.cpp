@@ -9,25 +9,19 @@
 #include "kvn/simcluster/demo_data.hpp"
 #include "kvn/simcluster/ts_store.hpp"
 
+#include "raw_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <set>
-#include <sstream>
 
 namespace {
 
 namespace sim = kvn::simcluster;
 
-std::vector<std::uint8_t> from_hex(const std::string & text)
-{
-    std::istringstream in(text);
-    std::vector<std::uint8_t> out;
-    std::string byte;
-    while (in >> byte) out.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
-    return out;
-}
+using kvn::test::from_hex;
 
 std::string id_hex(const kvn::id & id)
 {

@@ -4,6 +4,7 @@
 #include "kvn/network/session.hpp"
 
 #include "../foundation/log_capture.hpp"
+#include "../shared/error_codes.hpp"
 #include "test_peer.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,12 +23,11 @@
 namespace {
 
 using namespace kvn::test;
+using kvn::testing::has_condition;
 using kvn::network::client::client;
 using kvn::network::client::client_ptr;
 namespace chord = kvn::chord;
 using boost::system::errc::errc_t;
-
-bool has_condition(const kvn::error_code & ec, errc_t c) { return ec == boost::system::errc::make_error_condition(c); }
 
 // An I/O context run by its own thread, as the broker's multiplexer runs it.
 class async_session : public logged_test

@@ -2,7 +2,8 @@
 #include "kvn/chord/request_messages.hpp"
 #include "kvn/serialization/node_errors.hpp"
 
-#include "hex_bytes.hpp"
+#include "../shared/error_codes.hpp"
+#include "bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +14,12 @@ namespace {
 
 namespace ser = kvn::serialization;
 namespace chord = kvn::chord;
-using bytes = std::vector<std::uint8_t>;
-
+using kvn::test::bytes;
+using kvn::testing::end_of_input;
 using kvn::test::hex;
-
-bytes operator+(bytes a, const bytes & b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using kvn::test::operator+;
 
 bytes zeros(std::size_t n) { return bytes(n, 0); }
-
-const kvn::error_code end_of_input = ser::make_error(ser::errc::unexpected_end);
 
 struct written_message
 {

@@ -1,7 +1,8 @@
 #include "kvn/serialization/codec.hpp"
 #include "kvn/serialization/node_errors.hpp"
 
-#include "hex_bytes.hpp"
+#include "../shared/error_codes.hpp"
+#include "bytes.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -17,9 +18,10 @@
 namespace {
 
 namespace ser = kvn::serialization;
-using bytes = std::vector<std::uint8_t>;
-
+using kvn::test::bytes;
+using kvn::testing::end_of_input;
 using kvn::test::hex;
+using kvn::testing::unexpected_byte;
 
 bytes flat(const ser::gather_buffers & g)
 {
@@ -37,9 +39,6 @@ bytes written(const std::function<void(ser::gather_buffers &, ser::scratch &)> &
     writer(g, s);
     return flat(g);
 }
-
-const kvn::error_code end_of_input = ser::make_error(ser::errc::unexpected_end);
-const kvn::error_code unexpected_byte = ser::make_error(ser::errc::unexpected_byte);
 
 // ---------------------------------------------------------------------------------------------
 // Varints

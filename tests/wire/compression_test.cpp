@@ -1,5 +1,7 @@
 #include "kvn/compression.hpp"
 
+#include "bytes.hpp"
+
 #include <gtest/gtest.h>
 #include <lz4.h>
 
@@ -10,13 +12,8 @@
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-bytes operator+(bytes a, const bytes & b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using kvn::test::bytes;
+using kvn::test::operator+;
 
 kvn::payload_codec codec_for(const bytes & input, int mode = 1)
 {

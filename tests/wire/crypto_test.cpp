@@ -1,6 +1,9 @@
 #include "kvn/crypto/channel.hpp"
 #include "kvn/crypto/handshake.hpp"
 
+#include "../shared/error_codes.hpp"
+#include "bytes.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -15,10 +18,10 @@
 namespace {
 
 using namespace kvn::crypto;
-using bytes = std::vector<std::uint8_t>;
+using kvn::testing::authentication_failed;
+using kvn::test::bytes;
+using kvn::testing::invalid_key;
 
-const kvn::error_code invalid_key(1, crypto_category());
-const kvn::error_code authentication_failed(2, crypto_category());
 const kvn::error_code invalid_argument = kvn::make_generic_error(EINVAL);
 const kvn::error_code not_supported = kvn::make_generic_error(ENOSYS);
 

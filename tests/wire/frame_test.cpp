@@ -2,6 +2,9 @@
 
 #include "kvn/crypto/channel.hpp"
 
+#include "../shared/error_codes.hpp"
+#include "bytes.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -10,7 +13,9 @@
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
+using kvn::testing::authentication_failed;
+using kvn::test::bytes;
+using kvn::test::cat;
 using kvn::chord::chord_message;
 using kvn::network::client::send_buffers;
 using kvn::serialization::const_range;
@@ -20,19 +25,11 @@ using kvn::serialization::input_range;
 const kvn::error_code short_input(2, serialization_category());
 const kvn::error_code too_large(5, serialization_category());
 const kvn::error_code bad_version(1, protocol_category());
-const kvn::error_code authentication_failed(2, crypto_category());
 
 bytes collect(const gather_buffers & g)
 {
     bytes out;
     for (const const_range & piece : g) out.insert(out.end(), piece.begin(), piece.end());
-    return out;
-}
-
-bytes concat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (const auto & p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -93,10 +90,10 @@ TEST(frame_reading, malformed_heads_are_refused_by_both_readers)
         {"one byte", {0x14}, short_input},
         {"version 21", {0x15, 0x00, 0x03, 0x00, 0xAA, 0xBB}, bad_version},
         {"version 20 big-endian", {0x00, 0x14, 0x03, 0x00, 0xAA, 0xBB}, bad_version},
-        {"length of ten continuation bytes", concat({{0x14, 0x00}, ten_ff}), short_input},
+        {"length of ten continuation bytes", cat({{0x14, 0x00}, ten_ff}), short_input},
         {"length cut short", {0x14, 0x00, 0x80}, short_input},
         {"length beyond the bytes present", {0x14, 0x00, 0x05, 0x00, 0xAA}, short_input},
-        {"length of 2^64 - 1", concat({{0x14, 0x00}, bytes(9, 0xFF), {0x01}}), too_large},
+        {"length of 2^64 - 1", cat({{0x14, 0x00}, bytes(9, 0xFF), {0x01}}), too_large},
         {"length of 1 GiB + 1", {0x14, 0x00, 0x81, 0x80, 0x80, 0x80, 0x04}, too_large},
     };
     for (const auto & c : cases)
@@ -120,7 +117,7 @@ TEST(frame_reading, secure_frame_body_length_must_fit_the_frame)
     const std::vector<refusal> cases = {
         {"body longer than the bytes left", {0x14, 0x00, 0x03, 0x05, 0xAA, 0xBB}},
         {"body longer than the frame, extra bytes after it", {0x14, 0x00, 0x02, 0x02, 0xAA, 0xBB}},
-        {"body length of 2^64 - 1", concat({{0x14, 0x00, 0x0B}, bytes(9, 0xFF), {0x01, 0xAA}})},
+        {"body length of 2^64 - 1", cat({{0x14, 0x00, 0x0B}, bytes(9, 0xFF), {0x01, 0xAA}})},
         {"body length unterminated inside the frame", {0x14, 0x00, 0x01, 0x80, 0x01}},
         {"no body length", {0x14, 0x00, 0x00}},
     };
@@ -186,7 +183,7 @@ TEST(plain_frames, bulk_bytes_are_referenced_not_copied_up_to_16_pieces)
     ASSERT_EQ(g.size(), 3u) << "version; length, index and reason length; reason";
     const auto & held = std::get<kvn::chord::chord_request_node_stop>(message).reason;
     EXPECT_EQ(g[2].data(), reinterpret_cast<const std::uint8_t *>(held.data()));
-    EXPECT_EQ(collect(g), concat({{0x14, 0x00, 0xAF, 0x02, 0x06, 0xAC, 0x02}, text_bytes(reason)}));
+    EXPECT_EQ(collect(g), cat({{0x14, 0x00, 0xAF, 0x02, 0x06, 0xAC, 0x02}, text_bytes(reason)}));
 }
 
 // A vector of carrier requests alternates scratch fields and payload views, so each request adds
@@ -212,7 +209,7 @@ bytes expected_plain_frame(const chord_message & message)
     bytes head = {0x14, 0x00};
     std::uint8_t length[10];
     head.insert(head.end(), length, length + kvn::serialization::format_varint(length, body.size()));
-    return concat({head, body});
+    return cat({head, body});
 }
 
 TEST(plain_frames, more_than_16_pieces_are_flattened_into_one)
@@ -248,7 +245,7 @@ TEST(plain_frames, raw_frame_holds_the_length_and_the_bytes)
 
     bytes handshake(248, 0x5A);
     ASSERT_FALSE(kvn::network::client::encode_raw_frame(buffers, g, handshake));
-    EXPECT_EQ(collect(g), concat({{0x14, 0x00, 0xFA, 0x01, 0xF8, 0x01}, handshake}));
+    EXPECT_EQ(collect(g), cat({{0x14, 0x00, 0xFA, 0x01, 0xF8, 0x01}, handshake}));
 
     // The reader side of a raw reply: the frame's payload is the byte string.
     const bytes frame = collect(g);
@@ -289,7 +286,7 @@ TEST_F(secure_frames, a_100_byte_message_seals_to_a_128_byte_body_in_a_130_byte_
     input_range in(frame);
     kvn::byte_buffer payload;
     ASSERT_FALSE(kvn::protocol::decode_frame(payload, in, channel.node));
-    EXPECT_EQ(bytes(payload.begin(), payload.end()), concat({{0x06, 0x62}, bytes(98, 'r')}));
+    EXPECT_EQ(bytes(payload.begin(), payload.end()), cat({{0x06, 0x62}, bytes(98, 'r')}));
 }
 
 TEST_F(secure_frames, sealed_raw_frame_opens_to_the_length_and_the_bytes)
@@ -307,7 +304,7 @@ TEST_F(secure_frames, sealed_raw_frame_opens_to_the_length_and_the_bytes)
     input_range in(frame);
     kvn::byte_buffer payload;
     ASSERT_FALSE(kvn::protocol::decode_frame(payload, in, channel.node));
-    EXPECT_EQ(bytes(payload.begin(), payload.end()), concat({{0x63}, raw}));
+    EXPECT_EQ(bytes(payload.begin(), payload.end()), cat({{0x63}, raw}));
     EXPECT_EQ(in.left, 1u);
 
     // Opened with the sender's own receive key, or altered: not authentic.
@@ -321,7 +318,7 @@ TEST_F(secure_frames, sealed_raw_frame_opens_to_the_length_and_the_bytes)
 TEST_F(secure_frames, a_body_too_short_to_hold_nonce_and_tag_is_refused)
 {
     channel_pair channel;
-    const bytes frame = concat({{0x14, 0x00, 0x1D, 0x1C}, bytes(28, 0)});
+    const bytes frame = cat({{0x14, 0x00, 0x1D, 0x1C}, bytes(28, 0)});
     input_range in(frame);
     kvn::byte_buffer payload;
     EXPECT_EQ(kvn::protocol::decode_frame(payload, in, channel.node), kvn::make_generic_error(EINVAL));

@@ -1,6 +1,7 @@
 #include "kvn/network/session.hpp"
 
 #include "../foundation/log_capture.hpp"
+#include "../shared/error_codes.hpp"
 #include "test_peer.hpp"
 
 #include "kvn/crypto/channel.hpp"
@@ -23,17 +24,16 @@
 namespace {
 
 using namespace kvn::test;
+using kvn::testing::authentication_failed;
+using kvn::testing::has_condition;
 using kvn::network::client::client;
 using kvn::network::client::client_ptr;
 namespace chord = kvn::chord;
 using boost::system::errc::errc_t;
 
 const kvn::error_code protocol_version_error(1, protocol_category());
-const kvn::error_code authentication_failed(2, crypto_category());
 
 kvn::error_code serialization_error(kvn::serialization::errc e) { return kvn::serialization::make_error(e); }
-
-bool has_condition(const kvn::error_code & ec, errc_t c) { return ec == boost::system::errc::make_error_condition(c); }
 
 const bytes ping_frame{0x14, 0x00, 0x01, 0x00};
 

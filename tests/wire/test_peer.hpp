@@ -11,6 +11,8 @@
 #include "kvn/serialization/codec.hpp"
 #include "kvn/serialization/gather_buffers.hpp"
 
+#include "bytes.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
@@ -36,8 +38,6 @@
 #include <vector>
 
 namespace kvn::test {
-
-using bytes = std::vector<std::uint8_t>;
 
 inline bytes varint_bytes(std::uint64_t v)
 {

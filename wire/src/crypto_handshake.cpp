@@ -1,5 +1,6 @@
 #include "kvn/crypto/handshake.hpp"
 
+#include "crypto_errors.hpp"
 #include "crypto_wipe.hpp"
 
 #include <sodium.h>
@@ -34,8 +35,8 @@ using identity_block = std::array<std::uint8_t, identity_block_size>;
 using kx_key = std::array<std::uint8_t, crypto_kx_PUBLICKEYBYTES>;
 using session_key = std::array<std::uint8_t, crypto_kx_SESSIONKEYBYTES>;
 
-error_code invalid_key() noexcept { return error_code(1, crypto_category()); }
-error_code authentication_failed() noexcept { return error_code(2, crypto_category()); }
+using detail::authentication_failed;
+using detail::invalid_key;
 error_code not_supported() noexcept { return make_generic_error(ENOSYS); }
 
 bool holds_key(const guarded_buffer & key) noexcept { return key.size() == key_size; }

@@ -2,6 +2,7 @@
 
 #include "kvn/crypto/library.hpp"
 
+#include "crypto_errors.hpp"
 #include "crypto_wipe.hpp"
 
 #include <sodium.h>
@@ -16,7 +17,7 @@ namespace {
 
 using detail::wipe_on_exit;
 
-error_code invalid_key() noexcept { return error_code(1, crypto_category()); }
+using detail::invalid_key;
 
 // Decodes the Base64 part of a key text that starts with `letter`. The destination only has room
 // for one key, so a longer decoding is refused by the decoder itself and nothing is allocated

@@ -9,6 +9,8 @@
 #include "kvn/serialization/errors.hpp"
 #include "kvn/util/options.hpp"
 
+#include "network_errors.hpp"
+
 #include <boost/asio/error.hpp>
 
 #include <oneapi/tbb/scalable_allocator.h>
@@ -36,9 +38,8 @@ namespace {
 
 using raw_query = kvn::async_query<const_range>;
 
-bool is_aborted(const error_code & ec) noexcept { return ec == boost::system::errc::operation_canceled; }
-
-error_code timed_out() noexcept { return make_system_error(ETIMEDOUT); }
+using detail::is_aborted;
+using detail::timed_out;
 
 // Calls a completion, when there is one; its own result goes back to the caller.
 error_code call(const shared_completion & c, operation_result r)

@@ -5,6 +5,8 @@
 #include "kvn/network/endpoint.hpp"
 #include "kvn/protocol/frame.hpp"
 
+#include "network_errors.hpp"
+
 #include <oneapi/tbb/cache_aligned_allocator.h>
 
 #include <boost/asio/error.hpp>
@@ -18,7 +20,7 @@ namespace {
 
 using kvn::serialization::input_range;
 
-bool is_aborted(const error_code & ec) noexcept { return ec == boost::system::errc::operation_canceled; }
+using detail::is_aborted;
 
 } // namespace
 

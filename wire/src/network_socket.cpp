@@ -3,6 +3,8 @@
 #include "kvn/log/logger.hpp"
 #include "kvn/network/endpoint.hpp"
 
+#include "network_errors.hpp"
+
 #include <boost/asio/error.hpp>
 
 #include <fcntl.h>
@@ -23,7 +25,7 @@ namespace {
 
 using boost::system::errc::errc_t;
 
-error_code timed_out() noexcept { return make_system_error(ETIMEDOUT); }
+using detail::timed_out;
 
 bool would_block(int e) noexcept { return e == EAGAIN || e == EWOULDBLOCK; }
 
