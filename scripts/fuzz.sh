@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets in build-fuzz/ (clang, AddressSanitizer + UndefinedBehaviorSanitizer,
-# -O1 with line tables: a short run gains more from a quicker build than from faster targets)
-# and runs each one for the given number of seconds, starting from its corpus in fuzz/corpus/<target>/.
+# Runs each libFuzzer target of the sanitizer build (build-asan/, scripts/build.sh sanitize, which
+# builds them beside the sanitized tests) for the given number of seconds, starting from its corpus
+# in fuzz/corpus/<target>/.
 #   scripts/fuzz.sh [seconds] [--update-corpus]
-# Seconds default to 60 per target. New inputs are kept in build-fuzz/corpus/<target>/; with
+# Seconds default to 60 per target. New inputs are kept in build-asan/fuzz-corpus/<target>/; with
 # --update-corpus the repository corpus is replaced by the minimised union of both. A failing input
-# is saved in build-fuzz/artifacts/<target>/ and the script ends with a non-zero status.
+# is saved in build-asan/fuzz-artifacts/<target>/ and the script ends with a non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,22 +17,20 @@ case "$seconds" in
 esac
 
 bash scripts/install-deps.sh
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKVN_FUZZ=ON -DKVN_WERROR=ON -DKVN_BUILD_TESTS=OFF \
-  -DKVN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
-# Everything of ours but the tests and benchmarks, the programs included: this is also the build that
-# shows the code compiles with clang, warnings as errors.
-cmake --build build-fuzz -j"$(nproc)"
+bash scripts/build.sh sanitize
+out=build-asan
 
+# As for the sanitized tests: the deepest expression tree the parser admits needs more stack here.
+ulimit -s 65536 2>/dev/null || true
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Temporary files of the targets (the handler's document root) stay inside the build tree.
-export TMPDIR="$PWD/build-fuzz/tmp"
+export TMPDIR="$PWD/$out/fuzz-tmp"
 mkdir -p "$TMPDIR"
 
 failed=()
 targets=0
-for bin in build-fuzz/fuzz/*_fuzz; do
+for bin in "$out"/fuzz/*_fuzz; do
   target=$(basename "$bin")
   targets=$((targets + 1))
   # The parser target needs inputs past the head cap; the others stay small and fast.
@@ -45,25 +43,25 @@ for bin in build-fuzz/fuzz/*_fuzz; do
     request_parser_fuzz|request_handler_fuzz|uri_fuzz) dict=(-dict=fuzz/http.dict) ;;
     query_fuzz) dict=(-dict=fuzz/query.dict) ;;
   esac
-  mkdir -p "build-fuzz/corpus/$target" "build-fuzz/artifacts/$target" "fuzz/corpus/$target"
+  mkdir -p "$out/fuzz-corpus/$target" "$out/fuzz-artifacts/$target" "fuzz/corpus/$target"
   echo "== $target: ${seconds}s"
   if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
-       "${dict[@]}" -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$target/" \
-       "build-fuzz/corpus/$target" "fuzz/corpus/$target"; then
+       "${dict[@]}" -print_final_stats=1 -artifact_prefix="$out/fuzz-artifacts/$target/" \
+       "$out/fuzz-corpus/$target" "fuzz/corpus/$target"; then
     failed+=("$target")
     continue
   fi
   if [ "$update" = "yes" ]; then
-    merged="build-fuzz/merged/$target"
+    merged="$out/fuzz-merged/$target"
     rm -rf "$merged" && mkdir -p "$merged"
-    "$bin" -set_cover_merge=1 -max_len="$max_len" "$merged" "fuzz/corpus/$target" "build-fuzz/corpus/$target"
+    "$bin" -set_cover_merge=1 -max_len="$max_len" "$merged" "fuzz/corpus/$target" "$out/fuzz-corpus/$target"
     rm -rf "fuzz/corpus/$target" && mv "$merged" "fuzz/corpus/$target"
     echo "== $target: corpus now $(ls "fuzz/corpus/$target" | wc -l) files"
   fi
 done
 
 if [ ${#failed[@]} -ne 0 ]; then
-  echo "fuzzing found failures in: ${failed[*]} (inputs in build-fuzz/artifacts/)" >&2
+  echo "fuzzing found failures in: ${failed[*]} (inputs in $out/fuzz-artifacts/)" >&2
   echo "fuzz: $((targets - ${#failed[@]})) passed, ${#failed[@]} failed"
   exit 1
 fi

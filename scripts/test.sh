@@ -2,29 +2,30 @@
 # Installs what is missing, builds, and runs every test.
 #   scripts/test.sh            plain build
 #   scripts/test.sh sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build
-#   scripts/test.sh thread     ThreadSanitizer build, every suite but crash handling and the query language
+#   scripts/test.sh thread     ThreadSanitizer build, every suite but crash handling (the build leaves out
+#                              the query language's suites)
 # Under the sanitizers each test program runs as a few shards, each printing only its failures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:-plain}
-filter=()
 bash scripts/install-deps.sh
 bash scripts/build.sh "$mode"
 
 case "$mode" in
   plain)    dir=build ;;
   sanitize) dir=build-asan
+            # A sanitized frame is several times an optimised one: freeing the deepest expression
+            # tree the query parser admits takes more than the usual 8 MiB of stack there. Threads
+            # take their default stack size from this limit too.
+            ulimit -s 65536 2>/dev/null || true
             export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
             export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} ;;
   thread)   dir=build-tsan
             # Tests of failed allocations ask for impossible sizes and expect a null answer.
             export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1}
             # Crash handling ends the process from a signal on purpose; it shares nothing between threads.
-            # The query language's suites run on one thread and replace the allocation functions to
-            # fail them on purpose, which the sanitizer's exit handlers do not survive.
-            filter=(-LE '^kvn_query_tests$')
             export GTEST_FILTER='-alternate_stack*:capture_backtrace*:crash_dump*:fault_record*:fault_reporter*:guarded_buffer_death*:install_crash_handlers*:seh_*:symbol*:terminate_handler*:guards*' ;;
 esac
 
-ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 300 "${filter[@]}"
+ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 300

@@ -4,6 +4,7 @@
 #include "http_test_client.hpp"
 
 #include "../foundation/log_capture.hpp"
+#include "../shared/sanitizers.hpp"
 
 #include "kvn/network/endpoint.hpp"
 
@@ -130,7 +131,7 @@ TEST_F(server_test, a_peer_that_does_not_take_its_reply_is_closed_at_the_deadlin
 // A file too large to hold in memory is refused with 500, and its descriptor is not left open.
 TEST_F(server_test, a_file_too_large_to_hold_is_refused_and_closed)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KVN_TEST_ADDRESS_SANITIZER) || defined(KVN_TEST_THREAD_SANITIZER)
     GTEST_SKIP() << "the sanitizers end the process on an allocation this large instead of throwing";
 #else
     // The allocation must fail, not be promised and then filled: that needs the kernel to refuse

@@ -6,6 +6,7 @@
 
 #include "child_process.hpp"
 #include "log_capture.hpp"
+#include "../shared/sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +130,7 @@ protected:
     // Under AddressSanitizer its own handler comes before the default action and exits instead.
     static void expect_default_course(int status, int signal_number)
     {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KVN_TEST_ADDRESS_SANITIZER)
         EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) << status;
         if (WIFSIGNALED(status))
         {
