@@ -65,6 +65,10 @@ class batch_test : public kvn::test::logged_test
 protected:
     void SetUp() override { ASSERT_GE(sodium_init(), 0); }
 
+    // The session time-out of tests that wait one out for a silent node: long enough for the healthy
+    // nodes to answer well within it on a loaded two-core machine.
+    static constexpr std::int64_t fault_timeout = 5;
+
     void start_cluster(std::size_t nodes, std::int64_t timeout = 30)
     {
         sim::cluster_options options;
@@ -309,7 +313,7 @@ TEST_F(batch_test, a_silent_or_slow_node_times_out_while_the_others_answer)
     for (const auto & c : cases)
     {
         SCOPED_TRACE(c.name);
-        start_cluster(3, 1);
+        start_cluster(3, fault_timeout);
         connect();
         const auto keys = keys_per_node(2);
         transaction_token token;
@@ -546,7 +550,7 @@ TEST_F(batch_test, a_node_silent_during_the_asynchronous_handshake_times_out_alo
 {
     if (!kvn::crypto::aes256gcm_available()) GTEST_SKIP() << "AES-256-GCM is not available on this processor";
     start();
-    start_secure_cluster(1);
+    start_secure_cluster(fault_timeout);
     connect();
     const auto ids = keys_per_node(1);
     transaction_token token;
@@ -571,7 +575,7 @@ TEST_F(batch_test, a_node_silent_during_the_asynchronous_handshake_times_out_alo
 TEST_F(batch_test, a_transaction_end_given_up_leaves_its_payloads_to_the_late_exchange)
 {
     if (!kvn::crypto::aes256gcm_available()) GTEST_SKIP() << "AES-256-GCM is not available on this processor";
-    start_secure_cluster(1);
+    start_secure_cluster(fault_timeout);
     connect();
     const auto keys = keys_per_node(1);
     transaction_token token;
@@ -668,7 +672,7 @@ TEST_F(batch_test, ending_a_transaction_without_entries_needs_a_ring_but_sends_n
 
 TEST_F(batch_test, a_session_that_cannot_be_taken_cancels_what_was_sent)
 {
-    start_cluster(3, 1);
+    start_cluster(3);
     connect();
     const auto keys = keys_per_node(1);
     transaction_token token;

@@ -467,7 +467,9 @@ TEST_F(handle_test, connection_failures_remove_the_node_from_the_directory)
 TEST_F(handle_test, a_node_that_is_slow_to_answer_is_not_a_connection_failure)
 {
     start_cluster(3);
-    h = std::make_unique<handle>(1);
+    // Short, so that the silent node is given up soon, and still long enough for the others to be
+    // connected well within it on a loaded machine.
+    h = std::make_unique<handle>(5);
     ASSERT_EQ(kvn_connect(h.get(), uri_of(*ring, 0).c_str()), kvn_e_ok);
     ring->at(1).set_fault(sim::fault::silent);
     kvn::admin::node_status status;
