@@ -29,7 +29,7 @@ using http::server3::cluster_limits;
 using http::server3::cluster_work;
 using kvn::sys::deadline_clock;
 
-kvn::www::endpoint node(unsigned short port)
+kvn::www::endpoint loopback_node(unsigned short port)
 {
     return kvn::www::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
 }
@@ -37,7 +37,7 @@ kvn::www::endpoint node(unsigned short port)
 // A cluster route to the node on `port`, named by its callback.
 http::server3::pending_request request_to(unsigned short port, const std::string & name)
 {
-    return http::server3::pending_request{kvn::www::cluster_status{node(port), name}, false};
+    return http::server3::pending_request{kvn::www::cluster_status{loopback_node(port), name}, false};
 }
 
 // Stands in for the route handlers: each request records that it started and the deadline it runs
@@ -125,7 +125,7 @@ protected:
     void make_work(cluster_limits limits)
     {
         auto handler = std::make_shared<const http::server3::request_handler>(
-            "", node(9), "", kvn::www::credentials{},
+            "", loopback_node(9), "", kvn::www::credentials{},
             [nodes = held](const kvn::www::route & r, const kvn::www::credentials &) { return nodes->answer(r); });
         work = std::make_unique<cluster_work>(std::move(handler), limits);
     }

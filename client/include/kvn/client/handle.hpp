@@ -23,6 +23,7 @@
 #include "kvn/client/uri.hpp"
 #include "kvn/config/node_config.hpp"
 #include "kvn/crypto/key_pair.hpp"
+#include "kvn/sys/request_deadline.hpp"
 
 #include <oneapi/tbb/concurrent_vector.h>
 
@@ -269,7 +270,7 @@ private:
     // credentials' keys_mutex, never after either. Sessions read the keys under keys_mutex alone;
     // everything that changes them holds both. A connection holds it across its round trips, so
     // waits for it are bounded by the request deadline.
-    std::timed_mutex _connection_mutex;
+    kvn::sys::deadline_mutex _connection_mutex;
     // The attempt under way, if any (connect_once); _attempt_ended tells its end to those waiting.
     std::mutex _attempt_mutex;
     std::condition_variable _attempt_ended;

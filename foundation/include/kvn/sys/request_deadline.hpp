@@ -64,6 +64,36 @@ bool wait_until_deadline(std::condition_variable & cv, std::unique_lock<std::mut
     return cv.wait_until(lock, deadline, ready);
 }
 
+// A mutex whose waits can end at a deadline, for a lock held across network round trips. Built on
+// a condition variable rather than the timed locking call of the threading library, whose waits
+// the thread sanitizer does not follow.
+class deadline_mutex
+{
+public:
+    void lock() { (void)try_lock_until(no_deadline); }
+    // False when the deadline passes before the mutex is free.
+    bool try_lock_until(deadline_clock::time_point deadline)
+    {
+        std::unique_lock lock(_mutex);
+        if (!wait_until_deadline(_released, lock, deadline, [&] { return !_held; })) return false;
+        _held = true;
+        return true;
+    }
+    void unlock()
+    {
+        {
+            const std::lock_guard lock(_mutex);
+            _held = false;
+        }
+        _released.notify_one();
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _released;
+    bool _held{false};
+};
+
 // Locks `lock`'s timed mutex unless the deadline passes first (false); with no_deadline the wait
 // has no bound.
 template <typename TimedMutex>
