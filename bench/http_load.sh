@@ -17,33 +17,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 duration=${1:-4}
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || need+=(nginx-light)
-if [ ${#need[@]} -gt 0 ]; then
-  sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
-if [ -z "${KVN_HTTPD:-}" ]; then
-  bash scripts/install-deps.sh
-  bash scripts/build.sh plain >/dev/null
-fi
-
-httpd=${KVN_HTTPD:-$PWD/build/bridge/kvn_httpd}
-sim=${KVN_SIMCLUSTER:-$PWD/build/simcluster/kvn_simcluster}
-work=$(mktemp -d)
+source bench/load_support.sh
+install_missing wrk wrk nginx nginx-light
 # nginx workers run as another user: they must be able to read the files.
 chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Free loopback ports, chosen by the system.
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
 # The files: 1 KiB of text, and JSON documents of 64 KiB and 1 MiB.
 mkdir -p "$work/www"
@@ -59,14 +36,6 @@ for name, size in (("data.json", 65536), ("large.json", 1 << 20)):
         rows.append(row); length = grown; i += 1
     open(sys.argv[1] + "/" + name, "w").write(json.dumps({"rows": rows}))
 PY
-
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2; return 1
-}
 
 start_nginx() { # workers port
   cat > "$work/nginx.conf" <<CONF
@@ -95,16 +64,6 @@ start_httpd() { # workers port [node]
 }
 
 stop_last() { local pid=${pids[-1]}; kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; unset 'pids[-1]'; }
-
-# User + system clock ticks of a process and its children (nginx's workers).
-cpu_ticks() { # pid
-  local total=0 p
-  for p in "$1" $(ps -o pid= --ppid "$1" 2>/dev/null); do
-    # Fields 14 and 15 after the command name, which may hold blanks: cut at the last ')'.
-    total=$(( total + $(sed 's/.*) //' "/proc/$p/stat" | awk '{print $12 + $13}') ))
-  done
-  echo "$total"
-}
 
 # One wrk run: prints "requests/s requests p50 p99 mean-latency-us cpu-ticks", refusing runs with
 # errors or non-2xx answers.

@@ -1,5 +1,7 @@
 #include "kvn/www/client_pool.hpp"
 
+#include <optional>
+
 namespace kvn::www {
 
 client_pool::~client_pool() = default;
@@ -29,7 +31,7 @@ client_pool::handle_ptr client_pool::find_or_insert(std::string uri)
 
     try
     {
-        element->second = std::make_shared<kvn::client::handle>(handle_timeout_seconds);
+        element->second = std::make_shared<kvn::client::handle>(_timeout_seconds);
     }
     catch (...)
     {
@@ -54,6 +56,13 @@ std::pair<client_pool::handle_ptr, kvn_error_t> client_pool::get(std::string uri
 {
     handle_ptr h = find_or_insert(uri);
     if (!h) return {nullptr, kvn_e_try_again};
+    // Another request is setting the handle up: its outcome is this one's too, failure included.
+    // Trying again behind it would cost a node that never answers one more time-out per request.
+    if (const std::optional<kvn_error_t> attempt = h->await_connection_attempt())
+    {
+        if (kvn_is_failure(*attempt)) return {nullptr, *attempt};
+        return {std::move(h), *attempt};
+    }
     if (h->connected()) return {std::move(h), kvn_e_ok};
 
     // A handle that cannot be set up is not kept: an address that never answers must not hold a

@@ -3,14 +3,17 @@
 #include "kvn/log/logger.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/sys/crash.hpp"
+#include "kvn/sys/request_deadline.hpp"
+#include "kvn/www/route_handlers.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,12 +21,47 @@ namespace http::server3 {
 
 namespace {
 
-std::atomic<std::size_t> g_threads_alive{0};
+using kvn::sys::deadline_clock;
 
-std::string node_text(const kvn::www::route & r)
+std::atomic<std::size_t> g_cluster_threads_alive{0};
+
+// The cluster a request asks: the client-pool URI of its node.
+std::string cluster_key_of(const kvn::www::route & r)
+{
+    const kvn::www::endpoint * node = kvn::www::cluster_node_of(r);
+    return node != nullptr ? kvn::www::cluster_uri_of(*node) : std::string();
+}
+
+std::string cluster_node_text(const kvn::www::route & r)
 {
     const kvn::www::endpoint * node = kvn::www::cluster_node_of(r);
     return node != nullptr ? kvn::network::endpoint_to_string(*node) : std::string("the cluster");
+}
+
+void log_refusal(std::size_t places, const kvn::www::route & r)
+{
+    kvn::log::write(kvn::log::level::warning,
+                    "too many requests waiting on the cluster ({} at once): a request to {} is answered 503", places,
+                    cluster_node_text(r));
+}
+
+// A thread of the work, counted while it lives.
+template <typename Body>
+std::thread start_counted_thread(Body body)
+{
+    g_cluster_threads_alive.fetch_add(1);
+    try
+    {
+        return std::thread([body = std::move(body)]() mutable {
+            body();
+            g_cluster_threads_alive.fetch_sub(1);
+        });
+    }
+    catch (...)
+    {
+        g_cluster_threads_alive.fetch_sub(1);
+        throw;
+    }
 }
 
 } // namespace
@@ -35,29 +73,66 @@ struct cluster_work::state
         pending_request pending;
         // Emptied once made, or when the work shuts down.
         delivery deliver;
+        std::string cluster;
+        deadline_clock::time_point deadline;
+        deadline_clock::time_point wait_ends;
+        std::list<std::shared_ptr<job>>::iterator running_at;
     };
     using job_ptr = std::shared_ptr<job>;
 
-    state(std::shared_ptr<const request_handler> h, std::size_t b) : handler(std::move(h)), bound(b) {}
+    // A cluster's places and line; kept while it has requests running or waiting.
+    struct line
+    {
+        std::size_t running{0};
+        std::deque<job_ptr> waiting;
+    };
+
+    state(std::shared_ptr<const request_handler> h, cluster_limits l) : handler(std::move(h)), limits(l) {}
 
     // What a running request uses: the handler, and through its dispatch the client pool. Shared,
     // so that a request left running at shutdown keeps them alive and nothing of the server.
     const std::shared_ptr<const request_handler> handler;
-    const std::size_t bound;
+    const cluster_limits limits;
 
     std::mutex mutex;
-    std::condition_variable work_ready; // a job was queued, or the work is stopping
-    std::condition_variable work_done;  // a job ended
-    std::deque<job_ptr> queue;
-    std::vector<job_ptr> in_flight; // queued and running; never more than `bound`
+    std::condition_variable work_ready; // a request has a place, or the work is stopping
+    std::condition_variable work_done;  // a running request ended
+    std::condition_variable line_grew;  // a request began to wait, or the work is stopping
+    std::unordered_map<std::string, line> lines;
+    std::deque<job_ptr> ready;   // have a place, not yet taken by a thread
+    std::list<job_ptr> running;  // taken by a thread
+    std::size_t waiting{0};      // in every line together
     std::size_t idle{0};
     bool stopping{false};
     std::vector<std::thread> threads;
+    std::thread watch;
 
-    void forget(const job_ptr & j)
+    // Under the mutex: the job takes one of its cluster's places and a thread will run it.
+    void give_place(line & l, job_ptr j)
     {
-        const auto at = std::find(in_flight.begin(), in_flight.end(), j);
-        if (at != in_flight.end()) in_flight.erase(at);
+        ready.push_back(std::move(j));
+        ++l.running;
+        work_ready.notify_one();
+    }
+
+    // Under the mutex: a request of the cluster ended; the first in its line takes the place.
+    void free_place(const std::string & cluster)
+    {
+        const auto at = lines.find(cluster);
+        if (at == lines.end()) return;
+        line & l = at->second;
+        --l.running;
+        if (!stopping && !l.waiting.empty())
+        {
+            job_ptr next = std::move(l.waiting.front());
+            l.waiting.pop_front();
+            --waiting;
+            give_place(l, std::move(next));
+        }
+        else if (l.running == 0 && l.waiting.empty())
+        {
+            lines.erase(at);
+        }
     }
 
     static void run(const std::shared_ptr<state> & self)
@@ -70,33 +145,84 @@ struct cluster_work::state
         for (;;)
         {
             ++s.idle;
-            s.work_ready.wait(lock, [&] { return s.stopping || !s.queue.empty(); });
+            s.work_ready.wait(lock, [&] { return s.stopping || !s.ready.empty(); });
             --s.idle;
-            if (s.queue.empty()) return;
-            const job_ptr j = std::move(s.queue.front());
-            s.queue.pop_front();
+            if (s.ready.empty()) return;
+            const job_ptr j = std::move(s.ready.front());
+            s.ready.pop_front();
+            j->running_at = s.running.insert(s.running.end(), j);
             lock.unlock();
 
             reply rep;
-            s.handler->finish_request(j->pending, rep);
+            {
+                // Every wait of the request on the cluster ends by its deadline.
+                const kvn::sys::deadline_scope deadline(j->deadline);
+                s.handler->finish_request(j->pending, rep);
+            }
 
             lock.lock();
-            // Its room is free before the reply can reach the client, so that a client's next
+            // Its place is free before the reply can reach the client, so that a client's next
             // request finds it. The reply is handed over under the lock, so that shutdown cannot
             // release the connection or its I/O context meanwhile.
-            s.forget(j);
+            s.running.erase(j->running_at);
             if (j->deliver)
             {
                 j->deliver(std::move(rep));
                 j->deliver = nullptr;
             }
+            s.free_place(j->cluster);
             s.work_done.notify_all();
+        }
+    }
+
+    // Answers the requests whose wait for a place has passed its bound, as they come due.
+    static void watch_lines(const std::shared_ptr<state> & self)
+    {
+        state & s = *self;
+        std::unique_lock lock(s.mutex);
+        while (!s.stopping)
+        {
+            if (s.waiting == 0)
+            {
+                s.line_grew.wait(lock, [&] { return s.stopping || s.waiting != 0; });
+                continue;
+            }
+            // Every request waits as long: the first of each line is the first of it to come due.
+            deadline_clock::time_point next = deadline_clock::time_point::max();
+            for (const auto & [cluster, l] : s.lines)
+            {
+                if (!l.waiting.empty() && l.waiting.front()->wait_ends < next) next = l.waiting.front()->wait_ends;
+            }
+            s.line_grew.wait_until(lock, next);
+            if (s.stopping) break;
+
+            const deadline_clock::time_point now = deadline_clock::now();
+            for (auto at = s.lines.begin(); at != s.lines.end();)
+            {
+                line & l = at->second;
+                while (!l.waiting.empty() && l.waiting.front()->wait_ends <= now)
+                {
+                    const job_ptr j = std::move(l.waiting.front());
+                    l.waiting.pop_front();
+                    --s.waiting;
+                    log_refusal(s.limits.places, j->pending.route);
+                    if (j->deliver)
+                    {
+                        j->deliver(reply::stock_reply(503));
+                        j->deliver = nullptr;
+                    }
+                }
+                if (l.running == 0 && l.waiting.empty())
+                    at = s.lines.erase(at);
+                else
+                    ++at;
+            }
         }
     }
 };
 
-cluster_work::cluster_work(std::shared_ptr<const request_handler> handler, std::size_t bound)
-    : _state(std::make_shared<state>(std::move(handler), bound))
+cluster_work::cluster_work(std::shared_ptr<const request_handler> handler, cluster_limits limits)
+    : _state(std::make_shared<state>(std::move(handler), limits))
 {
 }
 
@@ -105,91 +231,118 @@ cluster_work::~cluster_work()
     shutdown();
 }
 
-std::size_t cluster_work::bound() const noexcept
+const cluster_limits & cluster_work::limits() const noexcept
 {
-    return _state->bound;
+    return _state->limits;
 }
 
 std::size_t cluster_work::threads_alive() noexcept
 {
-    return g_threads_alive.load();
+    return g_cluster_threads_alive.load();
 }
 
 bool cluster_work::submit(pending_request pending, delivery deliver)
 {
     state & s = *_state;
+    const deadline_clock::time_point arrival = deadline_clock::now();
     std::unique_lock lock(s.mutex);
     if (s.stopping) return false;
-    if (s.in_flight.size() >= s.bound)
-    {
-        lock.unlock();
-        kvn::log::write(kvn::log::level::warning,
-                        "too many requests waiting on the cluster ({} at once): a request to {} is answered 503",
-                        s.bound, node_text(pending.route));
-        return false;
-    }
 
-    state::job_ptr j;
+    // A failure to allocate or to start a thread refuses the request like a full line: the cluster
+    // is left as it was, and a line made for it alone goes again.
+    std::string cluster;
+    auto at = s.lines.end();
     try
     {
-        j = std::make_shared<state::job>(state::job{std::move(pending), std::move(deliver)});
-        s.in_flight.push_back(j);
-        s.queue.push_back(j);
-        if (s.idle < s.queue.size())
+        cluster = cluster_key_of(pending.route);
+        at = s.lines.find(cluster);
+        if (at == s.lines.end())
         {
-            g_threads_alive.fetch_add(1);
-            try
+            if (s.lines.size() >= s.limits.clusters)
             {
-                s.threads.emplace_back([self = _state]() mutable {
-                    state::run(self);
-                    self.reset();
-                    g_threads_alive.fetch_sub(1);
-                });
+                lock.unlock();
+                kvn::log::write(kvn::log::level::warning,
+                                "too many clusters asked at once ({}): a request to {} is answered 503",
+                                s.limits.clusters, cluster_node_text(pending.route));
+                return false;
             }
-            catch (...)
-            {
-                g_threads_alive.fetch_sub(1);
-                throw;
-            }
+            at = s.lines.emplace(cluster, state::line{}).first;
         }
+        state::line & l = at->second;
+        const bool waits = l.running >= s.limits.places;
+        if (waits && l.waiting.size() >= s.limits.queue)
+        {
+            lock.unlock();
+            log_refusal(s.limits.places, pending.route);
+            return false;
+        }
+
+        auto j = std::make_shared<state::job>(state::job{std::move(pending), std::move(deliver), cluster,
+                                                         arrival + s.limits.request_timeout,
+                                                         arrival + s.limits.queue_wait, {}});
+        if (waits)
+        {
+            if (!s.watch.joinable())
+                s.watch = start_counted_thread([self = _state]() mutable {
+                    state::watch_lines(self);
+                    self.reset();
+                });
+            l.waiting.push_back(std::move(j));
+            ++s.waiting;
+            s.line_grew.notify_one();
+            return true;
+        }
+
+        if (s.idle <= s.ready.size())
+        {
+            // Room first: a thread made and then not kept would end the process.
+            s.threads.reserve(s.threads.size() + 1);
+            s.threads.push_back(start_counted_thread([self = _state]() mutable {
+                state::run(self);
+                self.reset();
+            }));
+        }
+        s.give_place(l, std::move(j));
+        return true;
     }
     catch (const std::exception & e)
     {
-        // Out of memory or of threads: the request is refused like one past the bound.
-        if (j)
-        {
-            if (!s.queue.empty() && s.queue.back() == j) s.queue.pop_back();
-            s.forget(j);
-        }
+        if (at != s.lines.end() && at->second.running == 0 && at->second.waiting.empty()) s.lines.erase(at);
         lock.unlock();
         kvn::log::write(kvn::log::level::error, "could not start a request to the cluster: {}", e.what());
         return false;
     }
-    s.work_ready.notify_one();
-    return true;
 }
 
 void cluster_work::shutdown() noexcept
 {
     state & s = *_state;
     std::vector<std::thread> threads;
+    std::thread watch;
     std::size_t left_running = 0;
     {
         std::unique_lock lock(s.mutex);
         if (s.stopping) return;
         s.stopping = true;
-        for (const state::job_ptr & j : s.queue) s.forget(j);
-        s.queue.clear();
         // The connections are released here, on the caller's thread, while their I/O context still
         // exists; a request that ends later finds no delivery.
-        for (const state::job_ptr & j : s.in_flight) j->deliver = nullptr;
+        for (auto & [cluster, l] : s.lines)
+        {
+            l.waiting.clear();
+        }
+        s.waiting = 0;
+        s.ready.clear();
+        for (const state::job_ptr & j : s.running) j->deliver = nullptr;
         s.work_ready.notify_all();
+        s.line_grew.notify_all();
 
-        s.work_done.wait_for(lock, cluster_shutdown_grace, [&] { return s.in_flight.empty(); });
-        left_running = s.in_flight.size();
+        s.work_done.wait_for(lock, cluster_shutdown_grace, [&] { return s.running.empty(); });
+        left_running = s.running.size();
         threads.swap(s.threads);
+        watch.swap(s.watch);
     }
 
+    if (watch.joinable()) watch.join();
     if (left_running == 0)
     {
         for (std::thread & t : threads) t.join();

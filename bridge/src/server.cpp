@@ -75,12 +75,13 @@ void throw_if(const boost::system::error_code & ec)
 } // namespace
 
 server::server(const kvn::www::bridge_config & config, std::chrono::milliseconds io_deadline,
-               std::size_t cluster_requests)
+               cluster_limits cluster)
     : _request_handler(std::make_shared<const request_handler>(
           config.doc_root, config.remote_node, make_basic_auth_token(config.user, config.password),
           kvn::www::load_connection_credentials(config),
-          kvn::www::make_route_dispatch(std::make_shared<kvn::www::client_pool>())))
-    , _cluster(_request_handler, cluster_requests)
+          kvn::www::make_route_dispatch(std::make_shared<kvn::www::client_pool>(
+              kvn::www::client_pool::default_max_handles, cluster.request_timeout.count()))))
+    , _cluster(_request_handler, cluster)
     , _threads(config.threads)
     , _deadlines(io_deadline)
     , _io_context()

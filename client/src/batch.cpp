@@ -9,6 +9,7 @@
 #include "kvn/client/ts_policies.hpp"
 #include "kvn/log/logger.hpp"
 #include "kvn/serialization/errors.hpp"
+#include "kvn/sys/request_deadline.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -56,13 +57,24 @@ bool ready_within(std::future<error_detail> & f, std::int64_t seconds)
     return f.wait_for(std::chrono::seconds(seconds > 0 ? seconds : 0)) == std::future_status::ready;
 }
 
+// The wait for a node's answer: the time-out, but no later than the deadline of the request the
+// calling thread works for.
+bool answered_within(std::future<error_detail> & f, std::int64_t seconds)
+{
+    if (!f.valid()) return true;
+    const auto deadline = kvn::sys::within_request_deadline(kvn::sys::deadline_clock::now()
+                                                            + std::chrono::seconds(seconds > 0 ? seconds : 0));
+    return f.wait_until(deadline) == std::future_status::ready;
+}
+
 // Waits for one node; see wait_for_node_requests.
 template <typename Policy>
 error_code await_node(node_request_batch_completion<Policy> & c, std::int64_t seconds, bool close_first)
 {
     auto & f = c.future();
     if (!f.valid()) return error_code(1, client_category());
-    if (!close_first && ready_within(f, seconds)) return take(f);
+    if (!close_first && answered_within(f, seconds)) return take(f);
+    // Closing ends the exchange at once: the wait that follows is for the end to be reported.
     c.close_client();
     if (ready_within(f, seconds)) return take(f);
     c.abandon();

@@ -8,6 +8,7 @@
 #include "kvn/json/document.hpp"
 #include "kvn/log/logger.hpp"
 #include "kvn/sys/process.hpp"
+#include "kvn/sys/request_deadline.hpp"
 #include "kvn/time/clock.hpp"
 
 #include <rapidjson/document.h>
@@ -155,36 +156,101 @@ void handle::clear_directory() { _directory.reset(); }
 
 kvn::network::endpoint_set handle::bootstrap_endpoints() const
 {
-    std::lock_guard lock(_connection_mutex);
+    std::lock_guard lock(_bootstrap_mutex);
     return _bootstrap;
 }
 
 kvn_error_t handle::connect(const char * uri)
 {
-    // Names are resolved before the lock: a slow resolver holds up no other connection.
+    // Names are resolved before any lock: a slow resolver holds up no other connection.
     cluster_uri parsed = parse_cluster_uri(uri);
-    std::lock_guard lock(_connection_mutex);
-    _bootstrap.clear();
-    _bootstrap = std::move(parsed.endpoints);
-    if (parsed.error)
+    kvn::network::endpoint_set endpoints;
+    try
     {
+        std::lock_guard lock(_bootstrap_mutex);
         _bootstrap.clear();
-        return local_api_error(parsed.error);
+        if (parsed.error) return local_api_error(parsed.error);
+        _bootstrap = std::move(parsed.endpoints);
+        endpoints = _bootstrap;
     }
-    return connect_locked(_bootstrap);
+    catch (const std::bad_alloc &)
+    {
+        return kvn_e_no_memory_local;
+    }
+    return connect_once(endpoints);
 }
 
 kvn_error_t handle::connect_endpoints(const kvn::network::endpoint_set & endpoints)
 {
-    std::lock_guard lock(_connection_mutex);
-    return connect_locked(endpoints);
+    return connect_once(endpoints);
 }
 
 kvn_error_t handle::reconnect()
 {
-    std::lock_guard lock(_connection_mutex);
-    if (_bootstrap.empty()) return kvn_e_not_connected;
-    return connect_locked(_bootstrap);
+    kvn::network::endpoint_set endpoints;
+    try
+    {
+        endpoints = bootstrap_endpoints();
+    }
+    catch (const std::bad_alloc &)
+    {
+        return kvn_e_no_memory_local;
+    }
+    if (endpoints.empty()) return kvn_e_not_connected;
+    return connect_once(endpoints);
+}
+
+std::optional<kvn_error_t> handle::await_connection_attempt()
+{
+    std::unique_lock lock(_attempt_mutex);
+    if (!_attempt) return std::nullopt;
+    const std::shared_ptr<connection_attempt> current = _attempt;
+    if (!kvn::sys::wait_until_deadline(_attempt_ended, lock, kvn::sys::request_deadline(),
+                                       [&] { return current->ended; }))
+        return kvn_e_timeout;
+    return current->code;
+}
+
+kvn_error_t handle::connect_once(const kvn::network::endpoint_set & endpoints)
+{
+    std::shared_ptr<connection_attempt> mine;
+    {
+        std::unique_lock lock(_attempt_mutex);
+        while (_attempt)
+        {
+            // Another request is connecting: a second attempt behind it would only repeat its
+            // round trips (against a node that does not answer, a whole time-out each), so its
+            // outcome is everyone's.
+            const std::shared_ptr<connection_attempt> current = _attempt;
+            if (!kvn::sys::wait_until_deadline(_attempt_ended, lock, kvn::sys::request_deadline(),
+                                               [&] { return current->ended; }))
+                return kvn_e_timeout;
+            if (current->endpoints == endpoints) return current->code;
+        }
+        try
+        {
+            mine = std::make_shared<connection_attempt>();
+            mine->endpoints = endpoints;
+        }
+        catch (const std::bad_alloc &)
+        {
+            return kvn_e_no_memory_local;
+        }
+        _attempt = mine;
+    }
+
+    kvn_error_t code = kvn_e_timeout;
+    {
+        std::unique_lock connection(_connection_mutex, std::defer_lock);
+        if (kvn::sys::lock_until_deadline(connection, kvn::sys::request_deadline())) code = connect_locked(endpoints);
+    }
+
+    const std::lock_guard lock(_attempt_mutex);
+    mine->code = code;
+    mine->ended = true;
+    _attempt.reset();
+    _attempt_ended.notify_all();
+    return code;
 }
 
 kvn_error_t handle::connect_locked(const kvn::network::endpoint_set & endpoints)
@@ -289,7 +355,8 @@ void handle::forget_sessions_and_ring()
 
 kvn_error_t handle::set_cluster_public_key(std::string_view key_text)
 {
-    std::lock_guard lock(_connection_mutex);
+    std::unique_lock lock(_connection_mutex, std::defer_lock);
+    if (!kvn::sys::lock_until_deadline(lock, kvn::sys::request_deadline())) return kvn_e_timeout;
     kvn::crypto::key_pair decoded;
     if (const error_code ec = decoded.allocate()) return local_api_error(ec);
     if (const error_code ec = decoded.from_public_key_text(key_text)) return local_api_error(ec);
@@ -304,7 +371,8 @@ kvn_error_t handle::set_cluster_public_key(std::string_view key_text)
 
 kvn_error_t handle::set_user_credentials(std::string_view user_name, std::string_view secret_key_text)
 {
-    std::lock_guard lock(_connection_mutex);
+    std::unique_lock lock(_connection_mutex, std::defer_lock);
+    if (!kvn::sys::lock_until_deadline(lock, kvn::sys::request_deadline())) return kvn_e_timeout;
     if (user_name.empty() || user_name.size() > max_user_name_length)
         return local_api_error(make_generic_error(static_cast<int>(errc_t::invalid_argument)));
 

@@ -43,8 +43,12 @@ private:
 
 column_values negate_column(column_values column)
 {
+    deadline_rows batches;
     for (std::size_t i = 0, rows = column.points.size(); i < rows; ++i)
+    {
+        batches.next();
         column.points.point(i) = negate_point(column.points[i].point);
+    }
     return column;
 }
 
@@ -58,6 +62,9 @@ column_values evaluate_binary_operation(const evaluation_context & context, cons
 
 column_values evaluate_expression(const evaluation_context & context, const expression & expr)
 {
+    // Between column operations: an expression of thousands of them over a large table must not
+    // outlive its request.
+    check_request_deadline();
     switch (expr.index())
     {
     case 0:

@@ -1,6 +1,7 @@
 #include "kvn/query/column_kernels.hpp"
 
 #include "kvn/query/wrapping_arithmetic.hpp"
+#include "kvn/sys/request_deadline.hpp"
 #include "kvn/time/duration.hpp"
 #include "kvn/timespec.hpp"
 
@@ -229,6 +230,11 @@ bool earlier(const timestamped_point & row, const kvn::timespec & t) noexcept
 
 } // namespace
 
+void check_request_deadline()
+{
+    if (kvn::sys::request_deadline_passed()) throw kvn_e_timeout;
+}
+
 std::int64_t truncate_to_int64(double value) noexcept
 {
     if (value >= -two_to_63 && value < two_to_63) return static_cast<std::int64_t>(value);
@@ -331,18 +337,27 @@ column_values combine_columns(const column_values & left, const column_values & 
 
     result.shape = column_shape::series;
     timestamp_value_map & out = result.points;
+    deadline_rows rows;
     if (left_single)
     {
         const kvn_point_result_t & point = left.points[0].point;
         out.reserve(right.points.size());
-        for (const auto & row : right.points) out.insert(row.timestamp, rules::apply(point, row.point));
+        for (const auto & row : right.points)
+        {
+            rows.next();
+            out.insert(row.timestamp, rules::apply(point, row.point));
+        }
         return result;
     }
     if (right_single)
     {
         const kvn_point_result_t & point = right.points[0].point;
         out.reserve(left.points.size());
-        for (const auto & row : left.points) out.insert(row.timestamp, rules::apply(row.point, point));
+        for (const auto & row : left.points)
+        {
+            rows.next();
+            out.insert(row.timestamp, rules::apply(row.point, point));
+        }
         return result;
     }
 
@@ -369,6 +384,7 @@ column_values combine_columns(const column_values & left, const column_values & 
     std::size_t j = 0;
     while (i < left_rows || j < right_rows)
     {
+        rows.next();
         const kvn::timespec t =
             j == right_rows || (i < left_rows && l[i].timestamp < r[j].timestamp) ? l[i].timestamp : r[j].timestamp;
         for (; i < left_rows && l[i].timestamp == t; ++i)

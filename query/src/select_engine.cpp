@@ -6,6 +6,7 @@
 #include "kvn/query/fold.hpp"
 #include "kvn/query/parser.hpp"
 #include "kvn/query/table_description.hpp"
+#include "kvn/sys/request_deadline.hpp"
 
 #include <boost/container/flat_set.hpp>
 #include <tbb/scalable_allocator.h>
@@ -233,6 +234,7 @@ kvn_error_t execute_select(kvn::client::handle & h, const select_statement & sta
 kvn_error_t query_exp(kvn::client::handle & h, std::string_view text, select_plan & plan, select_result & out)
 {
     if (!kvn::client::is_valid_handle(&h)) return kvn_e_invalid_handle;
+    const kvn::sys::deadline_scope deadline(kvn::sys::deadline_after_seconds(h.broker().synchronous_pool().timeout()));
     select_statement statement;
     if (const kvn::error_code ec = parse_select_query(text, statement))
         return kvn::client::to_api_error(ec, kvn_e_origin_system_local);

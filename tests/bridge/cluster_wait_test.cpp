@@ -5,6 +5,7 @@
 #include "http_test_client.hpp"
 
 #include "../foundation/log_capture.hpp"
+#include "../foundation/process_time.hpp"
 
 #include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
@@ -113,10 +114,10 @@ protected:
         logged_test::TearDown();
     }
 
-    void serve(std::size_t cluster_requests = http::server3::max_cluster_requests,
+    void serve(http::server3::cluster_limits cluster = {},
                std::chrono::milliseconds io_deadline = http::server3::default_io_deadline)
     {
-        server = std::make_unique<kvn::test::running_server>(config, io_deadline, cluster_requests);
+        server = std::make_unique<kvn::test::running_server>(config, io_deadline, cluster);
     }
 
     // A request sent and not read yet.
@@ -125,6 +126,20 @@ protected:
         auto c = std::make_unique<http_connection>(server->endpoint(), client_timeout_seconds);
         EXPECT_FALSE(c->send(kvn::test::get_request(target, headers)));
         return c;
+    }
+
+    // `n` cluster-status requests to the node, sent and not read yet.
+    std::vector<std::unique_ptr<http_connection>> send_status_requests(const silent_node & node, int n)
+    {
+        std::vector<std::unique_ptr<http_connection>> sent;
+        for (int i = 0; i < n; ++i) sent.push_back(send("/cluster_status?daemon=" + node.daemon() + "&callback=cb"));
+        return sent;
+    }
+
+    // Each reply of the connections has the status.
+    static void expect_replies(const std::vector<std::unique_ptr<http_connection>> & sent, int status)
+    {
+        for (const auto & c : sent) EXPECT_EQ(kvn::test::parse_http_reply(c->read_all()).status, status);
     }
 
     int status_of(const std::string & target, const std::vector<std::string> & headers = {})
@@ -178,38 +193,127 @@ TEST_F(cluster_wait, other_clients_are_answered_while_a_node_stays_silent)
     EXPECT_EQ(kvn::test::parse_http_reply(pending->read_all()).status, 503);
 }
 
-TEST_F(cluster_wait, past_the_bound_a_cluster_request_is_refused_at_once)
+TEST_F(cluster_wait, past_its_line_a_cluster_request_is_refused_at_once)
 {
-    serve(2);
+    http::server3::cluster_limits limits;
+    limits.places = 1;
+    limits.queue = 1;
+    serve(limits);
     silent_node a;
-    silent_node b;
     auto first = send("/global_status?daemon=" + a.daemon() + "&callback=cb");
-    auto second = send("/cluster_status?daemon=" + b.daemon() + "&callback=cb");
     ASSERT_TRUE(inside_request(a));
-    ASSERT_TRUE(inside_request(b));
+    auto second = send("/cluster_status?daemon=" + a.daemon() + "&callback=cb");
 
-    // Both rooms are taken: a request to a healthy node gets 503 without waiting for them.
-    EXPECT_EQ(status_of("/global_status?daemon=" + healthy(1) + "&callback=cb"), 503);
+    // The node's place is taken and its line is full: a third request to it gets 503 without
+    // waiting, while a healthy node, a cluster of its own, is answered.
+    EXPECT_EQ(status_of("/cluster_status?daemon=" + a.daemon() + "&callback=cb"), 503);
     EXPECT_EQ(lines_about("too many requests"),
-              std::vector<std::string>{"warning|too many requests waiting on the cluster (2 at once): a request to "
-                                       + healthy(1) + " is answered 503"});
+              std::vector<std::string>{"warning|too many requests waiting on the cluster (1 at once): a request to "
+                                       + a.daemon() + " is answered 503"});
+    EXPECT_EQ(status_of("/global_status?daemon=" + healthy(1) + "&callback=cb"), 200);
     EXPECT_EQ(status_of("/view/"), 200);
     EXPECT_FALSE(first->answered());
     EXPECT_FALSE(second->answered());
 
     a.release();
-    b.release();
     EXPECT_EQ(kvn::test::parse_http_reply(first->read_all()).status, 503);
     EXPECT_EQ(kvn::test::parse_http_reply(second->read_all()).status, 503);
-    // The rooms are free again.
-    EXPECT_EQ(status_of("/global_status?daemon=" + healthy(1) + "&callback=cb"), 200);
+    EXPECT_EQ(lines_about("too many requests").size(), 1u) << "the waiting request got its turn";
+}
+
+TEST_F(cluster_wait, a_healthy_cluster_is_answered_while_seventy_requests_wait_on_a_silent_node)
+{
+    serve();
+    silent_node silent;
+    const auto waiting = send_status_requests(silent, 70);
+    ASSERT_TRUE(inside_request(silent));
+
+    const std::vector<std::string> targets = {"/cluster_status", "/cluster_topology",
+                                              "/global_status?daemon=" + healthy(1) + "&callback=cb",
+                                              "/get?alias=demo_greeting",
+                                              "/view/"};
+    for (const std::string & target : targets)
+        EXPECT_EQ(status_of(target), 200) << target;
+    EXPECT_TRUE(lines_about("too many requests").empty());
+    for (const auto & c : waiting) EXPECT_FALSE(c->answered());
+
+    silent.release();
+    expect_replies(waiting, 503);
+}
+
+TEST_F(cluster_wait, requests_to_a_silent_node_end_together_within_one_session_time_out)
+{
+    http::server3::cluster_limits limits;
+    limits.request_timeout = 3s;
+    serve(limits);
+    silent_node silent;
+    const auto began = std::chrono::steady_clock::now();
+    auto first = send("/cluster_status?daemon=" + silent.daemon() + "&callback=cb");
+    ASSERT_TRUE(inside_request(silent));
+    constexpr int others = 7;
+    const auto waiting = send_status_requests(silent, others);
+
+    // The node's silence times the connection out (500, as the error table maps a time-out); every
+    // request that waited for that attempt gets its failure instead of trying again behind it.
+    EXPECT_EQ(kvn::test::parse_http_reply(first->read_all()).status, 500);
+    expect_replies(waiting, 500);
+    EXPECT_EQ(silent.accepted(), 1u) << "one connection attempt for them all";
+    EXPECT_EQ(lines_about("(context: connect to client, code 0xd200000a)").size(), 1u + others);
+    // One after another they would take eight time-outs; together about one. A wide bound: a fault
+    // check, not a measurement.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4 * limits.request_timeout);
+}
+
+TEST_F(cluster_wait, requests_waiting_on_a_silent_node_take_no_processor_time)
+{
+    serve();
+    silent_node silent;
+    const auto waiting = send_status_requests(silent, 16);
+    ASSERT_TRUE(inside_request(silent));
+    // Time for the others to reach their wait behind the first; any still on the way only spend less.
+    std::this_thread::sleep_for(300ms);
+
+    const auto before = kvn::test::process_cpu_time();
+    std::this_thread::sleep_for(1s);
+    const auto spent = kvn::test::process_cpu_time() - before;
+    // Fifteen threads spinning for the first one's connection would take every core for the
+    // second; sleeping, the whole process takes next to nothing. A wide bound: a fault check.
+    EXPECT_LT(spent, 300ms);
+    for (const auto & c : waiting) EXPECT_FALSE(c->answered());
+
+    silent.release();
+    expect_replies(waiting, 503);
+}
+
+TEST_F(cluster_wait, a_query_past_its_deadline_ends_with_the_time_out_code)
+{
+    // Millions of column operations: far more than the request's time allows.
+    constexpr std::size_t rows = 200000;
+    constexpr int terms = 4000;
+    sim::seed_large_time_series(*ring, rows);
+    http::server3::cluster_limits limits;
+    limits.request_timeout = 2s;
+    serve(limits);
+
+    std::string select = "select value";
+    for (int i = 1; i < terms; ++i) select += "-1";
+    select += " from " + std::string(sim::large_ts_table) + " in range(2020-01-01, +" + std::to_string(rows) + "s) limit 1";
+    std::string target = "/query_exp?query=";
+    for (const char c : select) target += c == ' ' ? std::string("%20") : c == '+' ? std::string("%2B") : std::string(1, c);
+    target += "&date_format=js";
+
+    EXPECT_EQ(status_of(target), 500);
+    EXPECT_EQ(lines_about("an error (context: query exp"),
+              std::vector<std::string>{"error|an error (context: query exp, code 0xd200000a): The operation timed out."});
+    // The bridge is free for the next request.
+    EXPECT_EQ(status_of("/cluster_status"), 200);
 }
 
 // The peer's deadline covers its reading and writing only: a wait on the cluster far longer than it
 // still ends with the reply.
 TEST_F(cluster_wait, no_deadline_runs_while_the_cluster_is_asked)
 {
-    serve(http::server3::max_cluster_requests, 100ms);
+    serve({}, 100ms);
     silent_node silent;
     auto pending = send("/global_status?daemon=" + silent.daemon() + "&callback=cb");
     ASSERT_TRUE(inside_request(silent));

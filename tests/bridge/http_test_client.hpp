@@ -155,10 +155,10 @@ class running_server
 public:
     explicit running_server(kvn::www::bridge_config config,
                             std::chrono::milliseconds io_deadline = http::server3::default_io_deadline,
-                            std::size_t cluster_requests = http::server3::max_cluster_requests)
+                            http::server3::cluster_limits cluster = {})
     {
         config.listen_on = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
-        _server = std::make_unique<http::server3::server>(config, io_deadline, cluster_requests);
+        _server = std::make_unique<http::server3::server>(config, io_deadline, cluster);
         _thread = std::thread([this] { _server->run(); });
     }
     ~running_server() { stop(); }

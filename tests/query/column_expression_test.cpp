@@ -1,9 +1,12 @@
 #include "column_builders.hpp"
 
 #include "kvn/query/column_expression.hpp"
+#include "kvn/query/column_kernels.hpp"
+#include "kvn/sys/request_deadline.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -142,6 +145,37 @@ TEST_F(column_expression, failures_are_returned_as_codes)
         EXPECT_EQ(result[0].identifier.name, c.table);
         EXPECT_EQ(result[0].columns.row_count(), 0u);
     }
+}
+
+TEST_F(column_expression, past_the_request_deadline_evaluation_ends_with_the_time_out_code)
+{
+    // More rows than one batch between two looks at the deadline.
+    column_values large;
+    large.shape = column_shape::series;
+    for (std::int64_t s = 0; s < static_cast<std::int64_t>(deadline_check_rows) + 10; ++s)
+        large.points.insert(at(s), int64_point(s));
+    results.column(plain("large"), identifier("t")) = large;
+    const expression minus_one = make_binary_expression<minus>(expression(plain("large")), expression(std::uint64_t{1}));
+
+    {
+        const kvn::sys::deadline_scope passed(kvn::sys::deadline_clock::now() - std::chrono::seconds(1));
+        // Before the first operation of an expression ...
+        select_result result;
+        EXPECT_EQ(evaluate_column_expression(table("t"), minus_one, results, 0, 1, result), kvn_e_timeout);
+        ASSERT_EQ(result.size(), 1u);
+        EXPECT_EQ(result[0].columns.row_count(), 0u);
+        // ... and within an operation, after a batch of rows; a small operation may finish.
+        EXPECT_THROW(combine_columns<minus>(large, constant_column(int64_point(1))), kvn_error_t);
+        EXPECT_NO_THROW(combine_columns<minus>(series({{at(1), int64_point(1)}}), constant_column(int64_point(1))));
+        // A plain column is no operation: it is stored as it is.
+        EXPECT_EQ(evaluate_column_expression(table("t"), expression(plain("a")), results, 0, 1, result), kvn_e_ok);
+    }
+
+    // With time left the same expression is evaluated whole.
+    const kvn::sys::deadline_scope ahead(kvn::sys::deadline_clock::now() + std::chrono::hours(1));
+    select_result result;
+    ASSERT_EQ(evaluate_column_expression(table("t"), minus_one, results, 0, 1, result), kvn_e_ok);
+    EXPECT_EQ(result[0].columns.row_count(), deadline_check_rows + 10);
 }
 
 TEST_F(column_expression, expressions_fill_the_columns_of_each_table_entry)

@@ -2,6 +2,7 @@
 
 #include "kvn/log/logger.hpp"
 #include "kvn/network/endpoint.hpp"
+#include "kvn/sys/request_deadline.hpp"
 
 #include "network_errors.hpp"
 
@@ -46,15 +47,17 @@ int option_timeout_ms(int fd, int option) noexcept
     return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(ms);
 }
 
-using clock = std::chrono::steady_clock;
+using clock = kvn::sys::deadline_clock;
 // No deadline: wait without a bound.
-constexpr clock::time_point no_deadline = clock::time_point::max();
+constexpr clock::time_point no_deadline = kvn::sys::no_deadline;
 
-// The moment `timeout_ms` from now; no deadline for a negative time-out.
+// The moment `timeout_ms` from now (no deadline for a negative time-out), and never later than
+// the deadline of the request the calling thread works for: a request that waited its turn behind
+// others does not start a whole time-out of its own when its bound is nearer.
 clock::time_point deadline_after(int timeout_ms) noexcept
 {
-    if (timeout_ms < 0) return no_deadline;
-    return clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (timeout_ms < 0) return kvn::sys::request_deadline();
+    return kvn::sys::within_request_deadline(clock::now() + std::chrono::milliseconds(timeout_ms));
 }
 
 // Waits for `events` until the deadline, resuming after signals with the time that is left.

@@ -36,7 +36,11 @@ public:
     // Time-out of the synchronous requests of every handle, in seconds.
     static constexpr std::int64_t handle_timeout_seconds = 60;
 
-    explicit client_pool(std::size_t max_handles = default_max_handles) noexcept : _max_handles(max_handles) {}
+    explicit client_pool(std::size_t max_handles = default_max_handles,
+                         std::int64_t timeout_seconds = handle_timeout_seconds) noexcept
+        : _max_handles(max_handles), _timeout_seconds(timeout_seconds)
+    {
+    }
     ~client_pool();
 
     client_pool(const client_pool &) = delete;
@@ -63,6 +67,7 @@ private:
     void drop(const std::string & uri, const handle_ptr & h);
 
     const std::size_t _max_handles;
+    const std::int64_t _timeout_seconds;
     std::atomic<std::size_t> _count{0};
     map_type _handles;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
-// Where the requests that wait on the cluster run: a bounded set of threads beside the server's
-// I/O workers.
+// Where the requests that wait on the cluster run: threads beside the server's I/O workers, with
+// places shared out per cluster and a line to wait in for them.
 //
 // A route that talks to the cluster blocks its thread in synchronous client calls, each bounded
 // only by the handle's session time-out (a minute). Run on the I/O workers (one by default), a
@@ -11,9 +11,16 @@
 //
 //     http::server3::cluster_work cluster(handler);
 //     if (!cluster.submit(std::move(pending), [conn](reply && r) { post r to conn's strand; }))
-//         answer 503;   // the bound is full: refused at once, logged
+//         answer 503;   // the cluster's line is full: refused at once, logged
 //
-// The threads are made on demand, at most one per request in flight, and kept until shutdown.
+// Each cluster (the client-pool URI a route names) has places of its own: a node that holds its
+// requests for a session time-out fills its own places and line only, never another cluster's.
+// A request that finds its cluster's places taken waits in the cluster's line, in order of
+// arrival, for at most the queue wait; past it, or when the line is full, it is answered 503
+// (logged). Every request runs under a deadline of one session time-out from its arrival
+// (kvn::sys::request_deadline), which bounds each of its waits on the cluster.
+//
+// The threads are made on demand, at most one per place taken, and kept until shutdown.
 
 #include "kvn/www/reply.hpp"
 #include "kvn/www/request_handler.hpp"
@@ -25,45 +32,72 @@
 
 namespace http::server3 {
 
-// At most this many requests wait on the cluster at once; one more is answered 503 at once instead
-// of queueing behind requests that may each take a session time-out. Every one holds a thread (a
-// stack of address space, little of it touched) for up to that long. 64 is the number of handles
-// the client pool keeps, so a request to every node the pool can hold may be in flight together,
-// which is more than a console polling its ring ever asks for; clients aiming at silent nodes pin
-// no more than 64 threads.
-inline constexpr std::size_t max_cluster_requests = 64;
+// Requests of one cluster that run at once. Each holds a thread (a stack of address space, little
+// of it touched) for up to a session time-out. Requests on one handle take the ring lock in turn,
+// so a healthy cluster is served as fast with a handful in flight as with many; 32 also leaves
+// room for nodes that answer slowly. The pool keeps at most 64 clusters, so silent nodes pin at
+// most 32 threads each.
+inline constexpr std::size_t places_per_cluster = 32;
+
+// Requests of one cluster waiting for a place. A waiting request holds its connection (already
+// open) and a small record, no thread; 1024 takes a burst of a thousand clients on one cluster.
+inline constexpr std::size_t queue_per_cluster = 1024;
+
+// How long a request waits for a place. A healthy cluster frees places thousands of times a
+// second, so a request still waiting after seconds is behind requests that a slow or silent node
+// holds, whose places free only as they time out (up to a minute): the client is told so (503)
+// rather than held for the rest of that minute.
+inline constexpr std::chrono::milliseconds default_queue_wait{10000};
+
+// Clusters with requests running or waiting at once; a request to one more is answered 503 at
+// once. As many as the client pool keeps handles: a request to a cluster past them would be
+// refused by the pool anyway.
+inline constexpr std::size_t max_active_clusters = 64;
 
 // How long stopping waits for requests still on the cluster. A slow request finishes in that time
 // and gives its handle back; one stuck on a silent node (up to a session time-out) is not waited
 // for: it ends on its own thread, holding what it uses.
 inline constexpr std::chrono::milliseconds cluster_shutdown_grace{2000};
 
+struct cluster_limits
+{
+    std::size_t places = places_per_cluster;
+    std::size_t queue = queue_per_cluster;
+    std::chrono::milliseconds queue_wait = default_queue_wait;
+    std::size_t clusters = max_active_clusters;
+    // Each request's deadline, from its arrival: the client handles' session time-out.
+    std::chrono::seconds request_timeout{60};
+};
+
 class cluster_work
 {
 public:
-    // Hands the finished reply to its connection. Called on a cluster thread, under the work's
-    // lock: it may only post to the connection's strand.
+    // Hands the finished reply to its connection. Called under the work's lock (on a cluster
+    // thread, or on the thread that watches the lines): it may only post to the connection's
+    // strand.
     using delivery = std::function<void(reply &&)>;
 
-    explicit cluster_work(std::shared_ptr<const request_handler> handler, std::size_t bound = max_cluster_requests);
+    explicit cluster_work(std::shared_ptr<const request_handler> handler, cluster_limits limits = {});
     // Shuts down.
     ~cluster_work();
 
     cluster_work(const cluster_work &) = delete;
     cluster_work & operator=(const cluster_work &) = delete;
 
-    // Finishes the request on a cluster thread and gives the reply to `deliver`. False, with a log
-    // line, when `bound` requests are already in flight, a thread cannot be made, or the work is
-    // shut down: nothing runs then, and `deliver` is dropped before this returns.
+    // Finishes the request on a cluster thread, at once or after a wait in its cluster's line,
+    // and gives the reply to `deliver`; a request whose wait passes the queue wait gets the 503
+    // page there (logged). False, with a log line, when the cluster's line is full, too many
+    // clusters are busy, a thread cannot be made, or the work is shut down: nothing runs then, and
+    // `deliver` is dropped before this returns.
     bool submit(pending_request pending, delivery deliver);
 
-    // Takes no more requests; drops every delivery not yet made, on the caller's thread, so that no
-    // cluster thread touches a connection (or its I/O context) afterwards; waits up to
-    // cluster_shutdown_grace for requests still running, and leaves the rest to end on their own.
-    // Idempotent.
+    // Takes no more requests; drops every delivery not yet made (waiting requests included), on the
+    // caller's thread, so that no cluster thread touches a connection (or its I/O context)
+    // afterwards; waits up to cluster_shutdown_grace for requests still running, and leaves the
+    // rest to end on their own. Idempotent.
     void shutdown() noexcept;
 
-    std::size_t bound() const noexcept;
+    const cluster_limits & limits() const noexcept;
 
     // Cluster threads of every server of the process that have not ended yet, those left running
     // by a shutdown included.

@@ -12,8 +12,8 @@
 // A failed accept (the process out of descriptors, say) does not end serving: accepting resumes
 // after accept_retry_delay, unless the server is stopping.
 //
-// Requests whose routes wait on the cluster are finished on the cluster threads (cluster_work), at
-// most max_cluster_requests at once; the workers never wait on the cluster.
+// Requests whose routes wait on the cluster are finished on the cluster threads (cluster_work), each
+// cluster with places and a line of its own; the workers never wait on the cluster.
 
 #include "kvn/www/cluster_work.hpp"
 #include "kvn/www/connection.hpp"
@@ -48,10 +48,10 @@ public:
     // Listens on config.listen_on. Throws std::runtime_error for a key file that cannot be loaded,
     // and the boost::system::error_code of opening, binding or listening when that fails.
     // `io_deadline` bounds how long a connection may take to send its head and to take its reply;
-    // `cluster_requests` is how many requests may wait on the cluster at once.
+    // `cluster` shares out the places of requests that wait on the cluster; its request time-out is
+    // also the session time-out of the pooled client handles.
     explicit server(const kvn::www::bridge_config & config,
-                    std::chrono::milliseconds io_deadline = default_io_deadline,
-                    std::size_t cluster_requests = max_cluster_requests);
+                    std::chrono::milliseconds io_deadline = default_io_deadline, cluster_limits cluster = {});
     // Lets the requests still on the cluster end on their own (their replies are dropped), waiting
     // for them at most cluster_shutdown_grace; then closes every connection without a reply.
     ~server();

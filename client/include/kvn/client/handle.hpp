@@ -23,14 +23,17 @@
 #include "kvn/client/uri.hpp"
 #include "kvn/config/node_config.hpp"
 #include "kvn/crypto/key_pair.hpp"
+#include "kvn/sys/request_deadline.hpp"
 
 #include <oneapi/tbb/concurrent_vector.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -75,11 +78,21 @@ public:
     // Replaces the directory's endpoints by the set and walks the ring. Success also when the ring
     // proved unstable or the replication factor could not be read (logged): the request paths
     // connect again when they find the directory empty.
+    //
+    // One attempt at a time: a call that finds an attempt to the same endpoints under way waits for
+    // it and takes its code, failure included, instead of trying again behind it; one that finds an
+    // attempt to other endpoints waits for it to end first. Every such wait, and the wait for a key
+    // change under way, ends at the calling thread's request deadline (kvn::sys::request_deadline)
+    // with kvn_e_timeout.
     kvn_error_t connect_endpoints(const kvn::network::endpoint_set & endpoints);
     // connect_endpoints on the bootstrap endpoints; kvn_e_not_connected when there are none.
     kvn_error_t reconnect();
     // A copy of the bootstrap endpoints.
     kvn::network::endpoint_set bootstrap_endpoints() const;
+    // When a connection attempt is under way: waits for it to end and gives its code, or
+    // kvn_e_timeout once the calling thread's request deadline has passed. Nothing, at once, when
+    // no attempt is under way.
+    std::optional<kvn_error_t> await_connection_attempt();
 
     // Hands a copy of the text (with its NUL, counted in the size) to the caller through the tracker.
     kvn_error_t copy_to_api_buffer(std::string_view text, const char ** data, std::size_t * size);
@@ -231,6 +244,15 @@ public:
     void clear_directory();
 
 private:
+    // A connection under way: the endpoints it connects to and, once it has ended, its code.
+    struct connection_attempt
+    {
+        kvn::network::endpoint_set endpoints;
+        bool ended{false};
+        kvn_error_t code{kvn_e_ok};
+    };
+
+    kvn_error_t connect_once(const kvn::network::endpoint_set & endpoints);
     kvn_error_t connect_locked(const kvn::network::endpoint_set & endpoints);
     void forget_sessions_and_ring();
 
@@ -244,10 +266,17 @@ private:
     kvn::chord::ring_client _ring;
     node_directory _directory;
     client::tracker _tracker;
-    // Serialises key changes and connections, and guards the bootstrap endpoints. Taken before the
-    // directory's lock and the credentials' keys_mutex, never after either. Sessions read the keys
-    // under keys_mutex alone; everything that changes them holds both.
-    mutable std::mutex _connection_mutex;
+    // Serialises key changes and connections. Taken before the directory's lock and the
+    // credentials' keys_mutex, never after either. Sessions read the keys under keys_mutex alone;
+    // everything that changes them holds both. A connection holds it across its round trips, so
+    // waits for it are bounded by the request deadline.
+    kvn::sys::deadline_mutex _connection_mutex;
+    // The attempt under way, if any (connect_once); _attempt_ended tells its end to those waiting.
+    std::mutex _attempt_mutex;
+    std::condition_variable _attempt_ended;
+    std::shared_ptr<connection_attempt> _attempt;
+    // Guards the bootstrap endpoints; never held across a round trip.
+    mutable std::mutex _bootstrap_mutex;
     kvn::network::endpoint_set _bootstrap;
     std::atomic<std::uint32_t> _replication_factor{1};
     std::atomic<std::uint32_t> _node_choice{1};

@@ -5,7 +5,7 @@
 //
 // Locking: every member below expects the caller to hold mutex() in the mode its comment names,
 // except invalidate() and ring_snapshot(), which take it themselves. Ring queries run with the
-// exclusive lock held, so concurrent lookups on one handle wait for them:
+// exclusive lock held, so concurrent lookups on one handle wait for them, asleep:
 //
 //     {
 //         kvn::client::node_directory::mutex_type::scoped_lock lock(directory.mutex(), true);
@@ -17,6 +17,7 @@
 #include "kvn/client/api_error.hpp"
 #include "kvn/client/uri.hpp"
 #include "kvn/network/completion.hpp"
+#include "kvn/sys/fair_rw_admission.hpp"
 
 #include <oneapi/tbb/queuing_rw_mutex.h>
 #include <oneapi/tbb/spin_rw_mutex.h>
@@ -81,17 +82,68 @@ struct located_node
     kvn::chord::node_info node{};
 };
 
-class node_directory
+// The directory's lock: the queuing reader-writer lock, entered through a fair admission where
+// waiting threads sleep. Its holders keep it across ring queries (network round trips that may
+// last a session time-out); the queuing lock alone would have every waiter spin and yield for that
+// long. Admission keeps the queuing lock's order (first come, first served; readers together) and
+// lets a thread at the lock only once the holders before it have left, so it never spins.
+class directory_mutex
 {
 public:
 #if defined(__SANITIZE_THREAD__)
     // The queuing lock takes and hands over its queue inside the threading library, where the
     // thread sanitizer cannot see it; the spin lock, with the same scoped-lock interface, is all
     // inline atomics the sanitizer follows.
-    using mutex_type = tbb::spin_rw_mutex;
+    using inner_type = tbb::spin_rw_mutex;
 #else
-    using mutex_type = tbb::queuing_rw_mutex;
+    using inner_type = tbb::queuing_rw_mutex;
 #endif
+
+    class scoped_lock
+    {
+    public:
+        // Exclusive when `write`, shared otherwise; held until the scope ends or release().
+        explicit scoped_lock(directory_mutex & m, bool write = true) : _write(write)
+        {
+            m._admission.enter(write);
+            _inner.acquire(m._inner, write);
+            _mutex = &m;
+        }
+        ~scoped_lock() { release(); }
+
+        scoped_lock(const scoped_lock &) = delete;
+        scoped_lock & operator=(const scoped_lock &) = delete;
+
+        void release() noexcept
+        {
+            if (_mutex == nullptr) return;
+            _inner.release();
+            _mutex->_admission.leave(_write);
+            _mutex = nullptr;
+        }
+
+    private:
+        directory_mutex * _mutex{nullptr};
+        bool _write;
+        inner_type::scoped_lock _inner;
+    };
+
+    directory_mutex() = default;
+    directory_mutex(const directory_mutex &) = delete;
+    directory_mutex & operator=(const directory_mutex &) = delete;
+
+    // Threads waiting for the lock right now.
+    std::size_t waiting() const { return _admission.waiting(); }
+
+private:
+    kvn::sys::fair_rw_admission _admission;
+    inner_type _inner;
+};
+
+class node_directory
+{
+public:
+    using mutex_type = directory_mutex;
 
     // A walk of the ring asks at most this many nodes; a ring that has not closed by then (a node
     // that keeps answering with new ids) is taken as unstable.

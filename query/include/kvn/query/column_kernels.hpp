@@ -12,9 +12,31 @@
 #include "kvn/query/column_values.hpp"
 #include "kvn/query/condition.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kvn::query {
+
+// Column operations look at the request's deadline (kvn::sys::request_deadline) before they start
+// and again after every this many rows, so that an expression over millions of rows ends soon
+// after its deadline: a look costs a clock read, a batch a few hundred microseconds.
+inline constexpr std::size_t deadline_check_rows = std::size_t{1} << 16;
+
+// Throws kvn_e_timeout once the calling thread's request deadline has passed.
+void check_request_deadline();
+
+// A row counter that looks at the deadline once a batch of rows has gone by.
+class deadline_rows
+{
+public:
+    void next()
+    {
+        if ((++_rows & (deadline_check_rows - 1)) == 0) check_request_deadline();
+    }
+
+private:
+    std::size_t _rows{0};
+};
 
 // Truncated toward zero; NaN and doubles outside the int64 range give -2^63.
 std::int64_t truncate_to_int64(double value) noexcept;
@@ -50,7 +72,8 @@ kvn_point_result_t combine_points(const kvn_point_result_t & left, const kvn_poi
 //   converted to the type of the result's earliest row from the left column. Within a timestamp the
 //   rows from the left come first, in left order, then the unpaired right rows.
 // Linear in the rows of both columns; the result's storage is sized once. The right column may be
-// released by the caller afterwards (nothing of it is kept but blob content pointers).
+// released by the caller afterwards (nothing of it is kept but blob content pointers). Throws
+// kvn_e_timeout, between batches of rows, once the request's deadline has passed.
 template <typename Op>
 column_values combine_columns(const column_values & left, const column_values & right);
 

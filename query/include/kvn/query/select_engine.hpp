@@ -70,6 +70,8 @@ kvn_error_t load_asof_points(kvn::client::handle & h, const kvn::client::transac
 kvn::timespec next_nanosecond(const kvn::timespec & p) noexcept;
 
 // Parses the text and runs it; the plan and the result keep what was written, also on failure.
+// The whole query is bounded by one session time-out of the handle from its start (or the calling
+// thread's request deadline, when that is earlier): past it the query ends with kvn_e_timeout.
 kvn_error_t query_exp(kvn::client::handle & h, std::string_view text, select_plan & plan, select_result & out);
 
 kvn_error_t execute_select(kvn::client::handle & h, const select_statement & statement, select_plan & plan,

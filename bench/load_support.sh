@@ -1,0 +1,50 @@
+# Sourced by the load scripts: the packages and binaries they run, a work folder removed on exit,
+# the processes they start (pids) stopped on exit, free loopback ports, and the processor time of
+# a server.
+
+# Installs the Debian packages that are missing: pairs of a command and its package.
+install_missing() { # command package ...
+  local need=()
+  while [ $# -gt 0 ]; do command -v "$1" >/dev/null || need+=("$2"); shift 2; done
+  [ ${#need[@]} -eq 0 ] && return 0
+  local sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
+}
+
+# The project's build, unless KVN_HTTPD names a binary to measure.
+if [ -z "${KVN_HTTPD:-}" ]; then
+  bash scripts/install-deps.sh
+  bash scripts/build.sh plain >/dev/null
+fi
+httpd=${KVN_HTTPD:-$PWD/build/bridge/kvn_httpd}
+sim=${KVN_SIMCLUSTER:-$PWD/build/simcluster/kvn_simcluster}
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Free loopback ports, chosen by the system.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+
+wait_port() {
+  for _ in $(seq 1 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2; return 1
+}
+
+# User + system clock ticks of a process and its children (nginx's workers).
+cpu_ticks() { # pid
+  local total=0 p
+  for p in "$1" $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    # Fields 14 and 15 after the command name, which may hold blanks: cut at the last ')'.
+    total=$(( total + $(sed 's/.*) //' "/proc/$p/stat" | awk '{print $12 + $13}') ))
+  done
+  echo "$total"
+}

@@ -1,0 +1,268 @@
+// The places and lines of the cluster threads, driven by a route dispatch that the test holds:
+// each cluster's requests take its own places and wait in its own line, in order of arrival; a full
+// line and a wait past its bound are answered 503 with the log line; every request runs under a
+// deadline counted from its arrival.
+
+#include "../foundation/log_capture.hpp"
+
+#include "kvn/network/endpoint.hpp"
+#include "kvn/sys/request_deadline.hpp"
+#include "kvn/www/cluster_work.hpp"
+#include "kvn/www/route_handlers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using http::server3::cluster_limits;
+using http::server3::cluster_work;
+using kvn::sys::deadline_clock;
+
+kvn::www::endpoint loopback_node(unsigned short port)
+{
+    return kvn::www::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+}
+
+// A cluster route to the node on `port`, named by its callback.
+http::server3::pending_request request_to(unsigned short port, const std::string & name)
+{
+    return http::server3::pending_request{kvn::www::cluster_status{loopback_node(port), name}, false};
+}
+
+// Stands in for the route handlers: each request records that it started and the deadline it runs
+// under, then waits until its node is let go, and answers 200 with its name.
+class held_nodes
+{
+public:
+    kvn::www::route_reply answer(const kvn::www::route & r)
+    {
+        const auto & asked = std::get<kvn::www::cluster_status>(r);
+        std::unique_lock lock(_mutex);
+        _started.push_back(asked.callback);
+        _deadlines[asked.callback] = kvn::sys::request_deadline();
+        _changed.notify_all();
+        _changed.wait(lock, [&] { return _let_go.count(asked.daemon.port()) != 0; });
+        return kvn::www::route_reply{200, asked.callback, "text/plain"};
+    }
+
+    void let_go(unsigned short port)
+    {
+        const std::lock_guard lock(_mutex);
+        _let_go.insert(port);
+        _changed.notify_all();
+    }
+
+    std::vector<std::string> started() const
+    {
+        const std::lock_guard lock(_mutex);
+        return _started;
+    }
+
+    deadline_clock::time_point deadline_of(const std::string & name) const
+    {
+        const std::lock_guard lock(_mutex);
+        return _deadlines.at(name);
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::condition_variable _changed;
+    std::set<unsigned short> _let_go;
+    std::vector<std::string> _started;
+    std::map<std::string, deadline_clock::time_point> _deadlines;
+};
+
+// The replies as they are delivered: name (the body) or "503", in order.
+class delivered_replies
+{
+public:
+    cluster_work::delivery to(const std::string & name)
+    {
+        return [this, name](http::server3::reply && r) {
+            const std::lock_guard lock(_mutex);
+            _replies.push_back(r.status == 200 ? r.content : name + ":" + std::to_string(r.status));
+        };
+    }
+
+    std::vector<std::string> all() const
+    {
+        const std::lock_guard lock(_mutex);
+        return _replies;
+    }
+
+    std::size_t count() const { return all().size(); }
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<std::string> _replies;
+};
+
+class cluster_work_test : public kvn::test::logged_test
+{
+protected:
+    void SetUp() override { start(); }
+
+    void TearDown() override
+    {
+        // Let every request go, so that nothing is left running.
+        for (unsigned short port : {1u, 2u, 3u}) held->let_go(port);
+        work.reset();
+        EXPECT_TRUE(kvn::test::eventually([] { return cluster_work::threads_alive() == 0; }));
+        logged_test::TearDown();
+    }
+
+    void make_work(cluster_limits limits)
+    {
+        auto handler = std::make_shared<const http::server3::request_handler>(
+            "", loopback_node(9), "", kvn::www::credentials{},
+            [nodes = held](const kvn::www::route & r, const kvn::www::credentials &) { return nodes->answer(r); });
+        work = std::make_unique<cluster_work>(std::move(handler), limits);
+    }
+
+    bool submit(unsigned short port, const std::string & name)
+    {
+        return work->submit(request_to(port, name), replies.to(name));
+    }
+
+    bool started(std::size_t n)
+    {
+        return kvn::test::eventually([&] { return held->started().size() == n; });
+    }
+
+    std::shared_ptr<held_nodes> held = std::make_shared<held_nodes>();
+    delivered_replies replies;
+    std::unique_ptr<cluster_work> work;
+};
+
+cluster_limits limits_of(std::size_t places, std::size_t queue, std::chrono::milliseconds wait = 60s)
+{
+    cluster_limits limits;
+    limits.places = places;
+    limits.queue = queue;
+    limits.queue_wait = wait;
+    return limits;
+}
+
+TEST_F(cluster_work_test, a_cluster_whose_places_are_taken_leaves_the_others_theirs)
+{
+    make_work(limits_of(2, 8));
+    // Node 1 holds its two places; three more of its requests wait for them.
+    for (const char * name : {"a1", "a2", "a3", "a4", "a5"}) ASSERT_TRUE(submit(1, name));
+    ASSERT_TRUE(started(2));
+
+    // Another cluster is served at once, ahead of every one of them.
+    held->let_go(2);
+    ASSERT_TRUE(submit(2, "b1"));
+    ASSERT_TRUE(submit(2, "b2"));
+    ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == 2; }));
+    std::vector<std::string> answered = replies.all();
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, (std::vector<std::string>{"b1", "b2"}));
+    EXPECT_EQ(held->started().size(), 4u) << "node 1's waiting requests did not start";
+    EXPECT_TRUE(lines_about("answered 503").empty());
+
+    held->let_go(1);
+    ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == 7; }));
+}
+
+TEST_F(cluster_work_test, waiting_requests_are_served_in_order_of_arrival)
+{
+    make_work(limits_of(1, 8));
+    const std::vector<std::string> names = {"a1", "a2", "a3", "a4", "a5", "a6"};
+    for (const std::string & name : names) ASSERT_TRUE(submit(1, name));
+    ASSERT_TRUE(started(1));
+
+    held->let_go(1);
+    ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == names.size(); }));
+    EXPECT_EQ(held->started(), names);
+    EXPECT_EQ(replies.all(), names);
+}
+
+TEST_F(cluster_work_test, a_request_is_refused_only_when_its_line_is_full_or_its_wait_runs_out)
+{
+    // A short wait: the test waits for it to pass.
+    make_work(limits_of(1, 2, 300ms));
+    ASSERT_TRUE(submit(1, "a1")); // runs
+    ASSERT_TRUE(submit(1, "a2")); // waits
+    ASSERT_TRUE(submit(1, "a3")); // waits
+    ASSERT_TRUE(started(1));
+
+    // The line is full: refused at once, with the line the connection answers 503 after.
+    EXPECT_FALSE(submit(1, "a4"));
+    const std::string refusal =
+        "warning|too many requests waiting on the cluster (1 at once): a request to 127.0.0.1:1 is answered 503";
+    EXPECT_EQ(lines_about("answered 503"), std::vector<std::string>{refusal});
+    // Another cluster's line is its own.
+    held->let_go(2);
+    EXPECT_TRUE(submit(2, "b1"));
+
+    // The waiting ones are answered 503 as their wait runs out, in order, while a1 still runs.
+    ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == 3; }));
+    std::vector<std::string> of_node_1;
+    for (const std::string & r : replies.all())
+        if (r != "b1") of_node_1.push_back(r);
+    EXPECT_EQ(of_node_1, (std::vector<std::string>{"a2:503", "a3:503"}));
+    EXPECT_EQ(lines_about("answered 503"), (std::vector<std::string>{refusal, refusal, refusal}));
+    EXPECT_EQ(held->started(), (std::vector<std::string>{"a1", "b1"}));
+
+    // Places and line are free again once a1 is done.
+    held->let_go(1);
+    ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == 4; }));
+    EXPECT_TRUE(submit(1, "a5"));
+    ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == 5; }));
+    EXPECT_EQ(replies.all().back(), "a5");
+}
+
+TEST_F(cluster_work_test, every_request_runs_under_a_deadline_from_its_arrival)
+{
+    cluster_limits limits = limits_of(1, 8);
+    limits.request_timeout = 7s;
+    make_work(limits);
+    const auto before = deadline_clock::now();
+    ASSERT_TRUE(submit(1, "a1"));
+    ASSERT_TRUE(submit(1, "a2"));
+    const auto after = deadline_clock::now();
+    held->let_go(1);
+    ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == 2; }));
+
+    // The one that waited for its place has no more time than the first.
+    for (const char * name : {"a1", "a2"})
+    {
+        EXPECT_GE(held->deadline_of(name), before + 7s) << name;
+        EXPECT_LE(held->deadline_of(name), after + 7s) << name;
+    }
+    EXPECT_EQ(kvn::sys::request_deadline(), kvn::sys::no_deadline) << "the test's own thread has none";
+}
+
+TEST_F(cluster_work_test, shutting_down_drops_every_answer_still_to_come)
+{
+    make_work(limits_of(1, 8));
+    ASSERT_TRUE(submit(1, "a1"));
+    ASSERT_TRUE(submit(1, "a2"));
+    ASSERT_TRUE(started(1));
+
+    // a1 is still held: shutting down waits a grace period for it, then leaves it to end alone.
+    work->shutdown();
+    EXPECT_FALSE(submit(1, "a3"));
+    EXPECT_EQ(lines_about("still running at shutdown"),
+              std::vector<std::string>{"warning|requests to the cluster still running at shutdown: 1; they end on "
+                                       "their own"});
+    held->let_go(1);
+    EXPECT_TRUE(kvn::test::eventually([] { return cluster_work::threads_alive() == 0; }));
+    // Neither the running request nor the waiting one reaches its connection, which may be gone.
+    EXPECT_EQ(replies.count(), 0u);
+    EXPECT_EQ(held->started(), std::vector<std::string>{"a1"});
+}
+
+} // namespace
