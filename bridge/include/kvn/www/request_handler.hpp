@@ -38,6 +38,10 @@ namespace http::server3 {
 
 // Bodies shorter than this are sent as they are.
 inline constexpr std::size_t gzip_threshold = 1024;
+// Bodies from this size on are compressed by the faster engine at this level, smaller ones by zlib
+// at level 9: on every kind of body the bridge sends, the faster engine's stream is then no larger.
+inline constexpr std::size_t fast_engine_threshold = 8 * 1024;
+inline constexpr int fast_engine_level = 6;
 
 // The expected basic-authentication credentials: Base64 of "user:password", or empty (no
 // authentication) when either is empty.
