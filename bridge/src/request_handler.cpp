@@ -115,10 +115,10 @@ void wipe(std::string & secret) noexcept
 
 // The gzip engines of a thread. zlib at level 9 is the size every reply is held to; libdeflate
 // writes a smaller stream several times faster on every kind of body the bridge sends from some
-// kilobytes up (the console page, status and history documents, find and query documents, measured
-// from 1 KiB to 50 MB), but a few bytes larger on the smallest ones. So a body under
-// fast_engine_threshold goes through zlib 9, a larger one through libdeflate at fast_engine_level,
-// each body once.
+// kilobytes up (the console page, status and history documents, find, query and blob documents,
+// measured from 1 KiB to 55 MB: bench/gzip_bench), but a few bytes larger on the smallest ones. So a
+// body under fast_engine_threshold goes through zlib 9, a larger one through libdeflate at
+// fast_engine_level, or large_body_level from large_body_threshold on; each body once.
 //
 // zlib: the states are set up once and reset for every reply. Setting up a level-9 state allocates
 // and clears some 270 KiB and giving it back makes the heap trim, which costs far more than
@@ -128,8 +128,8 @@ void wipe(std::string & secret) noexcept
 // so that no match lies out of reach and no block ends early -- the stream is byte for byte the one
 // a full-sized state writes.
 //
-// libdeflate: one compressor, made on the thread's first large body; it keeps no state from one
-// body to the next.
+// libdeflate: a compressor per level, made on the thread's first body for it; it keeps no state
+// from one body to the next.
 class thread_gzip
 {
 public:
@@ -140,7 +140,10 @@ public:
         {
             if (stream.state != nullptr) deflateEnd(&stream);
         }
-        if (_fast != nullptr) libdeflate_free_compressor(_fast);
+        for (libdeflate_compressor * compressor : _fast)
+        {
+            if (compressor != nullptr) libdeflate_free_compressor(compressor);
+        }
     }
     thread_gzip(const thread_gzip &) = delete;
     thread_gzip & operator=(const thread_gzip &) = delete;
@@ -207,16 +210,21 @@ private:
     // conditions (no memory for the compressor, no room for the output).
     std::optional<std::span<const std::uint8_t>> compress_fast(const std::string & content)
     {
-        if (_fast == nullptr) _fast = libdeflate_alloc_compressor(http::server3::fast_engine_level);
-        if (_fast == nullptr)
+        const bool large = content.size() >= http::server3::large_body_threshold;
+        libdeflate_compressor *& compressor = _fast[large ? 1 : 0];
+        if (compressor == nullptr)
+            compressor = libdeflate_alloc_compressor(large ? http::server3::large_body_level
+                                                           : http::server3::fast_engine_level);
+        if (compressor == nullptr)
         {
             log_failure(Z_MEM_ERROR);
             return std::nullopt;
         }
         // The bound holds the gzip wrapper and stored blocks: a body that does not compress fits.
-        const std::size_t bound = libdeflate_gzip_compress_bound(_fast, content.size());
+        const std::size_t bound = libdeflate_gzip_compress_bound(compressor, content.size());
         if (!make_room(bound)) return std::span<const std::uint8_t>();
-        const std::size_t written = libdeflate_gzip_compress(_fast, content.data(), content.size(), _output.data(), bound);
+        const std::size_t written =
+            libdeflate_gzip_compress(compressor, content.data(), content.size(), _output.data(), bound);
         if (written == 0)
         {
             log_failure(Z_BUF_ERROR);
@@ -246,7 +254,8 @@ private:
     }
 
     std::array<z_stream, largest_window_bits - smallest_window_bits + 1> _streams{};
-    libdeflate_compressor * _fast = nullptr;
+    // At fast_engine_level, at large_body_level.
+    std::array<libdeflate_compressor *, 2> _fast{};
     kvn::byte_buffer _output;
 };
 

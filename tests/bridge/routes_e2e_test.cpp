@@ -155,29 +155,6 @@ std::size_t zlib_level9_size(const std::string & body)
     return s.total_out;
 }
 
-// The body a gzip reply holds, inflated by zlib: one whole stream, nothing after it.
-std::optional<std::string> inflate_whole_stream(const std::string & in)
-{
-    z_stream s{};
-    if (inflateInit2(&s, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-    std::string out;
-    char chunk[65536];
-    s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
-    s.avail_in = static_cast<uInt>(in.size());
-    int rc = Z_OK;
-    while (rc == Z_OK)
-    {
-        s.next_out = reinterpret_cast<Bytef *>(chunk);
-        s.avail_out = sizeof chunk;
-        rc = inflate(&s, Z_NO_FLUSH);
-        out.append(chunk, sizeof chunk - s.avail_out);
-    }
-    const bool whole = rc == Z_STREAM_END && s.avail_in == 0;
-    inflateEnd(&s);
-    if (!whole) return std::nullopt;
-    return out;
-}
-
 // Every kind of body the bridge sends, from 1 KiB to some megabytes: the gzip reply is one valid
 // stream of the very body, no larger than zlib at level 9 makes of it, and smaller from the size
 // on where the faster engine takes over.
@@ -235,20 +212,20 @@ TEST_F(routes_e2e, gzip_replies_of_every_kind_of_body_are_no_larger_than_zlib_9)
         EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");
         EXPECT_EQ(zipped.header("Content-Length"), std::to_string(zipped.body.size()));
         EXPECT_EQ(zipped.header("Content-Type"), plain.header("Content-Type"));
-        const std::optional<std::string> inflated = inflate_whole_stream(zipped.body);
-        ASSERT_TRUE(inflated);
+        const std::string inflated = kvn::test::gunzip(zipped.body);
+        ASSERT_FALSE(inflated.empty());
         // Find documents list the entries in the order the nodes answer: the same bytes, not always
         // in the same order.
         if (target.starts_with("/query_find"))
-            EXPECT_TRUE(std::is_permutation(inflated->begin(), inflated->end(), plain.body.begin(), plain.body.end()));
+            EXPECT_TRUE(std::is_permutation(inflated.begin(), inflated.end(), plain.body.begin(), plain.body.end()));
         else
-            EXPECT_TRUE(*inflated == plain.body);
+            EXPECT_TRUE(inflated == plain.body);
 
-        const std::size_t reference = zlib_level9_size(*inflated);
-        if (inflated->size() < http::server3::fast_engine_threshold)
-            EXPECT_LE(zipped.body.size(), reference) << inflated->size() << " bytes";
+        const std::size_t reference = zlib_level9_size(inflated);
+        if (inflated.size() < http::server3::fast_engine_threshold)
+            EXPECT_LE(zipped.body.size(), reference) << inflated.size() << " bytes";
         else
-            EXPECT_LT(zipped.body.size(), reference) << inflated->size() << " bytes";
+            EXPECT_LT(zipped.body.size(), reference) << inflated.size() << " bytes";
     }
 }
 
