@@ -114,7 +114,7 @@ run() { # server-pid connections threads url [extra wrk options]
   local pid=$1 c=$2 t=$3 url=$4 out before after
   shift 4
   before=$(cpu_ticks "$pid")
-  out=$(wrk -t"$t" -c"$c" -d"${duration}s" --latency -H 'Connection: close' "$@" "$url")
+  out=$(wrk -t"$t" -c"$c" -d"${duration}s" --timeout 30s --latency -H 'Connection: close' "$@" "$url")
   after=$(cpu_ticks "$pid")
   if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then echo "errors in the run against $url:" >&2; echo "$out" >&2; fi
   awk -v ticks=$(( after - before )) '
