@@ -8,7 +8,7 @@
 // and level it picks for the size). Counters: the body's size, the gzip stream's size, and that size
 // over zlib 9's ("vs_zlib9", at most 1 wherever the handler's choice is to hold).
 //
-// Full run: a few minutes. The smoke run (see CMakeLists.txt) takes the small bodies only.
+// Full run: about ten minutes. The smoke run (see CMakeLists.txt) takes two small bodies only.
 
 #include "bridge_bench.hpp"
 
@@ -287,18 +287,15 @@ const bool gzip_bench_registered = [] {
     {
         const std::string prefix = std::string("gzip/") + kind.name + "/";
         benchmark::RegisterBenchmark((prefix + "zlib9").c_str(), zlib_level_9, kind)
-            ->Unit(benchmark::kMicrosecond)
-            ->MinTime(0.2);
+            ->Unit(benchmark::kMicrosecond);
         for (int level = 1; level <= 12; ++level)
         {
             benchmark::RegisterBenchmark((prefix + "libdeflate" + std::to_string(level)).c_str(), libdeflate_level,
                                          kind, level)
-                ->Unit(benchmark::kMicrosecond)
-                ->MinTime(0.2);
+                ->Unit(benchmark::kMicrosecond);
         }
         benchmark::RegisterBenchmark((prefix + "handler").c_str(), handler_choice, kind)
-            ->Unit(benchmark::kMicrosecond)
-            ->MinTime(0.2);
+            ->Unit(benchmark::kMicrosecond);
     }
     return true;
 }();
