@@ -63,13 +63,13 @@ public:
         ring.stop();
     }
 
-    // The whole reply, head and body.
-    std::string get(const std::string & target) const
+    // The whole reply, head and body. `headers`: header lines, each ending in CR LF.
+    std::string get(const std::string & target, const std::string & headers = {}) const
     {
         boost::asio::io_context io;
         boost::asio::ip::tcp::socket socket(io);
         socket.connect(bridge->local_endpoint());
-        const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
+        const std::string request = "GET " + target + " HTTP/1.0\r\n" + headers + "\r\n";
         boost::asio::write(socket, boost::asio::buffer(request));
         std::string reply;
         char chunk[65536];
@@ -120,13 +120,14 @@ private:
     double _client;
 };
 
-// Asks the target once per iteration, after a first answer that `check` accepts (or else the
-// benchmark stops with an error); items are `rows` per query, bytes the whole replies.
+// Asks the target once per iteration, with the header lines given, after a first answer that
+// `check` accepts (or else the benchmark stops with an error); items are `rows` per query, bytes the
+// whole replies.
 template <typename Check>
 void time_queries(benchmark::State & state, const bridge_setup & s, const std::string & target, std::size_t rows,
-                  Check && check)
+                  Check && check, const std::string & headers = {})
 {
-    const std::string first = s.get(target);
+    const std::string first = s.get(target, headers);
     if (!first.starts_with("HTTP/1.0 200") || !check(first))
     {
         state.SkipWithError(("the query did not answer as expected: " + first.substr(0, 300)).c_str());
@@ -137,7 +138,7 @@ void time_queries(benchmark::State & state, const bridge_setup & s, const std::s
     std::size_t bytes = 0;
     for (auto _ : state)
     {
-        const std::string reply = s.get(target);
+        const std::string reply = s.get(target, headers);
         bytes += reply.size();
         benchmark::DoNotOptimize(reply.data());
     }

@@ -2,6 +2,8 @@
 # Load benchmark of the bridge over loopback, one request per connection (not run in CI).
 #  1. kvn_httpd against nginx on the same files, with the same number of workers, keepalive off and
 #     gzip level 9 on both: a 1 KiB text file, a 64 KiB and a 1 MiB JSON file, at 1 and 4 workers.
+#     The generator runs four threads over 64 connections (wrk -t4 -c64), so that it is not itself
+#     the limit of either server at four workers.
 #     Each case runs three interleaved pairs (kvn_httpd, then nginx); the table gives the requests/s
 #     and latencies (p50, p99) of the pair with the median ratio, and the server CPU per request
 #     (user + system time of the server processes, from /proc/<pid>/stat before and after each
@@ -71,7 +73,7 @@ run() { # server-pid connections threads url [extra wrk options]
   local pid=$1 c=$2 t=$3 url=$4 out before after
   shift 4
   before=$(cpu_ticks "$pid")
-  out=$(wrk -t"$t" -c"$c" -d"${duration}s" --latency -H 'Connection: close' "$@" "$url")
+  out=$(wrk -t"$t" -c"$c" -d"${duration}s" --timeout 30s --latency -H 'Connection: close' "$@" "$url")
   after=$(cpu_ticks "$pid")
   if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then echo "errors in the run against $url:" >&2; echo "$out" >&2; fi
   awk -v ticks=$(( after - before )) '
@@ -83,7 +85,7 @@ run() { # server-pid connections threads url [extra wrk options]
 
 hz=$(getconf CLK_TCK)
 echo "== load: $(uptime)"
-echo "== static files, one request per connection, Accept-Encoding: gzip (wrk -t2 -c32, ${duration}s a run, 3 pairs)"
+echo "== static files, one request per connection, Accept-Encoding: gzip (wrk -t4 -c64, ${duration}s a run, 3 pairs)"
 printf '%-7s %-6s %10s %10s %6s  %-14s %-14s %-18s %9s %9s\n' workers file kvn_req/s nginx_req/s ratio \
   'kvn p50/p99' 'nginx p50/p99' 'ratios' 'kvn_us/r' 'nginx_us/r'
 for workers in 1 4; do
@@ -92,8 +94,8 @@ for workers in 1 4; do
   for file in small.txt data.json large.json; do
     rows=()
     for _ in 1 2 3; do
-      k=$(run "$pid_k" 32 2 "http://127.0.0.1:$port_k/view/$file" -H 'Accept-Encoding: gzip')
-      n=$(run "$pid_n" 32 2 "http://127.0.0.1:$port_n/$file" -H 'Accept-Encoding: gzip')
+      k=$(run "$pid_k" 64 4 "http://127.0.0.1:$port_k/view/$file" -H 'Accept-Encoding: gzip')
+      n=$(run "$pid_n" 64 4 "http://127.0.0.1:$port_n/$file" -H 'Accept-Encoding: gzip')
       rows+=("$k $n")
     done
     case $file in small.txt) size=1KiB ;; data.json) size=64KiB ;; *) size=1MiB ;; esac

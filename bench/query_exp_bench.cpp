@@ -1,5 +1,6 @@
 // /query_exp over the large table of three simulated nodes, asked of a bridge in this process over
-// loopback HTTP: a plain select of the double column and an aggregation grouped by the hour. Items
+// loopback HTTP: a plain select of the double column, as it is and with gzip accepted (the reply
+// then compressed, as a browser asks), and an aggregation grouped by the hour. Items
 // are the table rows the query reads; the counters split the CPU time between the nodes' I/O
 // thread, the benchmark's HTTP client and the bridge, whose rows per CPU second is its cost on one
 // core.
@@ -20,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <libdeflate.h>
 
 #include <cctype>
 #include <cmath>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -68,6 +71,33 @@ void run_query(benchmark::State & state, const std::string & select, const std::
                              [&](const std::string & reply) { return reply.find(expected) != std::string::npos; });
 }
 
+// The body of a gzip reply, inflated; empty when it is not one.
+std::string gunzipped_body(const std::string & reply)
+{
+    const std::size_t head_end = reply.find("\r\n\r\n");
+    if (head_end == std::string::npos || reply.find("\r\nContent-Encoding: gzip\r\n") > head_end) return {};
+    const std::string_view stream = std::string_view(reply).substr(head_end + 4);
+    if (stream.size() < 18) return {};
+    // The stream's last four bytes: the body's size (modulo 2^32), little-endian.
+    std::uint32_t size = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        size |= static_cast<std::uint32_t>(static_cast<unsigned char>(stream[stream.size() - 4 + i])) << (8 * i);
+    std::string body(size, '\0');
+    libdeflate_decompressor * d = libdeflate_alloc_decompressor();
+    const libdeflate_result rc = libdeflate_gzip_decompress(d, stream.data(), stream.size(), body.data(), body.size(), nullptr);
+    libdeflate_free_decompressor(d);
+    return rc == LIBDEFLATE_SUCCESS ? body : std::string();
+}
+
+// The same select asked as a browser asks it, accepting gzip: the reply is compressed.
+void run_query_gzip(benchmark::State & state, const std::string & select, const std::string & expected)
+{
+    kvn::bench::time_queries(
+        state, setup(), query_target(select, "js"), static_cast<std::size_t>(state.range(0)),
+        [&](const std::string & reply) { return gunzipped_body(reply).find(expected) != std::string::npos; },
+        "Accept-Encoding: gzip, deflate, br\r\n");
+}
+
 void query_exp_select(benchmark::State & state)
 {
     const std::int64_t rows = state.range(0);
@@ -76,6 +106,15 @@ void query_exp_select(benchmark::State & state)
                   + sim::large_ts_table + "\",\"rows_count\":" + std::to_string(rows) + ",");
 }
 BENCHMARK(query_exp_select)->Arg(10'000)->Arg(large_rows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void query_exp_select_gzip(benchmark::State & state)
+{
+    const std::int64_t rows = state.range(0);
+    run_query_gzip(state, "select value" + large_range(rows),
+                   "\"scanned_rows_count\":" + std::to_string(rows) + ",\"tables_count\":1,\"tables\":[{\"table_name\":\""
+                       + sim::large_ts_table + "\",\"rows_count\":" + std::to_string(rows) + ",");
+}
+BENCHMARK(query_exp_select_gzip)->Arg(10'000)->Arg(large_rows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void query_exp_group_by(benchmark::State & state)
 {

@@ -9,7 +9,7 @@ packages=(
   libboost-system1.74-dev libboost-date-time1.74-dev libboost-container1.74-dev libboost-thread1.74-dev
   libboost-regex1.74-dev
   libtbb-dev
-  zlib1g-dev liblz4-dev libsodium-dev libfmt-dev rapidjson-dev
+  zlib1g-dev libdeflate-dev liblz4-dev libsodium-dev libfmt-dev rapidjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev lld
 )

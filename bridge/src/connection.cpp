@@ -1,12 +1,16 @@
 #include "kvn/www/connection.hpp"
 
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace http::server3 {
 
@@ -15,28 +19,38 @@ std::chrono::milliseconds connection_deadlines::sweep_interval() const noexcept
     return std::clamp(_deadline / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
 }
 
+connection_deadlines::list & connection_deadlines::list_of(const hook & h) noexcept
+{
+    // Hooks live inside connections, which are far larger than a cache line: the bits above that
+    // spread them.
+    const auto address = reinterpret_cast<std::uintptr_t>(&h);
+    return _lists[(address >> 6 ^ address >> 10) % list_count];
+}
+
 void connection_deadlines::arm(hook & h)
 {
-    const std::lock_guard lock(_mutex);
+    list & l = list_of(h);
+    const std::lock_guard lock(l.mutex);
     // Read under the lock, so that appending keeps the list in the order of expiry.
     const clock::time_point expiry = clock::now() + _deadline;
-    if (h.linked.load(std::memory_order_relaxed)) unlink(h);
+    if (h.linked.load(std::memory_order_relaxed)) unlink(l, h);
     h.expiry = expiry;
     h.due = false;
     h.linked.store(true, std::memory_order_release);
-    h.prev = _tail;
+    h.prev = l.tail;
     h.next = nullptr;
-    if (_tail != nullptr)
-        _tail->next = &h;
+    if (l.tail != nullptr)
+        l.tail->next = &h;
     else
-        _head = &h;
-    _tail = &h;
+        l.head = &h;
+    l.tail = &h;
 }
 
 void connection_deadlines::disarm(hook & h)
 {
-    const std::lock_guard lock(_mutex);
-    if (h.linked.load(std::memory_order_relaxed)) unlink(h);
+    list & l = list_of(h);
+    const std::lock_guard lock(l.mutex);
+    if (h.linked.load(std::memory_order_relaxed)) unlink(l, h);
     h.due = false;
 }
 
@@ -49,41 +63,44 @@ void connection_deadlines::forget(hook & h)
 
 void connection_deadlines::sweep(clock::time_point now)
 {
-    const std::lock_guard lock(_mutex);
-    while (_head != nullptr && _head->expiry <= now)
+    for (list & l : _lists)
     {
-        hook & h = *_head;
-        h.due = true;
-        // Taken while the hook is still in the list: a connection that nothing holds any more is
-        // waiting in its destructor for this lock, and is left to it.
-        std::shared_ptr<connection> owner = h.owner->weak_from_this().lock();
-        unlink(h);
-        if (!owner) continue;
-        connection * c = owner.get();
-        // Should this be the last reference, the connection goes here, and finds its hook out of
-        // the list without waiting for the lock.
-        boost::asio::post(c->_strand, [owner = std::move(owner)] { owner->check_deadline(); });
+        const std::lock_guard lock(l.mutex);
+        while (l.head != nullptr && l.head->expiry <= now)
+        {
+            hook & h = *l.head;
+            h.due = true;
+            // Taken while the hook is still in the list: a connection that nothing holds any more
+            // is waiting in its destructor for this lock, and is left to it.
+            std::shared_ptr<connection> owner = h.owner->weak_from_this().lock();
+            unlink(l, h);
+            if (!owner) continue;
+            connection * c = owner.get();
+            // Should this be the last reference, the connection goes here, and finds its hook out
+            // of the list without waiting for the lock.
+            boost::asio::post(c->_strand, [owner = std::move(owner)] { owner->check_deadline(); });
+        }
     }
 }
 
 bool connection_deadlines::take_due(hook & h)
 {
-    const std::lock_guard lock(_mutex);
+    const std::lock_guard lock(list_of(h).mutex);
     const bool due = h.due;
     h.due = false;
     return due;
 }
 
-void connection_deadlines::unlink(hook & h) noexcept
+void connection_deadlines::unlink(list & l, hook & h) noexcept
 {
     if (h.prev != nullptr)
         h.prev->next = h.next;
     else
-        _head = h.next;
+        l.head = h.next;
     if (h.next != nullptr)
         h.next->prev = h.prev;
     else
-        _tail = h.prev;
+        l.tail = h.prev;
     h.prev = h.next = nullptr;
     h.linked.store(false, std::memory_order_release);
 }
@@ -110,27 +127,45 @@ void connection::start()
     // The accept completes outside the strand; everything after it runs inside.
     boost::asio::dispatch(_strand, [self = shared_from_this()] {
         self->arm_deadline();
+        // The socket would be made non-blocking by its first wait anyway; made so now, it gives
+        // what has already arrived without waiting.
+        boost::system::error_code ec;
+        self->_socket.non_blocking(true, ec);
+        if (ec)
+        {
+            self->close();
+            return;
+        }
         self->read_some();
     });
 }
 
 void connection::read_some()
 {
+    // Bytes already there are taken in this handler; only when none are does the read wait, and
+    // its completion goes on from there.
+    for (;;)
+    {
+        boost::system::error_code ec;
+        const std::size_t n = _socket.read_some(boost::asio::buffer(_buffer), ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
+        if (!handle_read(ec, n)) return;
+    }
     _socket.async_read_some(boost::asio::buffer(_buffer),
-                            boost::asio::bind_executor(_strand, [self = shared_from_this()](
-                                                                    const boost::system::error_code & ec, std::size_t n) {
-                                self->handle_read(ec, n);
-                            }));
+                            chained_completion{[self = shared_from_this()](const boost::system::error_code & ec,
+                                                                           std::size_t n) {
+                                if (self->handle_read(ec, n)) self->read_some();
+                            }});
 }
 
-void connection::handle_read(const boost::system::error_code & ec, std::size_t bytes_transferred)
+bool connection::handle_read(const boost::system::error_code & ec, std::size_t bytes_transferred)
 {
     // Closed, reset, aborted or timed out: the connection ends without a reply, and its socket
     // goes now, not when the deadline's wait lets the connection go.
     if (ec)
     {
         close();
-        return;
+        return false;
     }
 
     const auto [result, end] = _parser.parse(_request, _buffer.data(), _buffer.data() + bytes_transferred);
@@ -138,16 +173,15 @@ void connection::handle_read(const boost::system::error_code & ec, std::size_t b
     if (result == request_parser::result_type::complete)
     {
         answer();
+        return false;
     }
-    else if (result == request_parser::result_type::bad)
+    if (result == request_parser::result_type::bad)
     {
         _reply = reply::stock_reply(400);
         write_reply();
+        return false;
     }
-    else
-    {
-        read_some();
-    }
+    return true;
 }
 
 void connection::answer()
@@ -175,13 +209,33 @@ void connection::answer()
 
 void connection::write_reply()
 {
-    // The reply gets a deadline of its own: a peer that does not read must not hold it either.
+    // As much as the socket takes now is written in this handler -- all of a reply that fits its
+    // send buffer -- and only the rest waits for the peer.
+    std::vector<boost::asio::const_buffer> buffers = _reply.to_buffers();
+    boost::system::error_code ec;
+    const std::size_t written = _socket.write_some(buffers, ec);
+    const bool blocked = ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+    if (!blocked && (ec || written == boost::asio::buffer_size(buffers)))
+    {
+        handle_write(ec);
+        return;
+    }
+    drop_written(buffers, blocked ? 0 : written);
+
+    // The rest of the reply gets a deadline of its own: a peer that does not read must not hold it
+    // either.
     arm_deadline();
-    boost::asio::async_write(_socket, _reply.to_buffers(),
-                             boost::asio::bind_executor(_strand, [self = shared_from_this()](
-                                                                     const boost::system::error_code & ec, std::size_t) {
-                                 self->handle_write(ec);
-                             }));
+    boost::asio::async_write(_socket, std::move(buffers),
+                             chained_completion{[self = shared_from_this()](const boost::system::error_code & ec,
+                                                                            std::size_t) { self->handle_write(ec); }});
+}
+
+void connection::drop_written(std::vector<boost::asio::const_buffer> & buffers, std::size_t written) noexcept
+{
+    std::size_t whole = 0;
+    while (whole < buffers.size() && written >= buffers[whole].size()) written -= buffers[whole++].size();
+    buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(whole));
+    if (!buffers.empty()) buffers.front() += written;
 }
 
 void connection::handle_write(const boost::system::error_code & ec)

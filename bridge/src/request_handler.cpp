@@ -4,6 +4,7 @@
 #include "kvn/log/logger.hpp"
 #include "kvn/sys/crash.hpp"
 
+#include <libdeflate.h>
 #include <sodium.h>
 #include <zlib.h>
 
@@ -112,30 +113,67 @@ void wipe(std::string & secret) noexcept
     if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
 }
 
-// The deflate states of a thread, set up once and reset for every reply. Setting up a level-9
-// state allocates and clears some 270 KiB and giving it back makes the heap trim, which costs far
-// more than compressing a small body; a reset state writes the very bytes a new one would.
-// A reset still clears the state's hash table, and a full-sized one is larger than a small body:
-// a body that fits a smaller window gets a state sized to it, with room for as many symbols as
-// the body has bytes, so that no match lies out of reach and no block ends early -- the stream
-// is byte for byte the one a full-sized state writes.
-class thread_deflater
+// The gzip engines of a thread. zlib at level 9 is the size every reply is held to; libdeflate
+// writes a smaller stream several times faster on every kind of body the bridge sends from some
+// kilobytes up (the console page, status and history documents, find, query and blob documents,
+// measured from 1 KiB to 55 MB: bench/gzip_bench), but a few bytes larger on the smallest ones. So a
+// body under fast_engine_threshold goes through zlib 9, a larger one through libdeflate at
+// fast_engine_level, or large_body_level from large_body_threshold on; each body once.
+//
+// zlib: the states are set up once and reset for every reply. Setting up a level-9 state allocates
+// and clears some 270 KiB and giving it back makes the heap trim, which costs far more than
+// compressing a small body; a reset state writes the very bytes a new one would. A reset still
+// clears the state's hash table, and a full-sized one is larger than a small body: a body that fits
+// a smaller window gets a state sized to it, with room for as many symbols as the body has bytes,
+// so that no match lies out of reach and no block ends early -- the stream is byte for byte the one
+// a full-sized state writes.
+//
+// libdeflate: a compressor per level, made on the thread's first body for it; it keeps no state
+// from one body to the next.
+class thread_gzip
 {
 public:
-    thread_deflater() = default;
-    ~thread_deflater()
+    thread_gzip() = default;
+    ~thread_gzip()
     {
         for (z_stream & stream : _streams)
         {
             if (stream.state != nullptr) deflateEnd(&stream);
         }
+        for (libdeflate_compressor * compressor : _fast)
+        {
+            if (compressor != nullptr) libdeflate_free_compressor(compressor);
+        }
     }
-    thread_deflater(const thread_deflater &) = delete;
-    thread_deflater & operator=(const thread_deflater &) = delete;
+    thread_gzip(const thread_gzip &) = delete;
+    thread_gzip & operator=(const thread_gzip &) = delete;
 
-    // The whole body as one gzip stream (level 9). Nothing when zlib fails (logged; the body
-    // then goes out as it is); an empty span when the output cannot be allocated.
+    // The whole body as one gzip stream. Nothing when the engine fails (logged; the body then goes
+    // out as it is); an empty span when the output cannot be allocated.
     std::optional<std::span<const std::uint8_t>> compress(const std::string & content)
+    {
+        return content.size() < http::server3::fast_engine_threshold ? compress_zlib(content) : compress_fast(content);
+    }
+
+private:
+    static constexpr std::size_t kept_output = 4u << 20;
+    static constexpr int smallest_window_bits = 9;
+    static constexpr int largest_window_bits = 15;
+    // zlib keeps this much of the window for the look-ahead: a match starts no farther back.
+    static constexpr std::size_t min_lookahead = 262;
+
+    static void log_failure(int code) { kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", code); }
+
+    // Room for `bound` bytes of output; false when it cannot be had. The block stays for the next
+    // reply, unless an earlier body made it larger than is worth keeping on every thread.
+    bool make_room(std::size_t bound) noexcept
+    {
+        if (_output.size() > kept_output) _output.release();
+        _output.resize(bound);
+        return _output.size() == bound;
+    }
+
+    std::optional<std::span<const std::uint8_t>> compress_zlib(const std::string & content)
     {
         const int window_bits = window_bits_for(content.size());
         z_stream & stream = _streams[static_cast<std::size_t>(window_bits - smallest_window_bits)];
@@ -143,19 +181,14 @@ public:
         int rc = deflateReset(&stream);
         if (rc != Z_OK)
         {
-            kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);
+            log_failure(rc);
             return std::nullopt;
         }
         // The stream's own bound counts its gzip wrapper and its settings, so that one deflate
         // call always completes the stream, even over a body that does not compress.
         const uLong bound = deflateBound(&stream, static_cast<uLong>(content.size()));
         if (bound > std::numeric_limits<uInt>::max()) return std::nullopt;
-
-        // The block stays for the next reply, unless an earlier body made it larger than is
-        // worth keeping on every thread.
-        if (_output.size() > kept_output) _output.release();
-        _output.resize(bound);
-        if (_output.size() != bound) return std::span<const std::uint8_t>();
+        if (!make_room(bound)) return std::span<const std::uint8_t>();
 
         stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.data()));
         stream.avail_in = static_cast<uInt>(content.size());
@@ -167,18 +200,38 @@ public:
         stream.avail_in = 0;
         if (rc != Z_STREAM_END)
         {
-            kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);
+            log_failure(rc);
             return std::nullopt;
         }
         return std::span<const std::uint8_t>(_output.data(), stream.total_out);
     }
 
-private:
-    static constexpr std::size_t kept_output = 4u << 20;
-    static constexpr int smallest_window_bits = 9;
-    static constexpr int largest_window_bits = 15;
-    // zlib keeps this much of the window for the look-ahead: a match starts no farther back.
-    static constexpr std::size_t min_lookahead = 262;
+    // libdeflate has no result codes: its failures are logged with zlib's codes for the same
+    // conditions (no memory for the compressor, no room for the output).
+    std::optional<std::span<const std::uint8_t>> compress_fast(const std::string & content)
+    {
+        const bool large = content.size() >= http::server3::large_body_threshold;
+        libdeflate_compressor *& compressor = _fast[large ? 1 : 0];
+        if (compressor == nullptr)
+            compressor = libdeflate_alloc_compressor(large ? http::server3::large_body_level
+                                                           : http::server3::fast_engine_level);
+        if (compressor == nullptr)
+        {
+            log_failure(Z_MEM_ERROR);
+            return std::nullopt;
+        }
+        // The bound holds the gzip wrapper and stored blocks: a body that does not compress fits.
+        const std::size_t bound = libdeflate_gzip_compress_bound(compressor, content.size());
+        if (!make_room(bound)) return std::span<const std::uint8_t>();
+        const std::size_t written =
+            libdeflate_gzip_compress(compressor, content.data(), content.size(), _output.data(), bound);
+        if (written == 0)
+        {
+            log_failure(Z_BUF_ERROR);
+            return std::nullopt;
+        }
+        return std::span<const std::uint8_t>(_output.data(), written);
+    }
 
     static int window_bits_for(std::size_t size) noexcept
     {
@@ -196,18 +249,20 @@ private:
         const int rc = deflateInit2(&stream, 9, Z_DEFLATED, 16 + window_bits, memory_level, Z_DEFAULT_STRATEGY);
         if (rc == Z_OK) return true;
         stream = z_stream{};
-        kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", rc);
+        log_failure(rc);
         return false;
     }
 
     std::array<z_stream, largest_window_bits - smallest_window_bits + 1> _streams{};
+    // At fast_engine_level, at large_body_level.
+    std::array<libdeflate_compressor *, 2> _fast{};
     kvn::byte_buffer _output;
 };
 
 std::optional<std::span<const std::uint8_t>> gzip_body(const std::string & content)
 {
-    thread_local thread_deflater deflater;
-    return deflater.compress(content);
+    thread_local thread_gzip gzip;
+    return gzip.compress(content);
 }
 
 } // namespace

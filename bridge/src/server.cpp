@@ -148,6 +148,8 @@ boost::asio::ip::tcp::endpoint server::local_endpoint() const
 
 void server::start_accept()
 {
+    // Not a continuation: a peer already waiting is accepted by another worker while this one
+    // serves the connection it has just accepted.
     _acceptor.async_accept(_next_connection->socket(),
                            [this](const boost::system::error_code & ec) { handle_accept(ec); });
 }
@@ -156,9 +158,12 @@ void server::handle_accept(const boost::system::error_code & ec)
 {
     if (!ec)
     {
-        _next_connection->start();
+        // The next accept is posted first: starting a connection may serve its whole request in
+        // this handler when its bytes are already there.
+        const connection_ptr accepted = std::move(_next_connection);
         _next_connection = std::make_shared<connection>(_io_context, *_request_handler, _cluster, _deadlines);
         start_accept();
+        accepted->start();
         return;
     }
 

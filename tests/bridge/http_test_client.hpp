@@ -66,6 +66,8 @@ inline http_reply parse_http_reply(const std::string & raw)
     return r;
 }
 
+// The body a gzip stream holds, inflated by zlib; empty unless the input is one whole stream with
+// nothing after it.
 inline std::string gunzip(const std::string & in)
 {
     z_stream s{};
@@ -82,8 +84,9 @@ inline std::string gunzip(const std::string & in)
         rc = inflate(&s, Z_NO_FLUSH);
         out.append(chunk, sizeof chunk - s.avail_out);
     }
+    const bool whole = rc == Z_STREAM_END && s.avail_in == 0;
     inflateEnd(&s);
-    return rc == Z_STREAM_END ? out : std::string();
+    return whole ? out : std::string();
 }
 
 // One client connection with receive and send time-outs.

@@ -417,7 +417,7 @@ TEST_F(request_handler_test, incompressible_bodies_complete_their_gzip_stream)
     EXPECT_TRUE(lines_about("could not compress buffer").empty());
 }
 
-// What a new level-9 gzip stream makes of a body; a reply made with a reused stream must be the same.
+// What a new level-9 zlib stream makes of a body: the size every gzip reply is held to.
 std::string gzip_with_a_new_stream(const std::string & body)
 {
     z_stream s{};
@@ -431,6 +431,21 @@ std::string gzip_with_a_new_stream(const std::string & body)
     out.resize(s.total_out);
     deflateEnd(&s);
     return out;
+}
+
+// The gzip reply a thread that never compressed anything before makes of a body: a reply made with
+// a thread's reused compression state must be byte for byte the same.
+std::string gzip_on_a_new_thread(const std::string & body)
+{
+    const request_handler handler("/srv/console", remote_node, std::string(), www::credentials{},
+                                  [&body](const www::route &, const www::credentials &) {
+                                      return www::route_reply{200, body, "application/json"};
+                                  });
+    reply rep;
+    std::thread([&] { handler.handle_request(make_request("/cluster_status", {{"Accept-Encoding", "gzip"}}), rep); })
+        .join();
+    EXPECT_EQ(rep.headers.size(), 3u);
+    return rep.content;
 }
 
 // Replies in a row on one thread share its compression state: none may carry anything (history,
@@ -452,7 +467,8 @@ TEST_F(request_handler_test, replies_in_a_row_on_one_thread_each_make_a_whole_gz
         {1023, true, kind::text},      {1100000, true, kind::text},  {1500, true, kind::text},
         {64 * 1024, true, kind::text}, {100, false, kind::text},     {1024, true, kind::random},
         {2038, true, kind::echo},      {1024, true, kind::echo},     {16374, true, kind::echo},
-        {1786, true, kind::echo},
+        {1786, true, kind::echo},      {8191, true, kind::text},     {8192, true, kind::text},
+        {9000, true, kind::random},    {8191, true, kind::echo},     {1200, true, kind::text},
     };
     std::mt19937 random(11);
     auto handler = make_handler();
@@ -494,8 +510,12 @@ TEST_F(request_handler_test, replies_in_a_row_on_one_thread_each_make_a_whole_gz
             }
             EXPECT_EQ(headers_of(rep), "Content-Length: " + std::to_string(rep.content.size())
                                            + "\nContent-Type: application/json\nContent-Encoding: gzip\n");
-            EXPECT_TRUE(rep.content == gzip_with_a_new_stream(body));
+            EXPECT_TRUE(rep.content == gzip_on_a_new_thread(body));
             EXPECT_TRUE(gunzip(rep.content) == body);
+            if (c.body == kind::text)
+            {
+                EXPECT_LE(rep.content.size(), gzip_with_a_new_stream(body).size());
+            }
         }
     }
     EXPECT_TRUE(lines_about("could not compress").empty());
@@ -523,6 +543,9 @@ TEST_F(request_handler_test, threads_answering_at_once_each_make_whole_gzip_stre
             }));
     }
 
+    std::vector<std::string> expected;
+    for (const std::string & body : bodies) expected.push_back(gzip_on_a_new_thread(body));
+
     std::vector<std::thread> threads;
     std::vector<int> wrong(4, 0);
     for (std::size_t t = 0; t < wrong.size(); ++t)
@@ -533,7 +556,7 @@ TEST_F(request_handler_test, threads_answering_at_once_each_make_whole_gzip_stre
                 const std::size_t which = (i + t) % bodies.size();
                 reply rep;
                 handlers[which]->handle_request(make_request("/cluster_status", {{"Accept-Encoding", "gzip"}}), rep);
-                if (rep.status != 200 || gzip_with_a_new_stream(bodies[which]) != rep.content) ++wrong[t];
+                if (rep.status != 200 || expected[which] != rep.content) ++wrong[t];
             }
         });
     }

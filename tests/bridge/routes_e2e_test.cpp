@@ -21,10 +21,14 @@
 #include <rapidjson/document.h>
 #include <fmt/format.h>
 #include <sodium.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -134,6 +138,95 @@ TEST_F(routes_e2e, large_bodies_are_gzipped_when_asked)
 
     // Small documents go as they are.
     EXPECT_FALSE(get("/topology", {"Accept-Encoding: gzip"}).header("Content-Encoding"));
+}
+
+// How many bytes zlib at level 9 makes of a body as one gzip stream: what every reply is held to.
+std::size_t zlib_level9_size(const std::string & body)
+{
+    z_stream s{};
+    EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&s, static_cast<uLong>(body.size())), '\0');
+    s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(body.data()));
+    s.avail_in = static_cast<uInt>(body.size());
+    s.next_out = reinterpret_cast<Bytef *>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+    deflateEnd(&s);
+    return s.total_out;
+}
+
+// Every kind of body the bridge sends, from 1 KiB to some megabytes: the gzip reply is one valid
+// stream of the very body, no larger than zlib at level 9 makes of it, and smaller from the size
+// on where the faster engine takes over.
+TEST_F(routes_e2e, gzip_replies_of_every_kind_of_body_are_no_larger_than_zlib_9)
+{
+    {
+        std::ifstream page(KVN_CONSOLE_PAGE, std::ios::binary);
+        write_file(root / "console.html", std::string(std::istreambuf_iterator<char>(page), {}));
+    }
+    sim::seed_statistics_history(*ring, kvn::calendar_to_ticks(2017, 1, 1, 12, 0, 0), std::chrono::hours(48));
+    sim::seed_large_time_series(*ring, 100'000);
+    std::vector<std::string> aliases;
+    for (int i = 0; i < 20000; ++i) aliases.push_back("gzip_entry_" + std::to_string(i));
+    ring->entries().tag_many(aliases, "gzip_tag");
+
+    const std::string node = daemon(1);
+    const auto history = [&](const std::string & route, const std::string & start) {
+        return route + "?daemon=" + node + "&start=" + start + "&end=201701011200&callback=cb";
+    };
+    const auto select = [](int rows, const char * dates) {
+        return "/query_exp?query=" + url_encoded("select value from demo_large in range(2020-01-01, +" + std::to_string(rows)
+                                                 + "s)")
+               + "&date_format=" + dates;
+    };
+    const std::vector<std::string> targets = {
+        "/view/console.html",
+        "/global_status",
+        "/config",
+        "/cluster_status",
+        history("/history", "201701011150"),
+        history("/history", "201701011000"),
+        history("/history", "201612301200"),
+        history("/cluster_history", "201701011130"),
+        history("/cluster_history", "201612301200"),
+        "/query_find?query=" + url_encoded("find(tag='demo_all')"),
+        "/query_find?query=" + url_encoded("find(tag='gzip_tag')"),
+        "/query_exp?query=" + url_encoded("select * from demo_ts in range(1969-12-30, +8d)") + "&date_format=js",
+        "/query_exp?query=" + url_encoded("select temperature, humidity from find(tag='demo_rooms') in range(2017-01-01, +2d)")
+            + "&date_format=native",
+        select(20, "js"),
+        select(150, "js"),
+        select(170, "native"),
+        select(1000, "js"),
+        select(10000, "native"),
+        select(100000, "js"),
+    };
+    for (const std::string & target : targets)
+    {
+        SCOPED_TRACE(target);
+        const http_reply plain = get(target);
+        ASSERT_EQ(plain.status, 200) << plain.raw.substr(0, 300);
+        ASSERT_GE(plain.body.size(), http::server3::gzip_threshold);
+        const http_reply zipped = get(target, {"Accept-Encoding: gzip, deflate, br"});
+        ASSERT_EQ(zipped.status, 200);
+        EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");
+        EXPECT_EQ(zipped.header("Content-Length"), std::to_string(zipped.body.size()));
+        EXPECT_EQ(zipped.header("Content-Type"), plain.header("Content-Type"));
+        const std::string inflated = kvn::test::gunzip(zipped.body);
+        ASSERT_FALSE(inflated.empty());
+        // Find documents list the entries in the order the nodes answer: the same bytes, not always
+        // in the same order.
+        if (target.starts_with("/query_find"))
+            EXPECT_TRUE(std::is_permutation(inflated.begin(), inflated.end(), plain.body.begin(), plain.body.end()));
+        else
+            EXPECT_TRUE(inflated == plain.body);
+
+        const std::size_t reference = zlib_level9_size(inflated);
+        if (inflated.size() < http::server3::fast_engine_threshold)
+            EXPECT_LE(zipped.body.size(), reference) << inflated.size() << " bytes";
+        else
+            EXPECT_LT(zipped.body.size(), reference) << inflated.size() << " bytes";
+    }
 }
 
 TEST_F(routes_e2e, address_resolution)

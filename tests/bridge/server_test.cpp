@@ -128,6 +128,31 @@ TEST_F(server_test, a_peer_that_does_not_take_its_reply_is_closed_at_the_deadlin
     EXPECT_EQ(s.get("/").status, 302);
 }
 
+// A reply is written at once as far as the socket takes it and the rest when the peer reads: a
+// reply far larger than the socket buffers arrives whole, every byte in its place.
+TEST_F(server_test, a_reply_larger_than_the_socket_buffers_arrives_whole)
+{
+    constexpr std::size_t size = 12u << 20;
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 31 + i / 251) % 26);
+    std::ofstream((dir.path() / "big.txt").string(), std::ios::binary) << content;
+    config.doc_root = dir.path().string();
+    running_server s(config);
+
+    for (const bool late_reader : {false, true})
+    {
+        SCOPED_TRACE(late_reader);
+        http_connection c(s.endpoint());
+        ASSERT_FALSE(c.send(kvn::test::get_request("/view/big.txt")));
+        // Reading only later: the server's first write fills the buffers and the rest waits.
+        if (late_reader) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const http_reply r = kvn::test::parse_http_reply(c.read_all());
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(size));
+        EXPECT_TRUE(r.body == content);
+    }
+}
+
 // A file too large to hold in memory is refused with 500, and its descriptor is not left open.
 TEST_F(server_test, a_file_too_large_to_hold_is_refused_and_closed)
 {

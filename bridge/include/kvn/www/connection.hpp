@@ -6,6 +6,13 @@
 // A request whose route waits on the cluster is finished on the server's cluster threads, which
 // hold the connection until they hand its reply back to the strand.
 //
+// The workers share one I/O context, and every completion queued there is a hand-off that wakes
+// another worker and contends for the context's lock. So a connection reads the bytes that are
+// already there, and writes as much of its reply as the socket takes, in the handler it runs in
+// (its socket is non-blocking); it waits through the I/O context only for what is not there yet.
+// A request that arrives with its connection is read, answered and written within the accept's
+// completion.
+//
 // Nothing from outside may hold a connection open: a deadline covers the whole read of the head
 // and, armed again, the write of the reply. A peer still silent or still sending when it passes
 // is closed without a reply; a head too long for the parser's caps is answered with 400. The wait
@@ -33,6 +40,8 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace http::server3 {
 
@@ -41,15 +50,40 @@ inline constexpr std::chrono::milliseconds default_io_deadline{30'000};
 
 class connection;
 
+// The completion of an operation that continues a chain of one connection (or of the acceptor)
+// from inside one of its own completions. It runs on the I/O object's executor -- a connection's
+// socket is made on its strand, so its completions run there -- and tells the I/O context that it
+// continues the current handler: an operation that finishes at once (a read whose bytes are
+// there, a write that fits the socket's buffer, an accept with a peer waiting) is completed on the
+// thread that started it, after the current handler, instead of being queued for another worker
+// and waking it.
+template <typename Function>
+struct chained_completion
+{
+    Function function;
+
+    template <typename... Args>
+    void operator()(Args &&... args)
+    {
+        function(std::forward<Args>(args)...);
+    }
+
+    friend bool asio_handler_is_continuation(chained_completion *) noexcept { return true; }
+};
+template <typename Function>
+chained_completion(Function) -> chained_completion<Function>;
+
 // The armed deadlines of a server's connections, oldest first: every deadline is the same span
-// after its arming, so appending keeps the list in order and a sweep stops at the first one not
-// yet due. Safe from any thread.
+// after its arming, so appending keeps a list in order and a sweep stops at the first one not
+// yet due. Every connection arms and disarms its deadline a few times per request, from whichever
+// worker runs it: the connections are spread over several lists, each with its own lock, so that
+// the workers seldom wait for one another there. Safe from any thread.
 class connection_deadlines
 {
 public:
     using clock = std::chrono::steady_clock;
 
-    // Where a connection sits in the list; guarded by the list's mutex. `linked` may also be read
+    // Where a connection sits in its list; guarded by the list's mutex. `linked` may also be read
     // without it, by the connection's destructor, which needs the lock only while a sweep can still
     // reach the hook.
     struct hook
@@ -84,12 +118,22 @@ public:
     void sweep(clock::time_point now);
 
 private:
-    void unlink(hook & h) noexcept;
+    static constexpr std::size_t list_count = 16;
+
+    // One list and its lock, on a cache line of its own.
+    struct alignas(64) list
+    {
+        std::mutex mutex;
+        hook * head = nullptr;
+        hook * tail = nullptr;
+    };
+
+    // The list of a hook: always the same one, from the hook's address.
+    list & list_of(const hook & h) noexcept;
+    static void unlink(list & l, hook & h) noexcept;
 
     const std::chrono::milliseconds _deadline;
-    std::mutex _mutex;
-    hook * _head = nullptr;
-    hook * _tail = nullptr;
+    std::array<list, list_count> _lists;
 };
 
 class connection : public std::enable_shared_from_this<connection>
@@ -114,9 +158,12 @@ private:
     friend class connection_deadlines;
 
     void read_some();
-    void handle_read(const boost::system::error_code & ec, std::size_t bytes_transferred);
+    // Takes what a read gave; true when the request needs more bytes.
+    bool handle_read(const boost::system::error_code & ec, std::size_t bytes_transferred);
     void answer();
     void write_reply();
+    // Drops the first `written` bytes of the sequence.
+    static void drop_written(std::vector<boost::asio::const_buffer> & buffers, std::size_t written) noexcept;
     void handle_write(const boost::system::error_code & ec);
     void arm_deadline();
     void disarm_deadline();

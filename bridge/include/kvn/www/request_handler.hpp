@@ -38,6 +38,14 @@ namespace http::server3 {
 
 // Bodies shorter than this are sent as they are.
 inline constexpr std::size_t gzip_threshold = 1024;
+// Bodies from this size on are compressed by the faster engine, smaller ones by zlib at level 9: on
+// every kind of body the bridge sends, the faster engine's stream is then no larger. It runs at one
+// level up to large_body_threshold and at a faster one from there on, where the bodies are find,
+// query and blob documents only (past-status documents are sampled down to some hundred kilobytes).
+inline constexpr std::size_t fast_engine_threshold = 8 * 1024;
+inline constexpr int fast_engine_level = 6;
+inline constexpr std::size_t large_body_threshold = 1024 * 1024;
+inline constexpr int large_body_level = 5;
 
 // The expected basic-authentication credentials: Base64 of "user:password", or empty (no
 // authentication) when either is empty.
