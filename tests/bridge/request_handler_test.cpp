@@ -437,7 +437,7 @@ std::string gzip_with_a_new_stream(const std::string & body)
 // a thread's reused compression state must be byte for byte the same.
 std::string gzip_on_a_new_thread(const std::string & body)
 {
-    const request_handler handler("/srv/console", remote_node, std::string(), www::credentials{},
+    const request_handler handler("/srv/console", loopback_node, std::string(), www::credentials{},
                                   [&body](const www::route &, const www::credentials &) {
                                       return www::route_reply{200, body, "application/json"};
                                   });
