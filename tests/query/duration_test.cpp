@@ -7,7 +7,6 @@
 
 namespace {
 
-using kvn::timespec;
 using namespace kvn::time;
 
 TEST(duration_arithmetic, special_values_follow_the_calendar_rules)
@@ -35,34 +34,34 @@ TEST(duration_arithmetic, adding_and_subtracting)
 {
     duration one_day_twelve_hours = make_days(1);
     one_day_twelve_hours.seconds = 43'200;
-    EXPECT_EQ(add_duration(timespec{0, 0}, one_day_twelve_hours), (timespec{129'600, 0}));
-    EXPECT_EQ(subtract_duration(timespec{129'600, 5}, one_day_twelve_hours), (timespec{0, 5}));
+    EXPECT_EQ(add_duration(kvn::timespec{0, 0}, one_day_twelve_hours), (kvn::timespec{129'600, 0}));
+    EXPECT_EQ(subtract_duration(kvn::timespec{129'600, 5}, one_day_twelve_hours), (kvn::timespec{0, 5}));
     duration ten_seconds;
     ten_seconds.seconds = 10;
-    EXPECT_EQ(subtract_duration(timespec{5, 0}, ten_seconds), (timespec{0, 0}));
+    EXPECT_EQ(subtract_duration(kvn::timespec{5, 0}, ten_seconds), (kvn::timespec{0, 0}));
     duration minus_ten_seconds;
     minus_ten_seconds.seconds = -10;
-    EXPECT_EQ(add_duration(timespec{5, 0}, minus_ten_seconds), (timespec{0, 0}));
+    EXPECT_EQ(add_duration(kvn::timespec{5, 0}, minus_ten_seconds), (kvn::timespec{0, 0}));
     duration nanoseconds;
     nanoseconds.nanoseconds = -2;
-    EXPECT_EQ(add_duration(timespec{1, 1}, nanoseconds), (timespec{0, 999'999'999}));
+    EXPECT_EQ(add_duration(kvn::timespec{1, 1}, nanoseconds), (kvn::timespec{0, 999'999'999}));
     // Before 1970 the date moves and the time of day carries from its midnight.
-    EXPECT_EQ(add_duration(timespec{-86'400 + 3'600, 7}, make_days(1)), (timespec{3'600, 7}));
+    EXPECT_EQ(add_duration(kvn::timespec{-86'400 + 3'600, 7}, make_days(1)), (kvn::timespec{3'600, 7}));
     // End of month.
-    EXPECT_EQ(add_duration(timespec{1'485'820'800, 0}, make_months(1)), (timespec{1'488'240'000, 0}));
-    EXPECT_EQ(add_duration(timespec{1'488'240'000, 0}, make_months(-1)), (timespec{1'485'820'800, 0}));
-    EXPECT_EQ(subtract_duration(timespec{1'488'240'000, 0}, make_months(1)), (timespec{1'485'820'800, 0}));
+    EXPECT_EQ(add_duration(kvn::timespec{1'485'820'800, 0}, make_months(1)), (kvn::timespec{1'488'240'000, 0}));
+    EXPECT_EQ(add_duration(kvn::timespec{1'488'240'000, 0}, make_months(-1)), (kvn::timespec{1'485'820'800, 0}));
+    EXPECT_EQ(subtract_duration(kvn::timespec{1'488'240'000, 0}, make_months(1)), (kvn::timespec{1'485'820'800, 0}));
 }
 
 TEST(duration_arithmetic, dates_outside_the_calendar_are_refused)
 {
-    EXPECT_THROW(add_duration(timespec{std::numeric_limits<std::int64_t>::max(), 0}, duration()), std::out_of_range);
-    EXPECT_THROW(add_duration(timespec{std::numeric_limits<std::int64_t>::min(), 0}, duration()), std::out_of_range);
-    EXPECT_THROW(add_duration(timespec{0, 0}, make_years(8030)), std::out_of_range);
-    EXPECT_THROW(add_duration(timespec{0, 0}, make_months(-2147483647)), std::out_of_range);
-    EXPECT_THROW(add_duration(timespec{0, 0}, make_days(2'000'000'000)), std::out_of_range);
-    EXPECT_THROW(add_duration(timespec{0, 0}, make_days(0x7fffffff)), std::out_of_range);
-    EXPECT_NO_THROW(add_duration(timespec{0, 0}, make_years(8029)));
+    EXPECT_THROW(add_duration(kvn::timespec{std::numeric_limits<std::int64_t>::max(), 0}, duration()), std::out_of_range);
+    EXPECT_THROW(add_duration(kvn::timespec{std::numeric_limits<std::int64_t>::min(), 0}, duration()), std::out_of_range);
+    EXPECT_THROW(add_duration(kvn::timespec{0, 0}, make_years(8030)), std::out_of_range);
+    EXPECT_THROW(add_duration(kvn::timespec{0, 0}, make_months(-2147483647)), std::out_of_range);
+    EXPECT_THROW(add_duration(kvn::timespec{0, 0}, make_days(2'000'000'000)), std::out_of_range);
+    EXPECT_THROW(add_duration(kvn::timespec{0, 0}, make_days(0x7fffffff)), std::out_of_range);
+    EXPECT_NO_THROW(add_duration(kvn::timespec{0, 0}, make_years(8029)));
 }
 
 TEST(intervals, are_ordered_and_normalized)

@@ -15,7 +15,6 @@ using namespace kvn::query;
 using kvn::test::descriptions_of;
 using kvn::test::parsed_statement;
 using kvn::time::interval;
-using kvn::timespec;
 
 const table_entries tables{kvn::test::table_with("t", {{"a", 0, 2}, {"b", 2, 0}, {"c", 3, 1}})};
 
@@ -144,12 +143,12 @@ TEST(prepare_plan, columns_resolve_against_the_statements_tables_not_the_asof_ta
     }
 }
 
-const timespec day{1'483'228'800, 0}; // 2017-01-01
+const kvn::timespec day{1'483'228'800, 0}; // 2017-01-01
 
 // `seconds` after the start of that day.
-timespec day_at(std::int64_t seconds)
+kvn::timespec day_at(std::int64_t seconds)
 {
-    return timespec{day.tv_sec + seconds, 0};
+    return kvn::timespec{day.tv_sec + seconds, 0};
 }
 
 TEST(prepare_plan, time_windows)
@@ -233,7 +232,7 @@ TEST(prepare_plan, group_by_steps_that_are_refused)
 TEST(prepare_plan, constant_conditions_leave_the_top_alone)
 {
     select_plan plan;
-    plan.asof_points.push_back(timespec{1, 0});
+    plan.asof_points.push_back(kvn::timespec{1, 0});
     // Not constant while as-of points are loaded: not available.
     EXPECT_EQ(plan.prepare(parsed_statement("select a from t in range(2017, +1d) where a > 1"), descriptions_of({"t"}),
                            tables),
@@ -241,7 +240,7 @@ TEST(prepare_plan, constant_conditions_leave_the_top_alone)
     for (const char * where : {"true", "false"})
     {
         select_plan constant;
-        constant.asof_points.push_back(timespec{1, 0});
+        constant.asof_points.push_back(kvn::timespec{1, 0});
         ASSERT_EQ(constant.prepare(parsed_statement(std::string("select a, sum(b) from t in range(2017, +1d) where ") + where),
                                    descriptions_of({"t"}), tables),
                   kvn_e_ok);

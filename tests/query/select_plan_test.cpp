@@ -12,7 +12,6 @@
 namespace {
 
 using namespace kvn::query;
-using kvn::timespec;
 using kvn::kernel::aggregation_type;
 
 TEST(select_plan, a_new_plan_is_empty)
@@ -85,7 +84,7 @@ TEST(range_bitmap, row_times)
     {
         std::int64_t base;
         std::int64_t offset;
-        timespec expected;
+        kvn::timespec expected;
     } rows[] = {
         {500, 1'100'000'000, {1, 600'000'000}},
         {1'500, 100'000'000, {1, 600'000'000}},
@@ -104,7 +103,7 @@ TEST(range_bitmap, row_times)
         segment.base = row.base;
         segment.offsets = {row.offset};
         EXPECT_EQ(range_bitmap::row_time(segment, 0), row.expected) << row.base << " ms + " << row.offset << " ns";
-        EXPECT_EQ(range_bitmap::row_time(segment, 1), (timespec{0, 0}));
+        EXPECT_EQ(range_bitmap::row_time(segment, 1), (kvn::timespec{0, 0}));
     }
 }
 

@@ -15,7 +15,6 @@
 namespace {
 
 using namespace kvn::query;
-using kvn::timespec;
 using kvn::kernel::aggregation_type;
 using kvn::kernel::entry_type;
 
@@ -24,7 +23,7 @@ const kvn::error_code invalid_argument = kvn::make_generic_error(22);
 const kvn::error_code out_of_memory = kvn::make_generic_error(12);
 
 // 2017-07-14T02:40:00Z and a few nanoseconds.
-const timespec fixed_now{1'500'000'000, 123};
+const kvn::timespec fixed_now{1'500'000'000, 123};
 
 std::string expressions_of(const std::string & text)
 {
@@ -134,8 +133,8 @@ TEST(select_statement_grammar, the_smallest_statement)
     ASSERT_EQ(s.tables.size(), 1u);
     EXPECT_EQ(std::get<identifier>(s.tables.front()).name, "t");
     ASSERT_EQ(s.ranges.size(), 1u);
-    EXPECT_EQ(s.ranges[0].begin, (timespec{1'483'228'800, 0}));
-    EXPECT_EQ(s.ranges[0].end, (timespec{1'483'315'200, 0}));
+    EXPECT_EQ(s.ranges[0].begin, (kvn::timespec{1'483'228'800, 0}));
+    EXPECT_EQ(s.ranges[0].end, (kvn::timespec{1'483'315'200, 0}));
     EXPECT_EQ(describe(s.where), "true");
     EXPECT_TRUE(s.group_by.is_zero());
     EXPECT_TRUE(s.asof.name.empty());
@@ -164,8 +163,8 @@ TEST(select_statement_grammar, every_clause_in_any_case)
     EXPECT_EQ(s.asof.id, identifier("z").id);
     EXPECT_EQ(s.limit, 10u);
     EXPECT_EQ(s.offset, 5u);
-    EXPECT_EQ(s.ranges[0].begin, (timespec{1'451'606'400, 0}));
-    EXPECT_EQ(s.ranges[0].end, (timespec{1'483'228'800, 0}));
+    EXPECT_EQ(s.ranges[0].begin, (kvn::timespec{1'451'606'400, 0}));
+    EXPECT_EQ(s.ranges[0].end, (kvn::timespec{1'483'228'800, 0}));
 
     const select_statement max = grammar_statement(
         "select x from t in range(2017, +1d) limit 18446744073709551615 offset 18446744073709551615");
@@ -253,7 +252,7 @@ TEST(select_statement_grammar, a_where_condition_at_the_depth_cap_is_folded_and_
 // ---- time points, durations and ranges ---------------------------------------------------------
 
 kvn::time::interval_vector ranges_of(const std::string & ranges, kvn::error_code expected = {},
-                                     const timespec & now = fixed_now)
+                                     const kvn::timespec & now = fixed_now)
 {
     select_statement statement;
     EXPECT_EQ(parse_select_query("select x from t in " + ranges, statement, now), expected) << ranges;
@@ -261,10 +260,10 @@ kvn::time::interval_vector ranges_of(const std::string & ranges, kvn::error_code
 }
 
 // The time point a text stands for, as the range from it to itself.
-timespec point(const std::string & text)
+kvn::timespec point(const std::string & text)
 {
     const auto ranges = ranges_of("range(" + text + ", " + text + ")");
-    if (ranges.size() != 1) return timespec{-1, -1};
+    if (ranges.size() != 1) return kvn::timespec{-1, -1};
     EXPECT_EQ(ranges[0].begin, ranges[0].end);
     return ranges[0].begin;
 }
@@ -274,7 +273,7 @@ TEST(time_grammar, time_points)
     const struct
     {
         const char * text;
-        timespec expected;
+        kvn::timespec expected;
     } rows[] = {
         {"2017-01-01", {1'483'228'800, 0}},
         {"2017", {1'483'228'800, 0}},
@@ -308,18 +307,18 @@ TEST(time_grammar, time_points)
 
 TEST(time_grammar, predefined_points_before_1970)
 {
-    const auto ranges = ranges_of("range(today, now)", {}, timespec{-1, 5});
+    const auto ranges = ranges_of("range(today, now)", {}, kvn::timespec{-1, 5});
     ASSERT_EQ(ranges.size(), 1u);
-    EXPECT_EQ(ranges[0].begin, (timespec{-86'400, 0}));
-    EXPECT_EQ(ranges[0].end, (timespec{-1, 0}));
+    EXPECT_EQ(ranges[0].begin, (kvn::timespec{-86'400, 0}));
+    EXPECT_EQ(ranges[0].end, (kvn::timespec{-1, 0}));
 }
 
 TEST(time_grammar, the_system_clock_by_default)
 {
-    const timespec before = kvn::sys::precise_clock_now();
+    const kvn::timespec before = kvn::sys::precise_clock_now();
     select_statement statement;
     ASSERT_FALSE(parse_select_query("select x from t in range(now, +0s)", statement));
-    const timespec after = kvn::sys::precise_clock_now();
+    const kvn::timespec after = kvn::sys::precise_clock_now();
     EXPECT_GE(statement.ranges[0].begin.tv_sec, before.tv_sec);
     EXPECT_LE(statement.ranges[0].begin.tv_sec, after.tv_sec);
     EXPECT_EQ(statement.ranges[0].begin.tv_nsec, 0);

@@ -16,7 +16,6 @@
 namespace {
 
 using namespace kvn::query;
-using kvn::timespec;
 
 conditional_expression id(const char * name)
 {
@@ -36,7 +35,7 @@ TEST(condition_tree, alternatives_keep_their_fixed_index)
         {std::int64_t{5}, 0},
         {1.5, 1},
         {true, 2},
-        {timespec{1, 2}, 3},
+        {kvn::timespec{1, 2}, 3},
         {std::string("text"), 4},
         {identifier("x"), 5},
         {regex(1, "a"), 6},
@@ -271,9 +270,9 @@ TEST(truth_values, of_each_kind)
         {1e-300, truth_value::is_true},
         {true, truth_value::is_true},
         {false, truth_value::is_false},
-        {timespec{0, 0}, truth_value::is_false},
-        {timespec{0, 1}, truth_value::is_true},
-        {timespec{-1, 0}, truth_value::is_true},
+        {kvn::timespec{0, 0}, truth_value::is_false},
+        {kvn::timespec{0, 1}, truth_value::is_true},
+        {kvn::timespec{-1, 0}, truth_value::is_true},
         {std::string(), truth_value::not_constant},
         {std::string("x"), truth_value::not_constant},
         {id("x"), truth_value::not_constant},
@@ -288,10 +287,10 @@ TEST(nanosecond_arithmetic, carries_and_clamps)
 {
     const struct
     {
-        timespec start;
+        kvn::timespec start;
         bool add;
         std::int64_t n;
-        timespec expected;
+        kvn::timespec expected;
     } rows[] = {
         {{5, 0}, false, 5'000'000'000, {0, 0}},
         {{5, 0}, false, 5'000'000'001, {0, 0}},
@@ -313,8 +312,8 @@ TEST(nanosecond_arithmetic, carries_and_clamps)
     };
     for (const auto & row : rows)
     {
-        timespec t = row.start;
-        const timespec & result = row.add ? kvn::add_nanoseconds(t, row.n) : kvn::subtract_nanoseconds(t, row.n);
+        kvn::timespec t = row.start;
+        const kvn::timespec & result = row.add ? kvn::add_nanoseconds(t, row.n) : kvn::subtract_nanoseconds(t, row.n);
         EXPECT_EQ(&result, &t);
         EXPECT_EQ(t.tv_sec, row.expected.tv_sec) << row.start.tv_sec << " " << row.n;
         EXPECT_EQ(t.tv_nsec, row.expected.tv_nsec) << row.start.tv_sec << " " << row.n;
