@@ -1,9 +1,9 @@
 #include "kvn/www/bridge_config.hpp"
 
-#include "kvn/config/logger_json.hpp"
-#include "kvn/config/node_config_json.hpp"
+#include "kvn/client/config/logger_json.hpp"
+#include "kvn/client/config/node_config_json.hpp"
 #include "kvn/json/document.hpp"
-#include "kvn/json/read_string.hpp"
+#include "kvn/client/config/json_read_string.hpp"
 #include "kvn/sys/probe.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>

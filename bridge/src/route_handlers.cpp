@@ -1,9 +1,9 @@
 #include "kvn/www/route_handlers.hpp"
 
-#include "kvn/admin/cluster_status.hpp"
-#include "kvn/admin/node_config.hpp"
-#include "kvn/admin/node_status_entry.hpp"
-#include "kvn/admin/past_statuses.hpp"
+#include "kvn/client/admin/cluster_status.hpp"
+#include "kvn/client/admin/node_config_entry.hpp"
+#include "kvn/client/admin/node_status_entry.hpp"
+#include "kvn/client/admin/past_statuses.hpp"
 #include "kvn/alias.hpp"
 #include "kvn/json/document.hpp"
 #include "kvn/log/logger.hpp"

@@ -1,7 +1,7 @@
 #include "kvn/query/select_engine.hpp"
 
-#include "kvn/client/tracker.hpp"
-#include "kvn/kernel/aggregation.hpp"
+#include "kvn/client/core/tracker.hpp"
+#include "kvn/client/timeseries/aggregation.hpp"
 #include "kvn/log/logger.hpp"
 #include "kvn/timespec.hpp"
 

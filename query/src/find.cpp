@@ -1,8 +1,8 @@
 #include "kvn/query/find.hpp"
 
 #include "kvn/alias.hpp"
-#include "kvn/client/api_translate.hpp"
-#include "kvn/client/transaction.hpp"
+#include "kvn/client/core/api_translate.hpp"
+#include "kvn/client/core/transaction.hpp"
 #include "kvn/query/parser.hpp"
 #include "kvn/query/statement.hpp"
 

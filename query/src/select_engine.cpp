@@ -1,6 +1,6 @@
 #include "kvn/query/select_engine.hpp"
 
-#include "kvn/client/api_translate.hpp"
+#include "kvn/client/core/api_translate.hpp"
 #include "kvn/query/column_expression.hpp"
 #include "kvn/query/find.hpp"
 #include "kvn/query/fold.hpp"

@@ -1,6 +1,6 @@
 #include "kvn/query/table_description.hpp"
 
-#include "kvn/client/handle.hpp"
+#include "kvn/client/core/handle.hpp"
 #include "kvn/query/name_ordered.hpp"
 
 #include <string>

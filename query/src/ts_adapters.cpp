@@ -1,6 +1,6 @@
 #include "kvn/query/ts_adapters.hpp"
 
-#include "kvn/client/ts_operations.hpp"
+#include "kvn/client/timeseries/ts_operations.hpp"
 
 #include <new>
 #include <stdexcept>

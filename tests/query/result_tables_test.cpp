@@ -1,7 +1,7 @@
 // The C query result built from a select result: tables, names, the row window, cells, blob
 // ownership and the release.
 
-#include "kvn/client/query_result.hpp"
+#include "kvn/client/core/query_result.hpp"
 #include "kvn/query/result_tables.hpp"
 #include "kvn/query/select_result.hpp"
 

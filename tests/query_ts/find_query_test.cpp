@@ -2,7 +2,7 @@
 
 #include "find_ring.hpp"
 
-#include "kvn/client/transaction.hpp"
+#include "kvn/client/core/transaction.hpp"
 #include "kvn/query/find.hpp"
 #include "kvn/query/parser.hpp"
 #include "kvn/query/statement.hpp"

@@ -4,8 +4,8 @@
 
 #include "../shared/connected_ring.hpp"
 
-#include "kvn/client/handle.hpp"
-#include "kvn/client/query_result.hpp"
+#include "kvn/client/core/handle.hpp"
+#include "kvn/client/core/query_result.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/query/result_tables.hpp"
 #include "kvn/query/select_engine.hpp"

@@ -2,7 +2,7 @@
 // three nodes.
 
 #include "kvn/alias.hpp"
-#include "kvn/client/handle.hpp"
+#include "kvn/client/core/handle.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/query/table_description.hpp"
 #include "kvn/simcluster/cluster.hpp"

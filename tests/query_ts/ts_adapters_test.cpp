@@ -3,8 +3,8 @@
 
 #include "kvn/query/ts_adapters.hpp"
 
-#include "kvn/client/transaction.hpp"
-#include "kvn/client/ts_operations.hpp"
+#include "kvn/client/core/transaction.hpp"
+#include "kvn/client/timeseries/ts_operations.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
 #include "kvn/simcluster/demo_data.hpp"

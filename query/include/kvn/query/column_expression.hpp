@@ -4,7 +4,7 @@
 // function results, negation and the binary operators, into one timestamped column that is stored
 // as a column of the table's result grid.
 
-#include "kvn/client/api_error.hpp"
+#include "kvn/client/core/api_error.hpp"
 #include "kvn/query/column_values.hpp"
 #include "kvn/query/native_function_results.hpp"
 #include "kvn/query/select_result.hpp"

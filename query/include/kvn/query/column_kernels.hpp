@@ -8,7 +8,7 @@
 // integer is truncated with a range check. A pair of types an operator does not define throws the
 // code kvn_e_incompatible_type.
 
-#include "kvn/client/api_error.hpp"
+#include "kvn/client/core/api_error.hpp"
 #include "kvn/query/column_values.hpp"
 #include "kvn/query/condition.hpp"
 

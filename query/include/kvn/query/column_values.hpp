@@ -3,7 +3,7 @@
 // Timestamped columns of typed points: the values of a native function for one table as the
 // select engine leaves them, and every column that the evaluation of a select expression builds.
 
-#include "kvn/client/point_result.hpp"
+#include "kvn/client/core/point_result.hpp"
 #include "kvn/timespec.hpp"
 
 #include <tbb/scalable_allocator.h>

@@ -12,7 +12,7 @@
 // A query whose least used tag has as many links as the handle's find limit is refused before
 // anything is listed.
 
-#include "kvn/client/find.hpp"
+#include "kvn/client/entries/find.hpp"
 
 #include <boost/container/flat_set.hpp>
 

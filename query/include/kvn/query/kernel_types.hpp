@@ -1,7 +1,7 @@
 #pragma once
 
 // The aggregation kinds are the client's own; their names are keywords of the query language.
-#include "kvn/kernel/aggregation.hpp"
+#include "kvn/client/timeseries/aggregation.hpp"
 
 #include <cstdint>
 

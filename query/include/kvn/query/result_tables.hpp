@@ -9,7 +9,7 @@
 //     ...                                       // the bridge reads it
 //     kvn::client::release_tracked_buffer(h.tracker(), result);
 
-#include "kvn/client/query_result.hpp"
+#include "kvn/client/core/query_result.hpp"
 #include "kvn/query/identifier.hpp"
 #include "kvn/query/select_result.hpp"
 

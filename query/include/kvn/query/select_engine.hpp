@@ -10,9 +10,9 @@
 //     if (kvn_error_t e = kvn::query::query_exp(h, "select avg(temp) from weather in range(...)", plan, grid))
 //         return e;
 
-#include "kvn/client/api_error.hpp"
-#include "kvn/client/handle.hpp"
-#include "kvn/client/transaction.hpp"
+#include "kvn/client/core/api_error.hpp"
+#include "kvn/client/core/handle.hpp"
+#include "kvn/client/core/transaction.hpp"
 #include "kvn/query/native_function_results.hpp"
 #include "kvn/query/select_plan.hpp"
 #include "kvn/query/select_result.hpp"

@@ -3,7 +3,7 @@
 // The execution state of one select query: its windows, named expressions, the native functions it
 // fetches, the split where condition and the per-column row selections.
 
-#include "kvn/client/api_error.hpp"
+#include "kvn/client/core/api_error.hpp"
 #include "kvn/query/condition.hpp"
 #include "kvn/query/hashing.hpp"
 #include "kvn/query/identifier.hpp"

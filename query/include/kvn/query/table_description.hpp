@@ -8,8 +8,8 @@
 //     std::vector<kvn::query::table_entry> tables;
 //     kvn_error_t e = kvn::query::collect_table_columns(h, statement, resolved, descriptions, tables);
 
-#include "kvn/client/api_error.hpp"
-#include "kvn/client/column_list.hpp"
+#include "kvn/client/core/api_error.hpp"
+#include "kvn/client/timeseries/column_list.hpp"
 #include "kvn/query/identifier.hpp"
 #include "kvn/query/statement.hpp"
 

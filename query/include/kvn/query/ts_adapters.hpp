@@ -14,8 +14,8 @@
 //
 // The points handed out belong to the handle's tracker until they are released through it.
 
-#include "kvn/client/handle.hpp"
-#include "kvn/client/ts_c_records.hpp"
+#include "kvn/client/core/handle.hpp"
+#include "kvn/client/timeseries/ts_c_records.hpp"
 #include "kvn/query/condition.hpp"
 #include "kvn/query/ts_condition.hpp"
 

@@ -3,7 +3,7 @@
 // How the time-series evaluation request (message 124) reads a where condition and the column it
 // is evaluated on: the condition tree's alternatives as the encoder walks them.
 
-#include "kvn/client/ts_requests.hpp"
+#include "kvn/client/timeseries/requests.hpp"
 #include "kvn/query/condition.hpp"
 
 #include <cstdint>

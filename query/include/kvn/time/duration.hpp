@@ -3,7 +3,7 @@
 // Calendar durations and time intervals of the query language, and the time arithmetic of time
 // ranges and group-by windows.
 
-#include "kvn/time/interval.hpp"
+#include "kvn/client/timeseries/interval.hpp"
 #include "kvn/timespec.hpp"
 
 #include <boost/date_time/int_adapter.hpp>
