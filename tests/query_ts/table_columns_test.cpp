@@ -4,7 +4,7 @@
 #include "kvn/alias.hpp"
 #include "kvn/client/core/handle.hpp"
 #include "kvn/network/endpoint.hpp"
-#include "kvn/query/table_description.hpp"
+#include "kvn/query/plan/table_description.hpp"
 #include "kvn/simcluster/cluster.hpp"
 
 #include "../shared/connected_ring.hpp"

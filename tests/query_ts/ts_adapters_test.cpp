@@ -1,7 +1,7 @@
 // The query engine's time-series functions against simulated rings of one and three nodes holding
 // the demo series, and the evaluation request as it carries a where condition of the query tree.
 
-#include "kvn/query/ts_adapters.hpp"
+#include "kvn/query/execution/ts_adapters.hpp"
 
 #include "kvn/client/core/transaction.hpp"
 #include "kvn/client/timeseries/ts_operations.hpp"
