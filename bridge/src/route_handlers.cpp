@@ -351,9 +351,20 @@ route_reply on_query_exp(client_pool & pool, const credentials & creds, const qu
 
     kvn_query_result_t * built = nullptr;
     build_query_result_tables(grid, plan.expression_names, plan.offset, plan.limit, &built);
-    const std::unique_ptr<kvn_query_result_t, query_result_deleter> result(built);
-    result->scanned_rows_count = plan.scanned_rows;
-    route_reply reply = json_reply(r.callback, query_results_to_json(r.query, *result, r.date_format));
+    // The grid's cells are in the C result now: its memory goes back before the document takes as
+    // much again.
+    grid = kvn::query::select_result();
+    {
+        std::unique_ptr<kvn_query_result_t, query_result_deleter> untracked(built);
+        untracked->scanned_rows_count = plan.scanned_rows;
+        c.handle->tracker().insert<kvn::client::tracked_kind::query_result>(built, 0);
+        untracked.release();
+    }
+    route_reply reply;
+    {
+        const api_buffer_guard release(c.handle.get(), built);
+        reply = json_reply(r.callback, query_results_to_json(r.query, *built, r.date_format));
+    }
     if (!reply.content.empty()) return reply;
     kvn::log::write(kvn::log::level::error, "could not convert query_exp results");
     return status_only(500);

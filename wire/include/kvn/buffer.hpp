@@ -7,6 +7,8 @@
 // allocation policy. Allocation failures never throw: the buffer comes back empty, and callers
 // compare the size they got with the size they asked for (generic code 12 on a mismatch).
 
+#include "kvn/sys/memory.hpp"
+
 #include <oneapi/tbb/scalable_allocator.h>
 
 #include <cstddef>
@@ -18,11 +20,22 @@
 
 namespace kvn {
 
-// Allocation policy over TBB's scalable allocator. A failed allocation returns null.
+// Allocation policy over TBB's scalable allocator. A failed allocation returns null. A large
+// buffer (a reply of many points, the array of its points) is filled whole: it asks for huge pages.
 struct scalable_allocator
 {
-    static void * allocate(std::size_t n) noexcept { return scalable_malloc(n); }
-    static void * reallocate(void * p, std::size_t n) noexcept { return scalable_realloc(p, n); }
+    static void * allocate(std::size_t n) noexcept
+    {
+        void * p = scalable_malloc(n);
+        kvn::sys::advise_huge_pages(p, n);
+        return p;
+    }
+    static void * reallocate(void * p, std::size_t n) noexcept
+    {
+        void * q = scalable_realloc(p, n);
+        kvn::sys::advise_huge_pages(q, n);
+        return q;
+    }
     static void deallocate(void * p) noexcept { scalable_free(p); }
 };
 

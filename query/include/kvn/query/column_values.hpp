@@ -4,6 +4,7 @@
 // select engine leaves them, and every column that the evaluation of a select expression builds.
 
 #include "kvn/client/point_result.hpp"
+#include "kvn/sys/memory.hpp"
 #include "kvn/timespec.hpp"
 
 #include <tbb/scalable_allocator.h>
@@ -123,7 +124,12 @@ public:
         _rows.insert(at, row{timestamp, point});
     }
 
-    void reserve(std::size_t rows) { _rows.reserve(rows); }
+    // Room for a fetched column, filled right after.
+    void reserve(std::size_t rows)
+    {
+        _rows.reserve(rows);
+        kvn::sys::advise_huge_pages(_rows.data(), _rows.capacity() * sizeof(row));
+    }
 
     std::size_t size() const noexcept { return _rows.size(); }
     bool empty() const noexcept { return _rows.empty(); }
