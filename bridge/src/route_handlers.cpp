@@ -10,6 +10,7 @@
 #include "kvn/query/find.hpp"
 #include "kvn/query/result_tables.hpp"
 #include "kvn/query/select_engine.hpp"
+#include "kvn/sys/memory.hpp"
 #include "kvn/www/json_reply.hpp"
 #include "kvn/www/mime_types.hpp"
 #include "kvn/www/release.hpp"
@@ -22,6 +23,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -97,6 +100,48 @@ route_reply cluster_json_reply(client_pool & pool, const credentials & creds, co
 struct query_result_deleter
 {
     void operator()(kvn_query_result_t * result) const noexcept { free_query_result_tables(result); }
+};
+
+// A large select leaves the allocators holding the memory its columns, grid and rows took, for
+// reuse; after bursts of them the bridge would keep the peak for good. Once the last query running
+// ends, after a large one, that memory goes back to the system: between bursts, not per request.
+class query_memory_watch
+{
+public:
+    // A reply this long means a select of some hundred thousand rows.
+    static constexpr std::size_t large_reply_bytes = 4 * kvn::sys::large_buffer_bytes;
+
+    query_memory_watch() noexcept { _running.fetch_add(1, std::memory_order_relaxed); }
+    ~query_memory_watch()
+    {
+        if (_large) _large_since_return.store(true, std::memory_order_relaxed);
+        if (_running.fetch_sub(1, std::memory_order_acq_rel) == 1
+            && _large_since_return.exchange(false, std::memory_order_relaxed))
+            kvn::sys::return_free_memory();
+    }
+
+    query_memory_watch(const query_memory_watch &) = delete;
+    query_memory_watch & operator=(const query_memory_watch &) = delete;
+
+    void reply(const route_reply & r) noexcept { _large = _large || r.content.size() >= large_reply_bytes; }
+
+    // Frees the grid; a large one also leaves the allocators' caches, so that the document does not
+    // come on top of it.
+    void release_grid(kvn::query::select_result & grid) noexcept
+    {
+        std::size_t bytes = 0;
+        for (const auto & t : grid)
+            bytes += t.columns.row_count() * (sizeof(kvn::timespec) + t.columns.column_count() * sizeof(kvn_point_result_t));
+        grid = kvn::query::select_result();
+        if (bytes < large_reply_bytes) return;
+        _large = true;
+        kvn::sys::return_free_memory();
+    }
+
+private:
+    static inline std::atomic<std::size_t> _running{0};
+    static inline std::atomic<bool> _large_since_return{false};
+    bool _large{false};
 };
 
 } // namespace
@@ -341,6 +386,8 @@ route_reply on_query_find(client_pool & pool, const credentials & creds, const q
 
 route_reply on_query_exp(client_pool & pool, const credentials & creds, const query_exp & r)
 {
+    // First made, last gone: it sees the query's memory freed.
+    query_memory_watch memory;
     connection c = connect(pool, creds, r.daemon);
     if (!c.handle) return c.refused;
     if (r.query.empty()) return status_only(400);
@@ -353,7 +400,7 @@ route_reply on_query_exp(client_pool & pool, const credentials & creds, const qu
     build_query_result_tables(grid, plan.expression_names, plan.offset, plan.limit, &built);
     // The grid's cells are in the C result now: its memory goes back before the document takes as
     // much again.
-    grid = kvn::query::select_result();
+    memory.release_grid(grid);
     {
         std::unique_ptr<kvn_query_result_t, query_result_deleter> untracked(built);
         untracked->scanned_rows_count = plan.scanned_rows;
@@ -365,6 +412,7 @@ route_reply on_query_exp(client_pool & pool, const credentials & creds, const qu
         const api_buffer_guard release(c.handle.get(), built);
         reply = json_reply(r.callback, query_results_to_json(r.query, *built, r.date_format));
     }
+    memory.reply(reply);
     if (!reply.content.empty()) return reply;
     kvn::log::write(kvn::log::level::error, "could not convert query_exp results");
     return status_only(500);
