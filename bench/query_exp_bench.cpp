@@ -47,11 +47,32 @@ namespace query = kvn::query;
 constexpr std::size_t large_rows = 1'000'000;
 constexpr std::int64_t first_second = 1577836800; // 2020-01-01T00:00:00Z, the large table's first row
 
-kvn::bench::bridge_setup & setup()
+// VmRSS or VmHWM of this process, in bytes.
+std::size_t process_memory(const char * field)
 {
-    static kvn::bench::bridge_setup s([](sim::cluster & ring) { sim::seed_large_time_series(ring, large_rows); });
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.starts_with(key)) return static_cast<std::size_t>(std::stoull(line.substr(key.size()))) * 1024;
+    return 0;
+}
+
+// The ring and the bridge, and the process's memory once they are up, before any query: what a
+// query's peak is counted from, whatever the allocators kept of the queries before it.
+struct large_table_setup
+{
+    kvn::bench::bridge_setup bridge{[](sim::cluster & ring) { sim::seed_large_time_series(ring, large_rows); }};
+    std::size_t memory_before_queries{process_memory("VmRSS")};
+};
+
+large_table_setup & large_setup()
+{
+    static large_table_setup s;
     return s;
 }
+
+kvn::bench::bridge_setup & setup() { return large_setup().bridge; }
 
 // The target that asks the select, every byte but letters, digits and a few marks percent-encoded.
 std::string query_target(const std::string & select, const char * date_format)
@@ -126,22 +147,11 @@ std::string plain_document(const std::string & query, const std::vector<std::pai
     return out;
 }
 
-// VmRSS or VmHWM of this process, in bytes.
-std::size_t process_memory(const char * field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.starts_with(key)) return static_cast<std::size_t>(std::stoull(line.substr(key.size()))) * 1024;
-    return 0;
-}
-
 // The million-row select beside the plain writer of its rows, in turns: each iteration asks the
 // bridge once (its CPU: the process's less the nodes' thread and the client's) and then writes the
 // plain document on the benchmark's thread (its CPU). Also the process's peak memory during a
-// query over its memory before (the kernel's high-water mark, reset before each query; the ring's
-// reply buffers are in it too, the client keeps no body), against the document's size.
+// query (the kernel's high-water mark, reset before each query) over its memory before any query,
+// against the document's size: the ring's reply buffers are in it too, the client keeps no body.
 void query_exp_select_vs_plain(benchmark::State & state)
 {
     const auto rows = static_cast<std::size_t>(state.range(0));
@@ -149,6 +159,7 @@ void query_exp_select_vs_plain(benchmark::State & state)
     const std::string target = query_target(select, "js");
     const std::vector<std::pair<std::int64_t, double>> source = large_table_rows(rows);
     kvn::bench::bridge_setup & s = setup();
+    const std::size_t before = large_setup().memory_before_queries;
     std::string head;
     std::size_t reply_bytes = s.get_discarding(target, head);
     if (!head.starts_with("HTTP/1.0 200"))
@@ -164,7 +175,6 @@ void query_exp_select_vs_plain(benchmark::State & state)
     for (auto _ : state)
     {
         { std::ofstream("/proc/self/clear_refs") << "5"; } // resets the high-water mark
-        const std::size_t before = process_memory("VmRSS");
         const kvn::bench::cpu_split cpu(s.nodes_clock);
         reply_bytes = s.get_discarding(target, head);
         bridge_cpu += cpu.elapsed().bridge;

@@ -125,8 +125,8 @@ public:
 
     void reply(const route_reply & r) noexcept { _large = _large || r.content.size() >= large_reply_bytes; }
 
-    // Frees the grid; a large one also leaves the allocators' caches, so that the document does not
-    // come on top of it.
+    // Frees the grid; a large one also leaves the scalable allocator's caches, so that the document
+    // does not come on top of it.
     void release_grid(kvn::query::select_result & grid) noexcept
     {
         std::size_t bytes = 0;
@@ -135,7 +135,7 @@ public:
         grid = kvn::query::select_result();
         if (bytes < large_reply_bytes) return;
         _large = true;
-        kvn::sys::return_free_memory();
+        kvn::sys::return_scalable_free_memory();
     }
 
 private:

@@ -21,9 +21,14 @@ void advise_huge_pages(const void * address, std::size_t bytes) noexcept
     (void)::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
 }
 
-void return_free_memory() noexcept
+void return_scalable_free_memory() noexcept
 {
     scalable_allocation_command(TBBMALLOC_CLEAN_ALL_BUFFERS, nullptr);
+}
+
+void return_free_memory() noexcept
+{
+    return_scalable_free_memory();
     ::malloc_trim(0);
 }
 

@@ -16,9 +16,13 @@ inline constexpr std::size_t large_buffer_bytes = std::size_t{4} << 20;
 // Advice only: smaller buffers, or a kernel without huge pages to give, keep small pages.
 void advise_huge_pages(const void * address, std::size_t bytes) noexcept;
 
-// Gives back to the system the free memory that the allocators keep for later: the buffers of the
-// scalable allocator (every thread's, and its cache of large blocks) and the free pages of the C
-// library's heaps. It costs a walk over those caches: called after large results, not per request.
+// Gives back to the system the free memory that the scalable allocator keeps for later: the
+// buffers of every thread and its cache of large blocks. It costs a walk over those caches: called
+// after large results, not per request.
+void return_scalable_free_memory() noexcept;
+
+// The same, and the free pages of the C library's heaps, which the next requests would otherwise
+// reuse: once the process comes to rest.
 void return_free_memory() noexcept;
 
 } // namespace kvn::sys
