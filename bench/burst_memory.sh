@@ -3,8 +3,10 @@
 # cluster with the large table, a bridge in front of it, and rounds of concurrent selects of the
 # whole table (1,000,000 rows, a document of about 48 MB each). For each round: the bridge's peak
 # resident memory during the round (the kernel's high-water mark, reset before the round), its
-# resident memory at rest after the round, and the round's wall time. The closing line compares the
-# last round's peak with the first's.
+# resident memory at rest 3 s after the round (the bridge gives memory back once it has run no
+# query for a second), and the round's wall time. The closing lines compare the last round's peak
+# with the first's, and the mean peak of the last three rounds with that of the first three (the
+# peak of a round depends on how far its selects overlap, which varies from round to round).
 # Usage: bench/burst_memory.sh [rounds] [concurrent selects]   (default 10 rounds of 16)
 # KVN_HTTPD and KVN_SIMCLUSTER name other binaries to measure (no build then); KVN_THREADS the
 # bridge's worker threads (default 1, the bridge's default); KVN_ROWS the table's rows.
@@ -54,6 +56,7 @@ echo "== burst memory: $(uptime)"
 echo "== $rounds rounds of $concurrent concurrent selects of $rows rows; bridge at rest before: $(( $(kib "$pid" VmRSS) / 1024 )) MiB"
 printf '%-6s %10s %10s %8s %12s\n' round peak_MiB rest_MiB secs reply_MB
 first_peak=0
+peaks=()
 for r in $(seq 1 "$rounds"); do
   echo 5 > "/proc/$pid/clear_refs" # resets the high-water mark
   start=$(date +%s.%N)
@@ -65,12 +68,20 @@ for r in $(seq 1 "$rounds"); do
   wait "${clients[@]}" || true
   secs=$(echo "$(date +%s.%N) - $start" | bc)
   peak=$(( $(kib "$pid" VmHWM) / 1024 ))
-  sleep 1
+  sleep 3
   rest=$(( $(kib "$pid" VmRSS) / 1024 ))
   bad=$(cat "$work"/reply.* | awk '$1 != 200' | wc -l)
   size=$(awk '{print $2; exit}' "$work/reply.1")
   [ "$bad" -eq 0 ] || echo "round $r: $bad replies were not 200" >&2
   [ "$first_peak" -ne 0 ] || first_peak=$peak
+  peaks+=("$peak")
   printf '%-6s %10s %10s %8.2f %12.1f\n' "$r" "$peak" "$rest" "$secs" "$(echo "$size / 1000000" | bc -l)"
 done
 echo "last peak / first peak: $(echo "scale=3; $peak / $first_peak" | bc); at rest after the rounds: $rest MiB"
+printf '%s\n' "${peaks[@]}" | python3 -c '
+import sys
+p = [int(x) for x in sys.stdin.read().split()]
+k = min(3, len(p))
+first, last = sum(p[:k]) / k, sum(p[-k:]) / k
+print("mean peak of the last %d rounds / of the first %d: %.3f (%.0f / %.0f MiB); peaks %d to %d MiB" % (k, k, last / first, last, first, min(p), max(p)))'
+

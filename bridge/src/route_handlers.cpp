@@ -23,13 +23,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -102,45 +106,111 @@ struct query_result_deleter
     void operator()(kvn_query_result_t * result) const noexcept { free_query_result_tables(result); }
 };
 
-// A large select leaves the allocators holding the memory its columns, grid and rows took, for
-// reuse; after bursts of them the bridge would keep the peak for good. Once the last query running
-// ends, after a large one, that memory goes back to the system: between bursts, not per request.
+// A large select leaves the allocators holding the memory its columns, rows and buffers took, for
+// the next one to reuse; after bursts of them the bridge would keep the peak for good. Once no
+// query has run for a moment after a large one, that memory goes back to the system: at rest, not
+// per request, and not between queries that follow each other closely.
+class query_memory_rest
+{
+public:
+    // Rows of this many bytes in the select's grid make it a large one.
+    static constexpr std::size_t large_grid_bytes = 4 * kvn::sys::large_buffer_bytes;
+    // How long the bridge runs no query before it counts as at rest.
+    static constexpr std::chrono::milliseconds rest{1000};
+
+    static query_memory_rest & instance()
+    {
+        static query_memory_rest watch;
+        return watch;
+    }
+
+    ~query_memory_rest()
+    {
+        {
+            const std::lock_guard lock(_mutex);
+            _stopping = true;
+        }
+        _wake.notify_all();
+        if (_thread.joinable()) _thread.join();
+    }
+
+    void started() noexcept
+    {
+        const std::lock_guard lock(_mutex);
+        ++_running;
+        ++_starts;
+    }
+
+    void ended(bool large) noexcept
+    {
+        {
+            const std::lock_guard lock(_mutex);
+            --_running;
+            _pending = _pending || large;
+            if (!_pending || _running != 0) return;
+            if (!_thread.joinable())
+            {
+                // Without its thread the memory waits for the next large select's end.
+                try
+                {
+                    _thread = std::thread([this] { run(); });
+                }
+                catch (const std::system_error &)
+                {
+                    return;
+                }
+            }
+        }
+        _wake.notify_all();
+    }
+
+private:
+    query_memory_rest() = default;
+
+    void run()
+    {
+        std::unique_lock lock(_mutex);
+        while (!_stopping)
+        {
+            _wake.wait(lock, [this] { return _stopping || (_pending && _running == 0); });
+            if (_stopping) return;
+            const std::uint64_t starts = _starts;
+            if (_wake.wait_for(lock, rest, [&] { return _stopping || _starts != starts; })) continue;
+            _pending = false;
+            lock.unlock();
+            kvn::sys::return_free_memory();
+            lock.lock();
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::size_t _running{0};
+    std::uint64_t _starts{0};
+    bool _pending{false};
+    bool _stopping{false};
+    std::thread _thread;
+};
+
+// One select as the rest watch sees it, from its start to the end of its memory.
 class query_memory_watch
 {
 public:
-    // A reply this long means a select of some hundred thousand rows.
-    static constexpr std::size_t large_reply_bytes = 4 * kvn::sys::large_buffer_bytes;
-
-    query_memory_watch() noexcept { _running.fetch_add(1, std::memory_order_relaxed); }
-    ~query_memory_watch()
-    {
-        if (_large) _large_since_return.store(true, std::memory_order_relaxed);
-        if (_running.fetch_sub(1, std::memory_order_acq_rel) == 1
-            && _large_since_return.exchange(false, std::memory_order_relaxed))
-            kvn::sys::return_free_memory();
-    }
+    query_memory_watch() noexcept { query_memory_rest::instance().started(); }
+    ~query_memory_watch() { query_memory_rest::instance().ended(_large); }
 
     query_memory_watch(const query_memory_watch &) = delete;
     query_memory_watch & operator=(const query_memory_watch &) = delete;
 
-    void reply(const route_reply & r) noexcept { _large = _large || r.content.size() >= large_reply_bytes; }
-
-    // Frees the grid; a large one also leaves the scalable allocator's caches, so that the document
-    // does not come on top of it.
-    void release_grid(kvn::query::select_result & grid) noexcept
+    void grid(const kvn::query::select_result & grid) noexcept
     {
         std::size_t bytes = 0;
         for (const auto & t : grid)
             bytes += t.columns.row_count() * (sizeof(kvn::timespec) + t.columns.column_count() * sizeof(kvn_point_result_t));
-        grid = kvn::query::select_result();
-        if (bytes < large_reply_bytes) return;
-        _large = true;
-        kvn::sys::return_scalable_free_memory();
+        _large = _large || bytes >= query_memory_rest::large_grid_bytes;
     }
 
 private:
-    static inline std::atomic<std::size_t> _running{0};
-    static inline std::atomic<bool> _large_since_return{false};
     bool _large{false};
 };
 
@@ -400,7 +470,8 @@ route_reply on_query_exp(client_pool & pool, const credentials & creds, const qu
     build_query_result_tables(grid, plan.expression_names, plan.offset, plan.limit, &built);
     // The grid's cells are in the C result now: its memory goes back before the document takes as
     // much again.
-    memory.release_grid(grid);
+    memory.grid(grid);
+    grid.release();
     {
         std::unique_ptr<kvn_query_result_t, query_result_deleter> untracked(built);
         untracked->scanned_rows_count = plan.scanned_rows;
@@ -412,7 +483,6 @@ route_reply on_query_exp(client_pool & pool, const credentials & creds, const qu
         const api_buffer_guard release(c.handle.get(), built);
         reply = json_reply(r.callback, query_results_to_json(r.query, *built, r.date_format));
     }
-    memory.reply(reply);
     if (!reply.content.empty()) return reply;
     kvn::log::write(kvn::log::level::error, "could not convert query_exp results");
     return status_only(500);

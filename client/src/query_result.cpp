@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -15,6 +16,7 @@ namespace {
 struct alignas(16) query_row_block
 {
     query_row_block * next;
+    std::size_t size; // this header included
 };
 
 // A million-row result takes a dozen blocks: few enough that making and freeing them costs nothing
@@ -39,13 +41,21 @@ struct query_result_storage : kvn_query_result_t
         if (large) kvn::sys::advise_huge_pages(p, size);
         auto * block = static_cast<query_row_block *>(p);
         block->next = blocks;
+        block->size = size;
         blocks = block;
         return block + 1;
     }
 
+    // The pages of large blocks go back to the system at once, also where the allocator keeps the
+    // blocks for later.
     ~query_result_storage()
     {
-        while (blocks != nullptr) scalable_aligned_free(std::exchange(blocks, blocks->next));
+        while (blocks != nullptr)
+        {
+            query_row_block * const block = std::exchange(blocks, blocks->next);
+            kvn::sys::release_pages(block, block->size);
+            scalable_aligned_free(block);
+        }
     }
 };
 

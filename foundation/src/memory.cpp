@@ -21,14 +21,19 @@ void advise_huge_pages(const void * address, std::size_t bytes) noexcept
     (void)::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
 }
 
-void return_scalable_free_memory() noexcept
+void release_pages(const void * address, std::size_t bytes) noexcept
 {
-    scalable_allocation_command(TBBMALLOC_CLEAN_ALL_BUFFERS, nullptr);
+    constexpr std::uintptr_t page = 4096;
+    if (address == nullptr || bytes < large_buffer_bytes) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(address);
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(page - 1);
+    if (last > first) (void)::madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
 }
 
 void return_free_memory() noexcept
 {
-    return_scalable_free_memory();
+    scalable_allocation_command(TBBMALLOC_CLEAN_ALL_BUFFERS, nullptr);
     ::malloc_trim(0);
 }
 

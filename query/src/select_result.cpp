@@ -93,6 +93,20 @@ void table_columns::set_value_type(std::size_t k, kvn_query_result_value_type_t 
     if (_value_types[k] == kvn_query_result_none) _value_types[k] = type;
 }
 
+void table_columns::release() noexcept
+{
+    kvn::sys::release_pages(_timestamps.data(), _timestamps.capacity() * sizeof(kvn::timespec));
+    kvn::sys::release_pages(_cells.data(), _cells.capacity() * sizeof(kvn_point_result_t));
+    decltype(_timestamps)().swap(_timestamps);
+    decltype(_cells)().swap(_cells);
+}
+
+void select_result::release() noexcept
+{
+    for (table_result & t : _tables) t.columns.release();
+    storage().swap(_tables);
+}
+
 std::pair<table_result &, bool> select_result::insert(table_result && table)
 {
     return insert_by_name(_tables, std::move(table));

@@ -36,7 +36,13 @@ struct scalable_allocator
         kvn::sys::advise_huge_pages(q, n);
         return q;
     }
-    static void deallocate(void * p) noexcept { scalable_free(p); }
+    // `size` bytes from `p` on are the ones the buffer used: their pages go back to the system at
+    // once when they are many, also where the allocator keeps the block for later.
+    static void deallocate(void * p, std::size_t size) noexcept
+    {
+        kvn::sys::release_pages(p, size);
+        scalable_free(p);
+    }
 };
 
 template <typename Policy>
@@ -123,7 +129,7 @@ public:
     // Frees the heap block, if any; the buffer is empty afterwards.
     void release() noexcept
     {
-        if (on_heap()) Policy::deallocate(_begin);
+        if (on_heap()) Policy::deallocate(_begin, size());
         _begin = nullptr;
         _end = nullptr;
     }

@@ -16,13 +16,15 @@ inline constexpr std::size_t large_buffer_bytes = std::size_t{4} << 20;
 // Advice only: smaller buffers, or a kernel without huge pages to give, keep small pages.
 void advise_huge_pages(const void * address, std::size_t bytes) noexcept;
 
-// Gives back to the system the free memory that the scalable allocator keeps for later: the
-// buffers of every thread and its cache of large blocks. It costs a walk over those caches: called
-// after large results, not per request.
-void return_scalable_free_memory() noexcept;
+// Gives the whole pages of a large buffer back to the system at once; to be called right before the
+// buffer is freed, whose contents are lost: an allocator that keeps the block for later then keeps
+// its addresses, not its memory. Smaller buffers are left to the allocator.
+void release_pages(const void * address, std::size_t bytes) noexcept;
 
-// The same, and the free pages of the C library's heaps, which the next requests would otherwise
-// reuse: once the process comes to rest.
+// Gives back to the system the free memory that the allocators keep for later: the buffers of the
+// scalable allocator (every thread's, and its cache of large blocks) and the free pages of the C
+// library's heaps. It costs a walk over those caches, and the next requests fault in afresh what
+// they would have reused: called once the process comes to rest after large results.
 void return_free_memory() noexcept;
 
 } // namespace kvn::sys
