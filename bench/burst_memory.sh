@@ -16,29 +16,9 @@ cd "$(dirname "$0")/.."
 rounds=${1:-10}
 concurrent=${2:-16}
 rows=${KVN_ROWS:-1000000}
-if [ -z "${KVN_HTTPD:-}" ]; then
-  bash scripts/install-deps.sh
-  bash scripts/build.sh plain >/dev/null
-fi
-httpd=${KVN_HTTPD:-$PWD/build/bridge/kvn_httpd}
-sim=${KVN_SIMCLUSTER:-$PWD/build/simcluster/kvn_simcluster}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# The build or the binaries, the work folder, the processes stopped on exit, free ports.
+source bench/load_support.sh
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-wait_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2; return 1
-}
 kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; } # pid field
 
 "$sim" --nodes 3 --host 127.0.0.1 --port 0 --large-table "$rows" > "$work/sim.out" &
