@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -63,6 +64,28 @@ public:
         ring.stop();
     }
 
+    // The reply's length, head and body; `head` gets its first bytes. The body is not kept, so that
+    // the process's memory is the ring's and the bridge's.
+    std::size_t get_discarding(const std::string & target, std::string & head) const
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        socket.connect(bridge->local_endpoint());
+        const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
+        boost::asio::write(socket, boost::asio::buffer(request));
+        head.clear();
+        std::size_t size = 0;
+        char chunk[65536];
+        boost::system::error_code ec;
+        while (!ec)
+        {
+            const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+            if (head.size() < 512) head.append(chunk, std::min(n, 512 - head.size()));
+            size += n;
+        }
+        return size;
+    }
+
     // The whole reply, head and body. `headers`: header lines, each ending in CR LF.
     std::string get(const std::string & target, const std::string & headers = {}) const
     {
@@ -95,13 +118,24 @@ public:
     {
     }
 
-    // Per query, in the state's counters; `rows` is the rows one query reads.
-    void report(benchmark::State & state, std::size_t rows) const
+    struct seconds
+    {
+        double process, nodes, client, bridge;
+    };
+
+    // Taken so far; the bridge's is the process's less the nodes' and the client's.
+    seconds elapsed() const
     {
         const double process = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - _process;
         const double nodes = cpu_seconds(_nodes_clock) - _nodes;
         const double client = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - _client;
-        const double bridge = process - nodes - client;
+        return {process, nodes, client, process - nodes - client};
+    }
+
+    // Per query, in the state's counters; `rows` is the rows one query reads.
+    void report(benchmark::State & state, std::size_t rows) const
+    {
+        const auto [process, nodes, client, bridge] = elapsed();
         const auto n = static_cast<double>(state.iterations());
         const double all_rows = n * static_cast<double>(rows);
         state.counters["cpu_ms_per_query"] = process * 1e3 / n;

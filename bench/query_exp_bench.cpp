@@ -5,6 +5,10 @@
 // thread, the benchmark's HTTP client and the bridge, whose rows per CPU second is its cost on one
 // core.
 //
+// The plain select also runs beside a plain C++ writer of the same document from the same rows,
+// the yardstick of the bridge's CPU per row, with the peak memory of a query against the size of
+// its document.
+//
 // The bridge's stages also run alone on rows already fetched: the evaluation of a plain column into
 // the select result, the C result built from it, and the JSON document written from that.
 //
@@ -23,13 +27,20 @@
 #include <fmt/format.h>
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -39,11 +50,32 @@ namespace query = kvn::query;
 constexpr std::size_t large_rows = 1'000'000;
 constexpr std::int64_t first_second = 1577836800; // 2020-01-01T00:00:00Z, the large table's first row
 
-kvn::bench::bridge_setup & setup()
+// VmRSS or VmHWM of this process, in bytes.
+std::size_t process_memory(const char * field)
 {
-    static kvn::bench::bridge_setup s([](sim::cluster & ring) { sim::seed_large_time_series(ring, large_rows); });
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.starts_with(key)) return static_cast<std::size_t>(std::stoull(line.substr(key.size()))) * 1024;
+    return 0;
+}
+
+// The ring and the bridge, and the process's memory once they are up, before any query: what a
+// query's peak is counted from, whatever the allocators kept of the queries before it.
+struct large_table_setup
+{
+    kvn::bench::bridge_setup bridge{[](sim::cluster & ring) { sim::seed_large_time_series(ring, large_rows); }};
+    std::size_t memory_before_queries{process_memory("VmRSS")};
+};
+
+large_table_setup & large_setup()
+{
+    static large_table_setup s;
     return s;
 }
+
+kvn::bench::bridge_setup & setup() { return large_setup().bridge; }
 
 // The target that asks the select, every byte but letters, digits and a few marks percent-encoded.
 std::string query_target(const std::string & select, const char * date_format)
@@ -116,6 +148,97 @@ void query_exp_select_gzip(benchmark::State & state)
 }
 BENCHMARK(query_exp_select_gzip)->Arg(10'000)->Arg(large_rows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The rows of the large table as the ring holds them: (seconds, value), one second apart.
+std::vector<std::pair<std::int64_t, double>> large_table_rows(std::size_t rows)
+{
+    std::vector<std::pair<std::int64_t, double>> out;
+    out.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i)
+        out.emplace_back(first_second + static_cast<std::int64_t>(i), std::sin(static_cast<double>(i) * 0.001) * 100.0);
+    return out;
+}
+
+// The yardstick of the bridge's cost: the same document written from the same rows by a plain
+// C++ writer, dates by gmtime_r and snprintf, numbers by std::to_chars, appended to a string
+// reserved for about the whole.
+std::string plain_document(const std::string & query, const std::vector<std::pair<std::int64_t, double>> & rows)
+{
+    std::string out;
+    out.reserve(256 + rows.size() * 48);
+    const std::string count = std::to_string(rows.size());
+    out += "{\"query\":\"" + query + "\",\"scanned_rows_count\":" + count + ",\"tables_count\":1,\"tables\":[{\"table_name\":\""
+           + sim::large_ts_table + "\",\"rows_count\":" + count
+           + ",\"columns_count\":2,\"columns_names\":[\"timestamp\",\"value\"],\"results\":[";
+    char text[64];
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        const std::time_t seconds = rows[i].first;
+        std::tm utc{};
+        gmtime_r(&seconds, &utc);
+        const int n = std::snprintf(text, sizeof text, "%s[\"%04d-%02d-%02dT%02d:%02d:%02d.000Z\",", i == 0 ? "" : ",",
+                                    utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        out.append(text, static_cast<std::size_t>(n));
+        const auto [end, ec] = std::to_chars(text, text + sizeof text, rows[i].second);
+        out.append(text, end);
+        out += ']';
+    }
+    out += "]}]}";
+    return out;
+}
+
+// The million-row select beside the plain writer of its rows, in turns: each iteration asks the
+// bridge once (its CPU: the process's less the nodes' thread and the client's) and then writes the
+// plain document on the benchmark's thread (its CPU). Also the process's peak memory during a
+// query (the kernel's high-water mark, reset before each query) over its memory before any query,
+// against the document's size: the ring's reply buffers are in it too, the client keeps no body.
+void query_exp_select_vs_plain(benchmark::State & state)
+{
+    const auto rows = static_cast<std::size_t>(state.range(0));
+    const std::string select = "select value" + large_range(static_cast<std::int64_t>(rows));
+    const std::string target = query_target(select, "js");
+    const std::vector<std::pair<std::int64_t, double>> source = large_table_rows(rows);
+    kvn::bench::bridge_setup & s = setup();
+    const std::size_t before = large_setup().memory_before_queries;
+    std::string head;
+    std::size_t reply_bytes = s.get_discarding(target, head);
+    if (!head.starts_with("HTTP/1.0 200"))
+    {
+        state.SkipWithError(("the query did not answer as expected: " + head.substr(0, 300)).c_str());
+        return;
+    }
+
+    double bridge_cpu = 0;
+    double plain_cpu = 0;
+    std::size_t peak = 0;
+    std::size_t plain_bytes = 0;
+    for (auto _ : state)
+    {
+        { std::ofstream("/proc/self/clear_refs") << "5"; } // resets the high-water mark
+        const kvn::bench::cpu_split cpu(s.nodes_clock);
+        reply_bytes = s.get_discarding(target, head);
+        bridge_cpu += cpu.elapsed().bridge;
+        const std::size_t high = process_memory("VmHWM");
+        peak = std::max(peak, high > before ? high - before : 0);
+
+        const double start = kvn::bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        const std::string plain = plain_document(select, source);
+        plain_cpu += kvn::bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
+        plain_bytes = plain.size();
+        benchmark::DoNotOptimize(plain.data());
+    }
+    const double all_rows = static_cast<double>(state.iterations() * rows);
+    const std::size_t document = reply_bytes - std::min(reply_bytes, head.find("\r\n\r\n") + 4);
+    state.counters["bridge_ns_per_row"] = bridge_cpu * 1e9 / all_rows;
+    state.counters["plain_ns_per_row"] = plain_cpu * 1e9 / all_rows;
+    state.counters["bridge_over_plain"] = plain_cpu > 0 ? bridge_cpu / plain_cpu : 0;
+    state.counters["document_MB"] = static_cast<double>(document) / 1e6;
+    state.counters["plain_MB"] = static_cast<double>(plain_bytes) / 1e6;
+    state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+    state.counters["peak_over_document"] = document > 0 ? static_cast<double>(peak) / static_cast<double>(document) : 0;
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
+}
+BENCHMARK(query_exp_select_vs_plain)->Arg(10'000)->Arg(large_rows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void query_exp_group_by(benchmark::State & state)
 {
     const std::int64_t rows = state.range(0);
@@ -133,9 +256,8 @@ query::column_values fetched_column(std::size_t rows)
     query::column_values column;
     column.shape = query::column_shape::series;
     column.points.reserve(rows);
-    for (std::size_t i = 0; i < rows; ++i)
-        column.points.insert(kvn::timespec{first_second + static_cast<std::int64_t>(i), 0},
-                             query::double_point(std::sin(static_cast<double>(i) * 0.001) * 100.0));
+    for (const auto & [seconds, value] : large_table_rows(rows))
+        column.points.insert(kvn::timespec{seconds, 0}, query::double_point(value));
     return column;
 }
 

@@ -1,6 +1,7 @@
 #include "kvn/www/json_reply.hpp"
 
 #include "kvn/json/document.hpp"
+#include "kvn/sys/memory.hpp"
 #include "kvn/time/clock.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -42,22 +44,28 @@ void check_length(std::size_t size)
 
 // The query document is streamed, straight into the string the reply keeps: a result of a million
 // rows would otherwise be built as a tree of values first, at several allocations a row, and its
-// text copied once more out of the writer's buffer.
+// text copied once more out of the writer's buffer. The string is reserved for the whole document
+// up front and only appended to, a run of characters at a time from a small buffer that stays in
+// the cache: its memory is written once, never filled before and never copied to grow.
 class string_output
 {
 public:
     using Ch = char;
 
-    explicit string_output(std::size_t expected) { _text.reserve(expected); }
+    explicit string_output(std::size_t expected) : _run(std::make_unique_for_overwrite<char[]>(run_bytes))
+    {
+        _text.reserve(expected);
+        kvn::sys::advise_huge_pages(_text.data(), _text.capacity());
+        _next = _run.get();
+        _end = _next + run_bytes;
+    }
 
-    // Room for n more characters. The string's size runs ahead of the text by a step at a time, so
-    // that the memory it takes is touched about when it is written.
+    // Room for n more characters.
     void reserve_room(std::size_t n)
     {
-        if (_text.size() - _used >= n) return;
-        _text.resize(std::max(_used + n, _used + std::size_t{65536}));
+        if (static_cast<std::size_t>(_end - _next) < n) make_room(n);
     }
-    void put_unsafe(char c) noexcept { _text[_used++] = c; }
+    void put_unsafe(char c) noexcept { *_next++ = c; }
     void Put(char c)
     {
         reserve_room(1);
@@ -67,13 +75,34 @@ public:
 
     std::string take()
     {
-        _text.resize(_used);
+        spill();
         return std::move(_text);
     }
 
 private:
+    static constexpr std::size_t run_bytes = 16384;
+
+    void spill()
+    {
+        _text.append(_run.get(), static_cast<std::size_t>(_next - _run.get()));
+        _next = _run.get();
+    }
+
+    // A run longer than the buffer (a long text, escaped) gets a buffer of its own size.
+    void make_room(std::size_t n)
+    {
+        spill();
+        const auto size = static_cast<std::size_t>(_end - _next);
+        if (size >= n) return;
+        _run = std::make_unique_for_overwrite<char[]>(n);
+        _next = _run.get();
+        _end = _next + n;
+    }
+
     std::string _text;
-    std::size_t _used{0};
+    std::unique_ptr<char[]> _run;
+    char * _next{nullptr};
+    char * _end{nullptr};
 };
 
 // The writer reserves before it writes a run of characters; found by argument-dependent lookup.
@@ -81,6 +110,9 @@ inline void PutReserve(string_output & out, std::size_t count) { out.reserve_roo
 inline void PutUnsafe(string_output & out, char c) noexcept { out.put_unsafe(c); }
 
 using json_writer = rapidjson::Writer<string_output>;
+
+// The reservation of a document goes no further.
+constexpr std::uint64_t most_reserved = std::uint64_t{1} << 30;
 
 void write_text(json_writer & w, const char * data, std::size_t size)
 {
@@ -250,6 +282,29 @@ void write_table(json_writer & w, const kvn_table_result_t & table, query_date_f
     w.EndObject();
 }
 
+// Rarely less than the document takes: every cell as long as a number or a date can print (a longer
+// text cell makes the string grow). Reserved, a bound larger than the document costs address
+// space, not memory: what is never written is never touched.
+std::uint64_t document_bound(const std::string & query, const kvn_query_result_t & result, query_date_format date_format)
+{
+    constexpr std::uint64_t number = 26;                 // "-1.2345678901234567e-308,"
+    constexpr std::uint64_t js_timestamp = 32;           // "+275760-09-13T00:00:00.000Z",
+    constexpr std::uint64_t native_timestamp = 64;       // {"tv_sec":...,"tv_nsec":...},
+    const std::uint64_t timestamp = date_format == query_date_format::native ? native_timestamp : js_timestamp;
+    std::uint64_t bound = 256 + query.size();
+    for (std::uint64_t t = 0; result.tables != nullptr && t < result.tables_count; ++t)
+    {
+        const kvn_table_result_t & table = result.tables[t];
+        std::uint64_t names = 128 + table.table_name.length;
+        for (std::uint64_t c = 0; table.columns_names != nullptr && c < table.columns_count; ++c)
+            names += 3 + table.columns_names[c].length;
+        const std::uint64_t columns = std::clamp<std::uint64_t>(table.columns_count, 1, 1 << 16);
+        const std::uint64_t row = 3 + timestamp + (columns - 1) * number;
+        bound += names + (table.rows == nullptr ? 0 : std::min(table.rows_count, most_reserved) * row);
+    }
+    return bound;
+}
+
 } // namespace
 
 route_reply json_reply(const std::string & callback, std::string document)
@@ -298,13 +353,7 @@ std::string find_results_to_json(const std::string & query, const std::vector<st
 
 std::string query_results_to_json(const std::string & query, const kvn_query_result_t & result, query_date_format date_format)
 {
-    // Room for the usual cell from the start spares the copies of a growing string.
-    constexpr std::uint64_t bytes_per_cell = 32;
-    constexpr std::uint64_t most_reserved = std::uint64_t{1} << 28;
-    std::uint64_t cells = 0;
-    for (std::uint64_t t = 0; result.tables != nullptr && t < result.tables_count; ++t)
-        cells += std::min(result.tables[t].rows_count, most_reserved) * std::min(result.tables[t].columns_count, std::uint64_t{64});
-    string_output text(static_cast<std::size_t>(std::min(most_reserved, 256 + query.size() + cells * bytes_per_cell)));
+    string_output text(static_cast<std::size_t>(std::min(most_reserved, document_bound(query, result, date_format))));
     json_writer w(text);
     js_timestamps js;
     w.StartObject();

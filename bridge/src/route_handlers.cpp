@@ -10,6 +10,7 @@
 #include "kvn/query/execution/find.hpp"
 #include "kvn/query/execution/result_tables.hpp"
 #include "kvn/query/execution/select_engine.hpp"
+#include "kvn/sys/memory.hpp"
 #include "kvn/www/json_reply.hpp"
 #include "kvn/www/mime_types.hpp"
 #include "kvn/www/release.hpp"
@@ -22,11 +23,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -97,6 +104,114 @@ route_reply cluster_json_reply(client_pool & pool, const credentials & creds, co
 struct query_result_deleter
 {
     void operator()(kvn_query_result_t * result) const noexcept { free_query_result_tables(result); }
+};
+
+// A large select leaves the allocators holding the memory its columns, rows and buffers took, for
+// the next one to reuse; after bursts of them the bridge would keep the peak for good. Once no
+// query has run for a moment after a large one, that memory goes back to the system: at rest, not
+// per request, and not between queries that follow each other closely.
+class query_memory_rest
+{
+public:
+    // Rows of this many bytes in the select's grid make it a large one.
+    static constexpr std::size_t large_grid_bytes = 4 * kvn::sys::large_buffer_bytes;
+    // How long the bridge runs no query before it counts as at rest.
+    static constexpr std::chrono::milliseconds rest{1000};
+
+    static query_memory_rest & instance()
+    {
+        static query_memory_rest watch;
+        return watch;
+    }
+
+    ~query_memory_rest()
+    {
+        {
+            const std::lock_guard lock(_mutex);
+            _stopping = true;
+        }
+        _wake.notify_all();
+        if (_thread.joinable()) _thread.join();
+    }
+
+    void started() noexcept
+    {
+        const std::lock_guard lock(_mutex);
+        ++_running;
+        ++_starts;
+    }
+
+    void ended(bool large) noexcept
+    {
+        {
+            const std::lock_guard lock(_mutex);
+            --_running;
+            _pending = _pending || large;
+            if (!_pending || _running != 0) return;
+            if (!_thread.joinable())
+            {
+                // Without its thread the memory waits for the next large select's end.
+                try
+                {
+                    _thread = std::thread([this] { run(); });
+                }
+                catch (const std::system_error &)
+                {
+                    return;
+                }
+            }
+        }
+        _wake.notify_all();
+    }
+
+private:
+    query_memory_rest() = default;
+
+    void run()
+    {
+        std::unique_lock lock(_mutex);
+        while (!_stopping)
+        {
+            _wake.wait(lock, [this] { return _stopping || (_pending && _running == 0); });
+            if (_stopping) return;
+            const std::uint64_t starts = _starts;
+            if (_wake.wait_for(lock, rest, [&] { return _stopping || _starts != starts; })) continue;
+            _pending = false;
+            lock.unlock();
+            kvn::sys::return_free_memory();
+            lock.lock();
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::size_t _running{0};
+    std::uint64_t _starts{0};
+    bool _pending{false};
+    bool _stopping{false};
+    std::thread _thread;
+};
+
+// One select as the rest watch sees it, from its start to the end of its memory.
+class query_memory_watch
+{
+public:
+    query_memory_watch() noexcept { query_memory_rest::instance().started(); }
+    ~query_memory_watch() { query_memory_rest::instance().ended(_large); }
+
+    query_memory_watch(const query_memory_watch &) = delete;
+    query_memory_watch & operator=(const query_memory_watch &) = delete;
+
+    void grid(const kvn::query::select_result & grid) noexcept
+    {
+        std::size_t bytes = 0;
+        for (const auto & t : grid)
+            bytes += t.columns.row_count() * (sizeof(kvn::timespec) + t.columns.column_count() * sizeof(kvn_point_result_t));
+        _large = _large || bytes >= query_memory_rest::large_grid_bytes;
+    }
+
+private:
+    bool _large{false};
 };
 
 } // namespace
@@ -341,6 +456,8 @@ route_reply on_query_find(client_pool & pool, const credentials & creds, const q
 
 route_reply on_query_exp(client_pool & pool, const credentials & creds, const query_exp & r)
 {
+    // First made, last gone: it sees the query's memory freed.
+    query_memory_watch memory;
     connection c = connect(pool, creds, r.daemon);
     if (!c.handle) return c.refused;
     if (r.query.empty()) return status_only(400);
@@ -351,9 +468,21 @@ route_reply on_query_exp(client_pool & pool, const credentials & creds, const qu
 
     kvn_query_result_t * built = nullptr;
     build_query_result_tables(grid, plan.expression_names, plan.offset, plan.limit, &built);
-    const std::unique_ptr<kvn_query_result_t, query_result_deleter> result(built);
-    result->scanned_rows_count = plan.scanned_rows;
-    route_reply reply = json_reply(r.callback, query_results_to_json(r.query, *result, r.date_format));
+    // The grid's cells are in the C result now: its memory goes back before the document takes as
+    // much again.
+    memory.grid(grid);
+    grid.release();
+    {
+        std::unique_ptr<kvn_query_result_t, query_result_deleter> untracked(built);
+        untracked->scanned_rows_count = plan.scanned_rows;
+        c.handle->tracker().insert<kvn::client::tracked_kind::query_result>(built, 0);
+        untracked.release();
+    }
+    route_reply reply;
+    {
+        const api_buffer_guard release(c.handle.get(), built);
+        reply = json_reply(r.callback, query_results_to_json(r.query, *built, r.date_format));
+    }
     if (!reply.content.empty()) return reply;
     kvn::log::write(kvn::log::level::error, "could not convert query_exp results");
     return status_only(500);

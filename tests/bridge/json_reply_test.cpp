@@ -148,6 +148,39 @@ TEST(json_reply, query_document_prints_each_cell_by_its_type)
                   + two_head + R"([{"tv_sec":951868799,"tv_nsec":123000000},0.1]]}]})");
 }
 
+// A document written in runs: thousands of rows cross the writer's buffer many times, and texts
+// that escape to several times their length outgrow both that buffer and the room reserved for the
+// document. The text comes out whole and in order.
+TEST(json_reply, query_document_longer_than_its_buffer_and_its_reservation)
+{
+    const std::string name = "t", ts = "timestamp", d = "d", b = "b";
+    const std::string control(40'000, '\x01'), quotes(30'000, '"');
+    kvn_string_t names[] = {text(ts), text(d), text(b)};
+    std::vector<std::string> numbers; // the cells point into these: never moved
+    numbers.reserve(5000);
+    std::vector<std::vector<kvn_point_result_t>> cells;
+    std::string expected_rows;
+    for (int i = 0; i < 5000; ++i)
+    {
+        numbers.push_back("n" + std::to_string(i));
+        const std::string & blob = i == 10 ? control : i == 4000 ? quotes : numbers.back();
+        cells.push_back({timestamp_cell(0, 0), double_cell(i + 0.25), blob_cell(blob)});
+        std::string escaped;
+        for (const char c : blob) escaped += c == '\x01' ? "\\u0001" : c == '"' ? "\\\"" : std::string(1, c);
+        expected_rows += (i == 0 ? "" : ",") + std::string(R"(["1970-01-01T00:00:00.000Z",)") + std::to_string(i) + ".25,\""
+                         + escaped + "\"]";
+    }
+    std::vector<kvn_point_result_t *> rows;
+    for (auto & row : cells) rows.push_back(row.data());
+    kvn_table_result_t table{text(name), names, 3, rows.data(), rows.size()};
+    const kvn_query_result_t result{&table, 1, 5000};
+
+    const std::string document = query_results_to_json("q", result, query_date_format::js);
+    EXPECT_EQ(document, R"({"query":"q","scanned_rows_count":5000,"tables_count":1,"tables":[{"table_name":"t","rows_count":5000,)"
+                            R"("columns_count":3,"columns_names":["timestamp","d","b"],"results":[)"
+                            + expected_rows + "]}]}");
+}
+
 struct js_date_case
 {
     std::int64_t seconds;

@@ -39,26 +39,24 @@ kvn_string_t copy_string(std::string_view s)
     return {data, s.size()};
 }
 
-// Zeroed, from the scalable allocator.
-template <typename T>
-T * scalable_array(std::uint64_t count)
-{
-    void * p = scalable_calloc(static_cast<std::size_t>(count), sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T *>(p);
-}
-
 // Every blob content of the select result ends owned once: by one C cell, or freed.
 class blob_owners
 {
 public:
-    // Moves the grid cell's content into the C cell, or copies it when a C cell holds it already.
+    // Moves the grid cell's content into the C cell (whose content is null until then), or copies
+    // it when a C cell holds it already. A failure leaves each content with one owner: the grid
+    // cell, or the C cell that took it.
     void hand_over(kvn_point_result_t & grid_cell, kvn_point_result_t & c_cell)
     {
-        if (grid_cell.type != kvn_query_result_blob) return;
-        const void * content = std::exchange(grid_cell.blob.content, nullptr);
-        if (content == nullptr || _seen.insert(content).second) return;
-        c_cell.blob.content = nullptr;
+        if (grid_cell.type != kvn_query_result_blob || grid_cell.blob.content == nullptr) return;
+        const void * content = grid_cell.blob.content;
+        const bool first = _seen.insert(content).second;
+        grid_cell.blob.content = nullptr;
+        if (first)
+        {
+            c_cell.blob.content = content;
+            return;
+        }
         const std::uint64_t size = c_cell.blob.content_length;
         if (size == 0) return;
         void * copy = scalable_malloc(static_cast<std::size_t>(size));
@@ -70,9 +68,11 @@ public:
     // Frees a content that no C cell took.
     void drop(kvn_point_result_t & grid_cell)
     {
-        if (grid_cell.type != kvn_query_result_blob) return;
-        const void * content = std::exchange(grid_cell.blob.content, nullptr);
-        if (content != nullptr && _seen.insert(content).second) scalable_free(const_cast<void *>(content));
+        if (grid_cell.type != kvn_query_result_blob || grid_cell.blob.content == nullptr) return;
+        const void * content = grid_cell.blob.content;
+        const bool first = _seen.insert(content).second;
+        grid_cell.blob.content = nullptr;
+        if (first) scalable_free(const_cast<void *>(content));
     }
 
 private:
@@ -91,29 +91,41 @@ void fill_names(kvn_table_result_t & c, const kvn::query::table_result & t,
         c.columns_names[i] = copy_string(i - 1 < headers.size() ? std::string_view(headers[i - 1].name) : std::string_view());
 }
 
-void allocate_rows(kvn_table_result_t & c, const kvn::query::row_window & w)
+// Row pointers for the table's window, in blocks the result owns. Counted in the table only as they
+// are written.
+void allocate_rows(kvn_query_result_t & result, kvn_table_result_t & c, const kvn::query::row_window & w)
 {
-    if (w.empty()) return;
-    c.rows = scalable_array<kvn_point_result_t *>(w.size());
-    c.rows_count = w.size();
-    for (std::uint64_t r = 0; r < w.size(); ++r) c.rows[r] = scalable_array<kvn_point_result_t>(c.columns_count);
+    c.rows = kvn::client::allocate_query_rows(result, w.size(), c.columns_count);
 }
 
-void fill_row(kvn_point_result_t * out, std::uint64_t columns, kvn::query::table_columns & grid, std::size_t r,
+// Writes every cell of the C row (the memory is as allocated): the timestamp, the grid's cells,
+// untyped cells past them. Blob contents are handed over once the row is complete and counted, so
+// that a failed copy leaves no cell pointing at a content the C result does not own.
+void fill_row(kvn_table_result_t & c, std::uint64_t index, kvn::query::table_columns & grid, std::size_t r,
               blob_owners & blobs)
 {
+    kvn_point_result_t * out = c.rows[index];
+    const std::uint64_t columns = c.columns_count;
     const kvn::timespec & timestamp = grid.row(r).timestamp;
-    out[0].type = kvn_query_result_timestamp;
+    out[0] = kvn_point_result_t{kvn_query_result_timestamp, {}};
     out[0].timestamp.tv_sec = timestamp.tv_sec;
     out[0].timestamp.tv_nsec = timestamp.tv_nsec;
     const std::uint64_t copied = std::min<std::uint64_t>(grid.column_count(), columns - 1);
+    bool any_blob = false;
     for (std::uint64_t k = 0; k < copied; ++k)
     {
-        kvn_point_result_t & cell = grid.cell(r, k);
-        std::memcpy(&out[k + 1], &cell, sizeof(kvn_point_result_t));
-        blobs.hand_over(cell, out[k + 1]);
+        const kvn_point_result_t & cell = grid.cell(r, k);
+        out[k + 1] = cell;
+        if (cell.type == kvn_query_result_blob)
+        {
+            out[k + 1].blob.content = nullptr;
+            any_blob = true;
+        }
     }
-    for (std::uint64_t k = copied + 1; k < columns; ++k) out[k].type = kvn_query_result_none;
+    for (std::uint64_t k = copied + 1; k < columns; ++k) out[k] = kvn_point_result_t{kvn_query_result_none, {}};
+    c.rows_count = index + 1;
+    if (!any_blob) return;
+    for (std::uint64_t k = 0; k < copied; ++k) blobs.hand_over(grid.cell(r, k), out[k + 1]);
 }
 
 } // namespace
@@ -122,7 +134,7 @@ void build_query_result_tables(select_result & tables, const std::vector<kvn::qu
                                std::uint64_t offset, std::uint64_t limit, kvn_query_result_t ** out)
 {
     *out = nullptr;
-    owned_result result(new kvn_query_result_t{});
+    owned_result result(kvn::client::new_query_result());
     const bool any_row = std::any_of(tables.begin(), tables.end(), [](const auto & t) { return t.columns.row_count() != 0; });
     if (!any_row)
     {
@@ -137,7 +149,7 @@ void build_query_result_tables(select_result & tables, const std::vector<kvn::qu
     {
         kvn_table_result_t & c = result->tables[i++];
         fill_names(c, t, column_headers);
-        allocate_rows(c, kvn::query::window_of(t.columns.row_count(), offset, limit));
+        allocate_rows(*result, c, kvn::query::window_of(t.columns.row_count(), offset, limit));
     }
 
     // Contents inside the windows are handed over before any other is freed: a content shared
@@ -148,8 +160,7 @@ void build_query_result_tables(select_result & tables, const std::vector<kvn::qu
     {
         kvn_table_result_t & c = result->tables[i++];
         const auto w = kvn::query::window_of(t.columns.row_count(), offset, limit);
-        for (std::uint64_t r = 0; r < w.size(); ++r)
-            fill_row(c.rows[r], c.columns_count, t.columns, static_cast<std::size_t>(w.first + r), blobs);
+        for (std::uint64_t r = 0; r < w.size(); ++r) fill_row(c, r, t.columns, static_cast<std::size_t>(w.first + r), blobs);
     }
     for (auto & t : tables)
         for (std::size_t r = 0; r < t.columns.row_count(); ++r)

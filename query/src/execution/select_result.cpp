@@ -1,6 +1,7 @@
 #include "kvn/query/execution/select_result.hpp"
 
 #include "kvn/query/language/name_ordered.hpp"
+#include "kvn/sys/memory.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -52,6 +53,8 @@ void table_columns::store_column(const column_values & column, std::size_t k)
         decltype(_cells) cells;
         timestamps.reserve(rows + added);
         cells.reserve((rows + added) * _column_count);
+        kvn::sys::advise_huge_pages(timestamps.data(), timestamps.capacity() * sizeof(kvn::timespec));
+        kvn::sys::advise_huge_pages(cells.data(), cells.capacity() * sizeof(kvn_point_result_t));
         const auto copy_row = [&](std::size_t r) {
             timestamps.push_back(_timestamps[r]);
             cells.insert(cells.end(), _cells.begin() + static_cast<std::ptrdiff_t>(r * _column_count),
@@ -88,6 +91,20 @@ void table_columns::set_value_type(std::size_t k, kvn_query_result_value_type_t 
 {
     assert(k < _column_count);
     if (_value_types[k] == kvn_query_result_none) _value_types[k] = type;
+}
+
+void table_columns::release() noexcept
+{
+    kvn::sys::release_pages(_timestamps.data(), _timestamps.capacity() * sizeof(kvn::timespec));
+    kvn::sys::release_pages(_cells.data(), _cells.capacity() * sizeof(kvn_point_result_t));
+    decltype(_timestamps)().swap(_timestamps);
+    decltype(_cells)().swap(_cells);
+}
+
+void select_result::release() noexcept
+{
+    for (table_result & t : _tables) t.columns.release();
+    storage().swap(_tables);
 }
 
 std::pair<table_result &, bool> select_result::insert(table_result && table)

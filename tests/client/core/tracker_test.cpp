@@ -306,17 +306,16 @@ TEST(tracker, releases_from_many_threads)
 // library allocates it.
 kvn_query_result_t * make_query_result()
 {
-    auto * r = new kvn_query_result_t{};
+    kvn_query_result_t * r = kvn::client::new_query_result();
     r->tables = new kvn_table_result_t[1]();
     r->tables_count = 1;
     kvn_table_result_t & t = r->tables[0];
     t.table_name = {new char[2]{'t', '\0'}, 1};
     t.columns_names = new kvn_string_t[2]{{new char[2]{'a', '\0'}, 1}, {new char[2]{'b', '\0'}, 1}};
     t.columns_count = 2;
-    t.rows = static_cast<kvn_point_result_t **>(scalable_malloc(sizeof(kvn_point_result_t *)));
-    t.rows[0] = static_cast<kvn_point_result_t *>(scalable_calloc(2, sizeof(kvn_point_result_t)));
+    t.rows = kvn::client::allocate_query_rows(*r, 1, 2);
+    t.rows[0][0] = kvn_point_result_t{kvn_query_result_timestamp, {}};
     t.rows_count = 1;
-    t.rows[0][0].type = kvn_query_result_timestamp;
     t.rows[0][1].type = kvn_query_result_blob;
     t.rows[0][1].blob.content = scalable_malloc(16);
     t.rows[0][1].blob.content_length = 16;

@@ -2,6 +2,7 @@
 // ownership and the release.
 
 #include "kvn/client/core/query_result.hpp"
+#include "kvn/client/core/tracker.hpp"
 #include "kvn/query/execution/result_tables.hpp"
 #include "kvn/query/execution/select_result.hpp"
 
@@ -14,6 +15,7 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -297,6 +299,83 @@ TEST(result_tables, a_failed_allocation_leaves_nothing_behind)
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->tables_count, 2u);
     free_query_result_tables(result);
+}
+
+// Rows of a large result come from several blocks of the result's own: every row keeps its cells
+// (a row laid over another would show the other's values), and the whole result goes back through
+// the handle's registry.
+TEST(result_tables, rows_over_several_blocks_keep_their_cells_and_go_back_through_the_registry)
+{
+    constexpr std::int64_t rows = 150'000; // three cells a row: more than two blocks
+    std::vector<test_row> source;
+    source.reserve(rows);
+    for (std::int64_t i = 0; i < rows; ++i) source.push_back({{i, i % 1000}, {int64_cell(-i), double_cell(0.5 * i)}});
+    select_result grid;
+    grid.insert(table("t", 2, source));
+
+    kvn_query_result_t * result = nullptr;
+    build_query_result_tables(grid, headers({"i", "d"}), 0, 0, &result);
+    ASSERT_NE(result, nullptr);
+    const kvn_table_result_t & t = result->tables[0];
+    ASSERT_EQ(t.rows_count, static_cast<std::uint64_t>(rows));
+    ASSERT_EQ(t.columns_count, 3u);
+    for (std::int64_t i = 0; i < rows; ++i)
+    {
+        const kvn_point_result_t * row = t.rows[i];
+        ASSERT_EQ(row[0].type, kvn_query_result_timestamp) << i;
+        ASSERT_EQ(row[0].timestamp.tv_sec, i);
+        ASSERT_EQ(row[0].timestamp.tv_nsec, i % 1000);
+        ASSERT_EQ(row[1].type, kvn_query_result_int64) << i;
+        ASSERT_EQ(row[1].int64_value, -i);
+        ASSERT_EQ(row[2].type, kvn_query_result_double) << i;
+        ASSERT_EQ(row[2].double_value, 0.5 * i);
+    }
+
+    kvn::client::tracker registry;
+    registry.insert<kvn::client::tracked_kind::query_result>(result, 0);
+    kvn::client::release_tracked_buffer(registry, result);
+    EXPECT_FALSE(registry.find(result));
+    EXPECT_EQ(registry.size(), 0u);
+}
+
+// A block that cannot be had after others were made (the rows array here) leaves the result as it
+// was, and freeing it gives back the blocks made.
+TEST(allocate_query_rows, a_failed_block_midway_leaves_a_result_that_frees_whole)
+{
+    kvn_query_result_t * result = kvn::client::new_query_result();
+    EXPECT_EQ(kvn::client::allocate_query_rows(*result, 0, 3), nullptr);
+    // Rows of 2^40 cells: the array of two row pointers is made, the first row's block cannot be.
+    EXPECT_THROW(kvn::client::allocate_query_rows(*result, 2, std::uint64_t{1} << 40), std::bad_alloc);
+    // Sizes past the address space are refused before anything is asked of the allocator.
+    EXPECT_THROW(kvn::client::allocate_query_rows(*result, u64_max / 4, 1), std::bad_alloc);
+    EXPECT_THROW(kvn::client::allocate_query_rows(*result, 1, u64_max / 8), std::bad_alloc);
+    EXPECT_EQ(result->tables, nullptr);
+    kvn_point_result_t ** rows = kvn::client::allocate_query_rows(*result, 3, 2);
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(rows[1] - rows[0], 2);
+    EXPECT_EQ(rows[2] - rows[1], 2);
+    free_query_result_tables(result);
+}
+
+// A blob copy that fails midway through the rows (a content two cells share, the second claiming
+// more bytes than can be had) ends the build with every content owned once: the rows built so far
+// are freed with their contents, the grid keeps the contents not yet handed over.
+TEST(result_tables, a_failed_copy_midway_leaves_every_content_one_owner)
+{
+    owned_grid g;
+    kvn_point_result_t shared = blob_cell("shared");
+    kvn_point_result_t too_long = shared;
+    too_long.blob.content_length = std::uint64_t{1} << 50;
+    g.grid.insert(table("t", 1, {{{1, 0}, {shared}}, {{2, 0}, {too_long}}, {{3, 0}, {blob_cell("later")}}}));
+
+    kvn_query_result_t * result = nullptr;
+    EXPECT_THROW(build_query_result_tables(g.grid, headers({"b"}), 0, 0, &result), std::bad_alloc);
+    EXPECT_EQ(result, nullptr);
+    const table_columns & grid = g.grid[0].columns;
+    EXPECT_EQ(grid.cell(0, 0).blob.content, nullptr) << "freed with the row that took it";
+    EXPECT_EQ(grid.cell(1, 0).blob.content, nullptr) << "owned by the first row, not by this cell";
+    ASSERT_NE(grid.cell(2, 0).blob.content, nullptr) << "never handed over: the grid's to free";
+    EXPECT_EQ(blob_text(grid.cell(2, 0)), "later");
 }
 
 TEST(free_query_result_tables, a_null_result_and_cells_that_are_not_blobs)

@@ -7,6 +7,8 @@
 // allocation policy. Allocation failures never throw: the buffer comes back empty, and callers
 // compare the size they got with the size they asked for (generic code 12 on a mismatch).
 
+#include "kvn/sys/memory.hpp"
+
 #include <oneapi/tbb/scalable_allocator.h>
 
 #include <cstddef>
@@ -18,12 +20,29 @@
 
 namespace kvn {
 
-// Allocation policy over TBB's scalable allocator. A failed allocation returns null.
+// Allocation policy over TBB's scalable allocator. A failed allocation returns null. A large
+// buffer (a reply of many points, the array of its points) is filled whole: it asks for huge pages.
 struct scalable_allocator
 {
-    static void * allocate(std::size_t n) noexcept { return scalable_malloc(n); }
-    static void * reallocate(void * p, std::size_t n) noexcept { return scalable_realloc(p, n); }
-    static void deallocate(void * p) noexcept { scalable_free(p); }
+    static void * allocate(std::size_t n) noexcept
+    {
+        void * p = scalable_malloc(n);
+        kvn::sys::advise_huge_pages(p, n);
+        return p;
+    }
+    static void * reallocate(void * p, std::size_t n) noexcept
+    {
+        void * q = scalable_realloc(p, n);
+        kvn::sys::advise_huge_pages(q, n);
+        return q;
+    }
+    // `size` bytes from `p` on are the ones the buffer used: their pages go back to the system at
+    // once when they are many, also where the allocator keeps the block for later.
+    static void deallocate(void * p, std::size_t size) noexcept
+    {
+        kvn::sys::release_pages(p, size);
+        scalable_free(p);
+    }
 };
 
 template <typename Policy>
@@ -110,7 +129,7 @@ public:
     // Frees the heap block, if any; the buffer is empty afterwards.
     void release() noexcept
     {
-        if (on_heap()) Policy::deallocate(_begin);
+        if (on_heap()) Policy::deallocate(_begin, size());
         _begin = nullptr;
         _end = nullptr;
     }

@@ -4,6 +4,7 @@
 // select engine leaves them, and every column that the evaluation of a select expression builds.
 
 #include "kvn/client/core/point_result.hpp"
+#include "kvn/sys/memory.hpp"
 #include "kvn/timespec.hpp"
 
 #include <tbb/scalable_allocator.h>
@@ -110,6 +111,15 @@ public:
     using storage = std::vector<row, tbb::scalable_allocator<row>>;
     using const_iterator = storage::const_iterator;
 
+    timestamp_value_map() = default;
+    timestamp_value_map(const timestamp_value_map &) = default;
+    timestamp_value_map(timestamp_value_map &&) noexcept = default;
+    timestamp_value_map & operator=(const timestamp_value_map &) = default;
+    timestamp_value_map & operator=(timestamp_value_map &&) noexcept = default;
+    // A large column's pages go back to the system at once, also where the allocator keeps the
+    // block for later.
+    ~timestamp_value_map() { kvn::sys::release_pages(_rows.data(), _rows.capacity() * sizeof(row)); }
+
     // Rows that come in order (the usual case) are appended without a search.
     void insert(const kvn::timespec & timestamp, const kvn_point_result_t & point)
     {
@@ -123,7 +133,12 @@ public:
         _rows.insert(at, row{timestamp, point});
     }
 
-    void reserve(std::size_t rows) { _rows.reserve(rows); }
+    // Room for a fetched column, filled right after.
+    void reserve(std::size_t rows)
+    {
+        _rows.reserve(rows);
+        kvn::sys::advise_huge_pages(_rows.data(), _rows.capacity() * sizeof(row));
+    }
 
     std::size_t size() const noexcept { return _rows.size(); }
     bool empty() const noexcept { return _rows.empty(); }

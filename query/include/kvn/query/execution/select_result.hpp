@@ -63,6 +63,9 @@ public:
     // left as they are.
     void set_value_type(std::size_t k, kvn_query_result_value_type_t type);
 
+    // Drops every row, its memory going back to the system at once (not kept by the allocator).
+    void release() noexcept;
+
 private:
     void append_row(const kvn::timespec & timestamp);
 
@@ -95,6 +98,10 @@ public:
     storage::iterator begin() noexcept { return _tables.begin(); }
     storage::iterator end() noexcept { return _tables.end(); }
     const table_result & operator[](std::size_t i) const noexcept { return _tables[i]; }
+
+    // Drops every table, whose rows' memory goes back to the system at once: once the rows are in
+    // the C result, what would otherwise come on top of it.
+    void release() noexcept;
 
 private:
     storage _tables;

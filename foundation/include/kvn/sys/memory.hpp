@@ -1,0 +1,30 @@
+#pragma once
+
+// Memory of large results: how it is mapped while a result is built, and how it goes back to the
+// system once the result is gone.
+
+#include <cstddef>
+
+namespace kvn::sys {
+
+// A buffer of this size or more is filled whole soon after it is allocated (a million-row
+// result's columns, rows and document).
+inline constexpr std::size_t large_buffer_bytes = std::size_t{4} << 20;
+
+// Asks the kernel to map the huge pages (2 MiB) that lie wholly inside a large buffer at once,
+// instead of one 4 KiB page per first touch: filling fresh memory then costs a fault per 2 MiB.
+// Advice only: smaller buffers, or a kernel without huge pages to give, keep small pages.
+void advise_huge_pages(const void * address, std::size_t bytes) noexcept;
+
+// Gives the whole pages of a large buffer back to the system at once; to be called right before the
+// buffer is freed, whose contents are lost: an allocator that keeps the block for later then keeps
+// its addresses, not its memory. Smaller buffers are left to the allocator.
+void release_pages(const void * address, std::size_t bytes) noexcept;
+
+// Gives back to the system the free memory that the allocators keep for later: the buffers of the
+// scalable allocator (every thread's, and its cache of large blocks) and the free pages of the C
+// library's heaps. It costs a walk over those caches, and the next requests fault in afresh what
+// they would have reused: called once the process comes to rest after large results.
+void return_free_memory() noexcept;
+
+} // namespace kvn::sys
