@@ -45,48 +45,8 @@ struct member_probe
 template <typename T>
 concept section = requires(T & s) { for_each_member(s, member_probe{}); };
 
-error_code read_value(const rapidjson::Value & value, bool & out)
-{
-    return kvn::json::read_bool(value, out);
-}
-
-template <typename T>
-    requires std::unsigned_integral<T> && (!std::same_as<T, bool>)
-error_code read_value(const rapidjson::Value & value, T & out)
-{
-    std::uint64_t wide = 0;
-    if (auto ec = read_unsigned(value, wide)) return ec;
-    out = static_cast<T>(wide);
-    return {};
-}
-
-error_code read_value(const rapidjson::Value & value, kvn::log::level & out)
-{
-    return kvn::config::read_log_level(value, out);
-}
-
-error_code read_value(const rapidjson::Value & value, std::chrono::seconds & out)
-{
-    return kvn::config::read_seconds(value, out);
-}
-
-error_code read_value(const rapidjson::Value & value, std::string & out)
-{
-    return kvn::json::read_string(value, out);
-}
-
-error_code read_value(const rapidjson::Value & value, boost::filesystem::path & out)
-{
-    std::string text;
-    if (auto ec = kvn::json::read_string(value, text)) return ec;
-    out = boost::filesystem::path(std::move(text));
-    return {};
-}
-
-error_code read_value(const rapidjson::Value & value, endpoint & out)
-{
-    return json_to_endpoint(value, out);
-}
+// Also the node configuration's own kinds of value, beside the ones every settings file shares.
+using kvn::config::read_value;
 
 error_code read_value(const rapidjson::Value & value, std::vector<endpoint> & out)
 {
@@ -251,6 +211,39 @@ std::string node_config_to_json(const node_config & config)
     write_json_section(config.local, document, document.GetAllocator());
     write_json_section(config.global, document, document.GetAllocator());
     return kvn::json::document_to_string(document);
+}
+
+error_code read_value(const rapidjson::Value & value, bool & out)
+{
+    return kvn::json::read_bool(value, out);
+}
+
+error_code read_value(const rapidjson::Value & value, kvn::log::level & out)
+{
+    return read_log_level(value, out);
+}
+
+error_code read_value(const rapidjson::Value & value, std::chrono::seconds & out)
+{
+    return read_seconds(value, out);
+}
+
+error_code read_value(const rapidjson::Value & value, std::string & out)
+{
+    return kvn::json::read_string(value, out);
+}
+
+error_code read_value(const rapidjson::Value & value, boost::filesystem::path & out)
+{
+    std::string text;
+    if (auto ec = kvn::json::read_string(value, text)) return ec;
+    out = boost::filesystem::path(std::move(text));
+    return {};
+}
+
+error_code read_value(const rapidjson::Value & value, endpoint & out)
+{
+    return json_to_endpoint(value, out);
 }
 
 } // namespace kvn::config

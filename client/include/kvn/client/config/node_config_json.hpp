@@ -4,6 +4,7 @@
 // reply and the writer of the text handed to callers. The writer always writes the whole record in
 // its own order, whatever the reply held.
 
+#include "kvn/client/config/json_read_string.hpp"
 #include "kvn/client/config/node_config.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/util/error_category.hpp"
@@ -11,6 +12,9 @@
 #include <boost/core/demangle.hpp>
 #include <rapidjson/document.h>
 
+#include <chrono>
+#include <concepts>
+#include <cstdint>
 #include <string>
 #include <typeinfo>
 
@@ -41,5 +45,25 @@ std::string node_config_to_json(const node_config & config);
 
 // Reads an endpoint from a JSON string ("host:port" or "[v6]:port", host names resolved).
 error_code json_to_endpoint(const rapidjson::Value & value, kvn::network::endpoint & out);
+
+// One setting's value as every settings file reads it (the node's configuration and the bridge's
+// own): a value of the wrong kind is an invalid argument. An unsigned setting keeps the low bits of
+// a number too large for it, as a plain conversion of a number read does.
+error_code read_value(const rapidjson::Value & value, bool & out);
+error_code read_value(const rapidjson::Value & value, kvn::log::level & out);
+error_code read_value(const rapidjson::Value & value, std::chrono::seconds & out);
+error_code read_value(const rapidjson::Value & value, std::string & out);
+error_code read_value(const rapidjson::Value & value, boost::filesystem::path & out);
+error_code read_value(const rapidjson::Value & value, kvn::network::endpoint & out);
+
+template <typename T>
+    requires std::unsigned_integral<T> && (!std::same_as<T, bool>)
+error_code read_value(const rapidjson::Value & value, T & out)
+{
+    std::uint64_t wide = 0;
+    if (auto ec = kvn::json::read_unsigned(value, wide)) return ec;
+    out = static_cast<T>(wide);
+    return {};
+}
 
 } // namespace kvn::config
