@@ -3,9 +3,9 @@
 // that 16 threads sharing one handle get through.
 
 #include "kvn/alias.hpp"
-#include "kvn/client/batch.hpp"
-#include "kvn/client/handle.hpp"
-#include "kvn/client/transaction.hpp"
+#include "kvn/client/core/batch.hpp"
+#include "kvn/client/core/handle.hpp"
+#include "kvn/client/core/transaction.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
 

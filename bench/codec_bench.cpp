@@ -3,7 +3,7 @@
 
 #include "kvn/chord/messages.hpp"
 #include "kvn/chord/request_messages.hpp"
-#include "kvn/client/node_status.hpp"
+#include "kvn/client/admin/node_status_reader.hpp"
 
 #include <benchmark/benchmark.h>
 

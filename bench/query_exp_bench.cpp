@@ -17,9 +17,9 @@
 
 #include "bridge_bench.hpp"
 
-#include "kvn/query/column_expression.hpp"
-#include "kvn/query/result_tables.hpp"
-#include "kvn/query/select_result.hpp"
+#include "kvn/query/execution/column_expression.hpp"
+#include "kvn/query/execution/result_tables.hpp"
+#include "kvn/query/execution/select_result.hpp"
 #include "kvn/simcluster/demo_data.hpp"
 #include "kvn/www/json_reply.hpp"
 

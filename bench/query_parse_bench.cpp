@@ -1,7 +1,7 @@
 // Parsing select statements, with the folding and annotation of the where condition that the parse
 // does: a typical statement, and where clauses of n comparisons joined by "or", whose cost should
 // grow linearly in n.
-#include "kvn/query/parser.hpp"
+#include "kvn/query/parse/parser.hpp"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>

@@ -3,7 +3,7 @@
 // The decode figure is points per second and reply bytes per second; the memcpy figure is bytes per
 // second, so their ratio is the decode's fraction of memcpy.
 
-#include "kvn/client/ts_results.hpp"
+#include "kvn/client/timeseries/results.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,7 @@
 // kept value; the extreme sits at the front here, so the search ends at once and the figure is that
 // of the reduce pass.
 
-#include "kvn/kernel/array_ops.hpp"
+#include "kvn/client/kernels/array_ops.hpp"
 
 #include <benchmark/benchmark.h>
 

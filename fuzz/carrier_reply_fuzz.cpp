@@ -4,7 +4,7 @@
 
 #include "wire_fuzz.hpp"
 
-#include "kvn/client/api_translate.hpp"
+#include "kvn/client/core/api_translate.hpp"
 #include "kvn/compression.hpp"
 
 #include <cstddef>

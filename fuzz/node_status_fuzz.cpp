@@ -4,8 +4,8 @@
 
 #include "fuzz_check.hpp"
 
-#include "kvn/admin/node_status_json.hpp"
-#include "kvn/client/node_status.hpp"
+#include "kvn/client/admin/node_status_json.hpp"
+#include "kvn/client/admin/node_status_reader.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // the nesting caps; what they hand back keeps its invariants.
 
 #include "fuzz_check.hpp"
-#include "kvn/query/describe.hpp"
-#include "kvn/query/parser.hpp"
+#include "kvn/query/language/describe.hpp"
+#include "kvn/query/parse/parser.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -6,8 +6,8 @@
 
 #include "fuzz_check.hpp"
 
-#include "kvn/client/ts_policies.hpp"
-#include "kvn/client/ts_results.hpp"
+#include "kvn/client/timeseries/policies.hpp"
+#include "kvn/client/timeseries/results.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,9 +1,9 @@
 #include "kvn/www/bridge_config.hpp"
 
-#include "kvn/config/logger_json.hpp"
-#include "kvn/config/node_config_json.hpp"
+#include "kvn/client/config/logger_json.hpp"
+#include "kvn/client/config/node_config_json.hpp"
 #include "kvn/json/document.hpp"
-#include "kvn/json/read_string.hpp"
+#include "kvn/client/config/json_read_string.hpp"
 #include "kvn/sys/probe.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -31,48 +31,8 @@ error_code invalid_argument()
 }
 
 using kvn::json::find_member;
-using kvn::json::read_unsigned;
 
-error_code read_value(const rapidjson::Value & value, bool & out)
-{
-    return kvn::json::read_bool(value, out);
-}
-
-error_code read_value(const rapidjson::Value & value, std::uint16_t & out)
-{
-    std::uint64_t wide = 0;
-    if (auto ec = read_unsigned(value, wide)) return ec;
-    out = static_cast<std::uint16_t>(wide);
-    return {};
-}
-
-error_code read_value(const rapidjson::Value & value, kvn::log::level & out)
-{
-    return kvn::config::read_log_level(value, out);
-}
-
-error_code read_value(const rapidjson::Value & value, std::chrono::seconds & out)
-{
-    return kvn::config::read_seconds(value, out);
-}
-
-error_code read_value(const rapidjson::Value & value, std::string & out)
-{
-    return kvn::json::read_string(value, out);
-}
-
-error_code read_value(const rapidjson::Value & value, boost::filesystem::path & out)
-{
-    std::string text;
-    if (auto ec = kvn::json::read_string(value, text)) return ec;
-    out = boost::filesystem::path(std::move(text));
-    return {};
-}
-
-error_code read_value(const rapidjson::Value & value, kvn::network::endpoint & out)
-{
-    return kvn::config::json_to_endpoint(value, out);
-}
+using kvn::config::read_value;
 
 // Threads one error code through the member steps: after the first failure nothing more is read.
 class member_reader

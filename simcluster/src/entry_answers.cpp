@@ -51,29 +51,44 @@ void answer_metadata(request_context & c, const kvn::chord::chord_carrier_reques
     result.content = c.storage.keep(metadata_payload(*e));
 }
 
-void answer_prefix_get(request_context & c, const kvn::chord::chord_carrier_request &, ser::input_range & arguments,
-                       kvn::protocol::result & result)
+// Both prefix requests start with the prefix and the kind of listing; only the three fields after
+// them differ, which read_tail reads. A kind other than a prefix listing is not a message this node
+// knows. False when the request is refused, with the reason in the result.
+template <typename ReadTail>
+bool read_prefix_request(ser::input_range & arguments, ser::const_range & prefix, kvn::protocol::result & result,
+                         ReadTail read_tail)
 {
-    ser::const_range prefix;
     std::uint8_t kind = 0;
-    std::uint64_t zero = 0;
-    std::uint64_t limit = 0;
-    std::uint8_t flag = 0;
     error_code ec = ser::read_bytes(arguments, prefix);
     if (!ec) ec = ser::read_byte(arguments, kind);
-    if (!ec) ec = ser::read_varint(arguments, zero);
-    if (!ec) ec = ser::read_varint(arguments, limit);
-    if (!ec) ec = ser::read_byte(arguments, flag);
+    if (!ec) ec = read_tail();
     if (ec)
     {
         result.error = ec;
-        return;
+        return false;
     }
     if (kind != prefix_kind)
     {
         result.error = message_not_implemented();
-        return;
+        return false;
     }
+    return true;
+}
+
+void answer_prefix_get(request_context & c, const kvn::chord::chord_carrier_request &, ser::input_range & arguments,
+                       kvn::protocol::result & result)
+{
+    ser::const_range prefix;
+    std::uint64_t zero = 0;
+    std::uint64_t limit = 0;
+    std::uint8_t flag = 0;
+    const bool read = read_prefix_request(arguments, prefix, result, [&] {
+        error_code ec = ser::read_varint(arguments, zero);
+        if (!ec) ec = ser::read_varint(arguments, limit);
+        if (!ec) ec = ser::read_byte(arguments, flag);
+        return ec;
+    });
+    if (!read) return;
     const auto records = c.ring.entries().list_prefix(c.self.index(), prefix, limit);
     std::vector<std::uint8_t> out;
     writer w(out);
@@ -91,25 +106,16 @@ void answer_prefix_count(request_context & c, const kvn::chord::chord_carrier_re
                          kvn::protocol::result & result)
 {
     ser::const_range prefix;
-    std::uint8_t kind = 0;
     std::uint64_t bound = 0;
     std::uint8_t first = 0;
     std::uint8_t second = 0;
-    error_code ec = ser::read_bytes(arguments, prefix);
-    if (!ec) ec = ser::read_byte(arguments, kind);
-    if (!ec) ec = ser::read_varint(arguments, bound);
-    if (!ec) ec = ser::read_byte(arguments, first);
-    if (!ec) ec = ser::read_byte(arguments, second);
-    if (ec)
-    {
-        result.error = ec;
-        return;
-    }
-    if (kind != prefix_kind)
-    {
-        result.error = message_not_implemented();
-        return;
-    }
+    const bool read = read_prefix_request(arguments, prefix, result, [&] {
+        error_code ec = ser::read_varint(arguments, bound);
+        if (!ec) ec = ser::read_byte(arguments, first);
+        if (!ec) ec = ser::read_byte(arguments, second);
+        return ec;
+    });
+    if (!read) return;
     result.value = c.ring.entries().count_prefix(c.self.index(), prefix);
 }
 

@@ -1,7 +1,7 @@
 #include "kvn/simcluster/statistics.hpp"
 
 #include "kvn/alias.hpp"
-#include "kvn/client/ts_c_records.hpp"
+#include "kvn/client/timeseries/ts_c_records.hpp"
 #include "kvn/simcluster/node_status_writer.hpp"
 
 #include <cmath>

@@ -5,10 +5,10 @@
 
 #include "kvn/alias.hpp"
 #include "kvn/chord/request_messages.hpp"
-#include "kvn/client/alias_entry.hpp"
-#include "kvn/client/ts_c_records.hpp"
-#include "kvn/client/ts_replies.hpp"
-#include "kvn/kernel/aggregation.hpp"
+#include "kvn/client/entries/alias_entry.hpp"
+#include "kvn/client/timeseries/ts_c_records.hpp"
+#include "kvn/client/timeseries/replies.hpp"
+#include "kvn/client/timeseries/aggregation.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 // Appends wire items to a byte vector, with the client's own writers: what a node sends is laid
 // out by the same code that lays out what the client sends.
 
-#include "kvn/admin/node_status.hpp"
+#include "kvn/client/admin/node_status.hpp"
 #include "kvn/serialization/codec.hpp"
 
 #include <array>

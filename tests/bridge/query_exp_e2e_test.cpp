@@ -3,7 +3,7 @@
 
 #include "routes_e2e_fixture.hpp"
 
-#include "kvn/kernel/aggregation.hpp"
+#include "kvn/client/timeseries/aggregation.hpp"
 #include "kvn/simcluster/entry_store.hpp"
 #include "kvn/simcluster/ts_store.hpp"
 

@@ -1,7 +1,7 @@
 #include "kvn/www/release.hpp"
 
 #include "kvn/buffer.hpp"
-#include "kvn/client/handle.hpp"
+#include "kvn/client/core/handle.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -5,8 +5,8 @@
 
 #include "../foundation/log_capture.hpp"
 
-#include "kvn/admin/cluster_status.hpp"
-#include "kvn/admin/node_status_json.hpp"
+#include "kvn/client/admin/cluster_status.hpp"
+#include "kvn/client/admin/node_status_json.hpp"
 #include "kvn/chord/request_messages.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"

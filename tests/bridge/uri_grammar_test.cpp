@@ -5,6 +5,7 @@
 
 #include "../foundation/log_capture.hpp"
 #include "../shared/endpoints.hpp"
+#include "../shared/time_zone.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -291,25 +292,9 @@ TEST(uri_grammar, remote_node_and_root_are_read_at_every_parse)
 }
 
 // History dates are local times of the host; the time zone is pinned for each case.
-class history_dates : public ::testing::Test
+class history_dates : public kvn::testing::pinned_time_zone
 {
 protected:
-    void SetUp() override
-    {
-        if (const char * tz = std::getenv("TZ")) _saved = tz;
-    }
-    void TearDown() override
-    {
-        if (_saved) ::setenv("TZ", _saved->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-    static void use(const char * tz)
-    {
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-
     static past_statuses history(const std::string & start, const std::string & end)
     {
         const route r = parse_route(remote_node, root, "/history?daemon=10.0.0.5:2836&start=" + start + "&end=" + end + "&callback=cb");
@@ -320,9 +305,6 @@ protected:
         EXPECT_EQ(got.callback, "cb");
         return got;
     }
-
-private:
-    std::optional<std::string> _saved;
 };
 
 constexpr std::int64_t ticks_per_second = 10'000'000;

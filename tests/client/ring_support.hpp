@@ -2,7 +2,7 @@
 
 // Test support shared by the client suites that talk to a simulated ring or a scripted node.
 
-#include "kvn/client/api_translate.hpp"
+#include "kvn/client/core/api_translate.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
 

@@ -2,7 +2,7 @@
 // before its first use. This test program, unlike the others, starts nothing at all; each case runs
 // in a child process of its own, so each one is the first user of the library in its process.
 
-#include "kvn/client/handle.hpp"
+#include "kvn/client/core/handle.hpp"
 #include "kvn/crypto/key_pair.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 #include "kvn/time/clock.hpp"
 
+#include "../shared/time_zone.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -233,28 +235,7 @@ TEST(Calendar, Iso8601Text)
 }
 
 // Runs the body with the TZ variable set, then restores the process's time zone.
-class TimeZone : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (const char * tz = std::getenv("TZ")) _saved = tz;
-    }
-    void TearDown() override
-    {
-        if (_saved) ::setenv("TZ", _saved->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-    static void use(const char * tz)
-    {
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> _saved;
-};
+using TimeZone = kvn::testing::pinned_time_zone;
 
 constexpr const char * zones[] = {
     "UTC0",

@@ -3,7 +3,7 @@
 // Small builders and printers for the column tests: points, columns from rows, and a point's text
 // for failure messages.
 
-#include "kvn/query/column_values.hpp"
+#include "kvn/query/execution/column_values.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "plan_support.hpp"
 
-#include "kvn/query/parser.hpp"
+#include "kvn/query/parse/parser.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // Small builders shared by the select plan suites: parsed statements, tables with columns, and a
 // compact text of a split top.
 
-#include "kvn/query/select_plan.hpp"
+#include "kvn/query/plan/select_plan.hpp"
 
 #include <initializer_list>
 #include <string>

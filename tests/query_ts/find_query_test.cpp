@@ -2,10 +2,10 @@
 
 #include "find_ring.hpp"
 
-#include "kvn/client/transaction.hpp"
-#include "kvn/query/find.hpp"
-#include "kvn/query/parser.hpp"
-#include "kvn/query/statement.hpp"
+#include "kvn/client/core/transaction.hpp"
+#include "kvn/query/execution/find.hpp"
+#include "kvn/query/parse/parser.hpp"
+#include "kvn/query/language/statement.hpp"
 #include "kvn/alias.hpp"
 
 #include <gtest/gtest.h>

@@ -4,11 +4,11 @@
 
 #include "../shared/connected_ring.hpp"
 
-#include "kvn/client/handle.hpp"
-#include "kvn/client/query_result.hpp"
+#include "kvn/client/core/handle.hpp"
+#include "kvn/client/core/query_result.hpp"
 #include "kvn/network/endpoint.hpp"
-#include "kvn/query/result_tables.hpp"
-#include "kvn/query/select_engine.hpp"
+#include "kvn/query/execution/result_tables.hpp"
+#include "kvn/query/execution/select_engine.hpp"
 #include "kvn/simcluster/cluster.hpp"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // three nodes.
 
 #include "kvn/alias.hpp"
-#include "kvn/client/handle.hpp"
+#include "kvn/client/core/handle.hpp"
 #include "kvn/network/endpoint.hpp"
-#include "kvn/query/table_description.hpp"
+#include "kvn/query/plan/table_description.hpp"
 #include "kvn/simcluster/cluster.hpp"
 
 #include "../shared/connected_ring.hpp"

@@ -1,10 +1,10 @@
 // The query engine's time-series functions against simulated rings of one and three nodes holding
 // the demo series, and the evaluation request as it carries a where condition of the query tree.
 
-#include "kvn/query/ts_adapters.hpp"
+#include "kvn/query/execution/ts_adapters.hpp"
 
-#include "kvn/client/transaction.hpp"
-#include "kvn/client/ts_operations.hpp"
+#include "kvn/client/core/transaction.hpp"
+#include "kvn/client/timeseries/ts_operations.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
 #include "kvn/simcluster/demo_data.hpp"

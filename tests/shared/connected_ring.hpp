@@ -3,7 +3,7 @@
 // A simulated ring of GetParam() nodes holding what the test stores in it before it starts, and a
 // handle connected to it: the fixture of the tests that ask a ring through the client library.
 
-#include "kvn/client/handle.hpp"
+#include "kvn/client/core/handle.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
 

@@ -3,7 +3,7 @@
 // Cells of the C query result as the library hands them over, for the tests that build or read
 // query results.
 
-#include "kvn/client/query_result.hpp"
+#include "kvn/client/core/query_result.hpp"
 
 #include <cstdint>
 #include <string>

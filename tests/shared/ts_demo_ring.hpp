@@ -5,8 +5,8 @@
 
 #include "connected_ring.hpp"
 
-#include "kvn/client/handle.hpp"
-#include "kvn/client/transaction.hpp"
+#include "kvn/client/core/handle.hpp"
+#include "kvn/client/core/transaction.hpp"
 #include "kvn/simcluster/cluster.hpp"
 #include "kvn/simcluster/demo_data.hpp"
 

@@ -1,7 +1,7 @@
 // What the simulated nodes keep and report: entries, node status, configuration text.
 
 #include "kvn/alias.hpp"
-#include "kvn/client/node_status.hpp"
+#include "kvn/client/admin/node_status_reader.hpp"
 #include "kvn/simcluster/cluster.hpp"
 #include "kvn/simcluster/demo_data.hpp"
 #include "kvn/simcluster/node_status_writer.hpp"

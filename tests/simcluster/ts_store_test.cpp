@@ -2,9 +2,9 @@
 // the demo data set.
 
 #include "kvn/alias.hpp"
-#include "kvn/client/alias_entry.hpp"
-#include "kvn/client/ts_replies.hpp"
-#include "kvn/kernel/aggregation.hpp"
+#include "kvn/client/entries/alias_entry.hpp"
+#include "kvn/client/timeseries/replies.hpp"
+#include "kvn/client/timeseries/aggregation.hpp"
 #include "kvn/simcluster/cluster.hpp"
 #include "kvn/simcluster/demo_data.hpp"
 #include "kvn/simcluster/ts_store.hpp"

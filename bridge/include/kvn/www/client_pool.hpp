@@ -13,7 +13,7 @@
 // Handles are shared: one dropped from the pool lives until the last request using it is done.
 // Safe from any number of threads.
 
-#include "kvn/client/handle.hpp"
+#include "kvn/client/core/handle.hpp"
 
 #include <oneapi/tbb/concurrent_hash_map.h>
 

@@ -3,7 +3,7 @@
 // The JSON documents the bridge writes itself, and the wrapping of any document as the reply of a
 // JSON route: plain JSON, or JSONP when the request named a callback.
 
-#include "kvn/client/query_result.hpp"
+#include "kvn/client/core/query_result.hpp"
 #include "kvn/www/route.hpp"
 
 #include <cstddef>

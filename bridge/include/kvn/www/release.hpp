@@ -3,8 +3,8 @@
 // The bridge gives every buffer the client library handed it (a node document's text, a blob's
 // content) back through the handle that handed it out, once the reply no longer needs it.
 
-#include "kvn/client/api_error.hpp"
-#include "kvn/client/tracker.hpp"
+#include "kvn/client/core/api_error.hpp"
+#include "kvn/client/core/tracker.hpp"
 
 #include <concepts>
 

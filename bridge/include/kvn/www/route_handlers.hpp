@@ -10,7 +10,7 @@
 //
 // Handlers keep nothing between requests and run on every worker at once.
 
-#include "kvn/client/handle.hpp"
+#include "kvn/client/core/handle.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/www/client_pool.hpp"
 #include "kvn/www/request_handler.hpp"

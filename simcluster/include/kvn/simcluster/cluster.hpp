@@ -43,7 +43,7 @@
 // what was asked (on the standard error stream when the process has no logger), the connection is
 // closed, and the node serves on.
 
-#include "kvn/admin/node_status.hpp"
+#include "kvn/client/admin/node_status.hpp"
 #include "kvn/chord/messages.hpp"
 #include "kvn/id.hpp"
 #include "kvn/serialization/codec.hpp"

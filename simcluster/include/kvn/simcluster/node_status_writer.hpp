@@ -3,7 +3,7 @@
 // The wire form of a node's status, as a node sends it in its reply to the node status request
 // (the layout that kvn/client/node_status.hpp reads).
 
-#include "kvn/admin/node_status.hpp"
+#include "kvn/client/admin/node_status.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -12,7 +12,7 @@
 // entries and operation counters move smoothly over a day, differently for every node. Times are
 // 100-ns ticks since 1970. Call these once the cluster has started (records carry the endpoints).
 
-#include "kvn/admin/node_status.hpp"
+#include "kvn/client/admin/node_status.hpp"
 #include "kvn/simcluster/cluster.hpp"
 
 #include <chrono>

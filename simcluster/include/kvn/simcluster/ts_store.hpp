@@ -25,7 +25,7 @@
 // Times are carried as signed 64-bit nanoseconds since 1970 inside the store, so points lie within
 // about 292 years of 1970.
 
-#include "kvn/client/ts_requests.hpp"
+#include "kvn/client/timeseries/requests.hpp"
 #include "kvn/id.hpp"
 #include "kvn/timespec.hpp"
 
