@@ -122,7 +122,6 @@ public:
 
 private:
     handle * _handle;
-    std::uint64_t _word{0};
     routing_part _routing;
     kvn::buffer_deque _payload_owners;
     std::uint8_t _state{open};
