@@ -9,26 +9,39 @@
 
 namespace kvn::sys {
 
+namespace {
+
+// The pages of `page` bytes that lie wholly inside a large buffer, as [first, last); empty for a
+// smaller buffer, which is left to the allocator.
+struct page_span
+{
+    std::uintptr_t first{0};
+    std::uintptr_t last{0};
+    bool empty() const noexcept { return last <= first; }
+};
+
+page_span whole_pages(const void * address, std::size_t bytes, std::uintptr_t page) noexcept
+{
+    if (address == nullptr || bytes < large_buffer_bytes) return {};
+    const auto begin = reinterpret_cast<std::uintptr_t>(address);
+    return {(begin + page - 1) & ~(page - 1), (begin + bytes) & ~(page - 1)};
+}
+
+} // namespace
+
 void advise_huge_pages(const void * address, std::size_t bytes) noexcept
 {
-    constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
-    if (address == nullptr || bytes < large_buffer_bytes) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(address);
-    const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(huge_page - 1);
-    if (last <= first) return;
+    const page_span span = whole_pages(address, bytes, huge_page_bytes);
+    if (span.empty()) return;
     // Refused advice (no transparent huge pages in this kernel) leaves the pages as they are.
-    (void)::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    (void)::madvise(reinterpret_cast<void *>(span.first), span.last - span.first, MADV_HUGEPAGE);
 }
 
 void release_pages(const void * address, std::size_t bytes) noexcept
 {
-    constexpr std::uintptr_t page = 4096;
-    if (address == nullptr || bytes < large_buffer_bytes) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(address);
-    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(page - 1);
-    if (last > first) (void)::madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+    const page_span span = whole_pages(address, bytes, 4096);
+    if (span.empty()) return;
+    (void)::madvise(reinterpret_cast<void *>(span.first), span.last - span.first, MADV_DONTNEED);
 }
 
 void return_free_memory() noexcept

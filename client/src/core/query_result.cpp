@@ -23,7 +23,6 @@ struct alignas(16) query_row_block
 // per row, small enough that the last one's unused tail is a small share of the whole. Blocks of
 // that size are aligned to whole huge pages, which map them at a fault each.
 constexpr std::size_t query_row_block_bytes = kvn::sys::large_buffer_bytes;
-constexpr std::size_t huge_page_alignment = std::size_t{2} << 20;
 
 // The result as the library allocates it: the C record, then the blocks its rows live in.
 struct query_result_storage : kvn_query_result_t
@@ -36,7 +35,7 @@ struct query_result_storage : kvn_query_result_t
         if (bytes > SIZE_MAX - sizeof(query_row_block)) throw std::bad_alloc();
         const std::size_t size = sizeof(query_row_block) + bytes;
         const bool large = size >= kvn::sys::large_buffer_bytes;
-        void * p = scalable_aligned_malloc(size, large ? huge_page_alignment : alignof(query_row_block));
+        void * p = scalable_aligned_malloc(size, large ? kvn::sys::huge_page_bytes : alignof(query_row_block));
         if (p == nullptr) throw std::bad_alloc();
         if (large) kvn::sys::advise_huge_pages(p, size);
         auto * block = static_cast<query_row_block *>(p);

@@ -11,6 +11,9 @@ namespace kvn::sys {
 // result's columns, rows and document).
 inline constexpr std::size_t large_buffer_bytes = std::size_t{4} << 20;
 
+// The size of the kernel's huge pages on this platform.
+inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+
 // Asks the kernel to map the huge pages (2 MiB) that lie wholly inside a large buffer at once,
 // instead of one 4 KiB page per first touch: filling fresh memory then costs a fault per 2 MiB.
 // Advice only: smaller buffers, or a kernel without huge pages to give, keep small pages.
