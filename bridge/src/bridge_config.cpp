@@ -54,6 +54,16 @@ private:
     error_code & _ec;
 };
 
+// A memory setting in MiB: from 1 to max_memory_mib, never wrapped.
+error_code read_mebibytes(const rapidjson::Value & value, std::uint32_t & out)
+{
+    std::uint64_t wide = 0;
+    if (auto ec = kvn::json::read_unsigned(value, wide)) return ec;
+    if (wide == 0 || wide > bridge_config::max_memory_mib) return invalid_argument();
+    out = static_cast<std::uint32_t>(wide);
+    return {};
+}
+
 error_code read_logger(const rapidjson::Value & value, kvn::config::logger & out)
 {
     if (!value.IsObject()) return invalid_argument();
@@ -174,6 +184,12 @@ error_code bridge_config_from_json(const rapidjson::Value & document, bridge_con
     }
     read("cluster_public_key_file", config.cluster_public_key_file);
     read("user_credentials_file", config.user_credentials_file);
+    for (const auto & [key, member] : {std::pair{"query_memory_mib", &config.query_memory_mib},
+                                       std::pair{"total_memory_mib", &config.total_memory_mib}})
+    {
+        if (ec) break;
+        if (const rapidjson::Value * value = find_member(document, key)) ec = read_mebibytes(*value, *member);
+    }
     return ec;
 }
 
@@ -193,6 +209,8 @@ void bridge_config_to_json(const bridge_config & config, rapidjson::Value & obje
                      allocator);
     object.AddMember("user_credentials_file", string_value(config.user_credentials_file.string(), allocator),
                      allocator);
+    object.AddMember("query_memory_mib", rapidjson::Value(config.query_memory_mib), allocator);
+    object.AddMember("total_memory_mib", rapidjson::Value(config.total_memory_mib), allocator);
 }
 
 std::string bridge_config_to_pretty_string(const bridge_config & config)

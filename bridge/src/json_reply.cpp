@@ -1,6 +1,7 @@
 #include "kvn/www/json_reply.hpp"
 
 #include "kvn/json/document.hpp"
+#include "kvn/query/execution/column_kernels.hpp"
 #include "kvn/sys/memory.hpp"
 #include "kvn/time/clock.hpp"
 
@@ -52,7 +53,9 @@ class string_output
 public:
     using Ch = char;
 
-    explicit string_output(std::size_t expected) : _run(std::make_unique_for_overwrite<char[]>(run_bytes))
+    // `charge`, when given, grows with the text as it is written (and refuses it past its budget).
+    string_output(std::size_t expected, kvn::sys::memory_charge * charge)
+        : _run(std::make_unique_for_overwrite<char[]>(run_bytes)), _charge(charge)
     {
         _text.reserve(expected);
         kvn::sys::advise_huge_pages(_text.data(), _text.capacity());
@@ -81,10 +84,15 @@ public:
 
 private:
     static constexpr std::size_t run_bytes = 16384;
+    static constexpr std::size_t charge_step = std::size_t{1} << 20;
 
     void spill()
     {
-        _text.append(_run.get(), static_cast<std::size_t>(_next - _run.get()));
+        const auto run = static_cast<std::size_t>(_next - _run.get());
+        // Counted before it is written, a step at a time: what the budget refuses is never touched.
+        if (_charge != nullptr && _text.size() + run > _charge->bytes())
+            _charge->resize((_text.size() + run + charge_step - 1) / charge_step * charge_step);
+        _text.append(_run.get(), run);
         _next = _run.get();
     }
 
@@ -103,6 +111,7 @@ private:
     std::unique_ptr<char[]> _run;
     char * _next{nullptr};
     char * _end{nullptr};
+    kvn::sys::memory_charge * _charge;
 };
 
 // The writer reserves before it writes a run of characters; found by argument-dependent lookup.
@@ -253,7 +262,8 @@ void write_cell(json_writer & w, const kvn_point_result_t & cell, query_date_for
     }
 }
 
-void write_table(json_writer & w, const kvn_table_result_t & table, query_date_format date_format, js_timestamps & js)
+void write_table(json_writer & w, const kvn_table_result_t & table, query_date_format date_format, js_timestamps & js,
+                 kvn::query::deadline_rows & deadline)
 {
     w.StartObject();
     w.Key("table_name");
@@ -273,6 +283,7 @@ void write_table(json_writer & w, const kvn_table_result_t & table, query_date_f
     w.StartArray();
     for (std::uint64_t r = 0; table.rows != nullptr && r < table.rows_count; ++r)
     {
+        deadline.next();
         w.StartArray();
         const kvn_point_result_t * cells = table.rows[r];
         for (std::uint64_t c = 0; cells != nullptr && c < table.columns_count; ++c) write_cell(w, cells[c], date_format, js);
@@ -310,10 +321,12 @@ std::uint64_t document_bound(const std::string & query, const kvn_query_result_t
 route_reply json_reply(const std::string & callback, std::string document)
 {
     if (callback.empty()) return route_reply{200, std::move(document), "application/json"};
-    std::string content;
-    content.reserve(callback.size() + document.size() + 3);
-    content.append(callback).append("(").append(document).append(");");
-    return route_reply{200, std::move(content), "text/javascript"};
+    // Wrapped where it lies: a large document is not held twice.
+    document.reserve(callback.size() + document.size() + 3);
+    document.insert(0, callback.size() + 1, '(');
+    document.replace(0, callback.size(), callback);
+    document.append(");");
+    return route_reply{200, std::move(document), "text/javascript"};
 }
 
 std::string blob_to_json(const std::string & alias, const void * content, std::size_t size)
@@ -351,11 +364,14 @@ std::string find_results_to_json(const std::string & query, const std::vector<st
     return kvn::json::document_to_string(document);
 }
 
-std::string query_results_to_json(const std::string & query, const kvn_query_result_t & result, query_date_format date_format)
+std::string query_results_to_json(const std::string & query, const kvn_query_result_t & result, query_date_format date_format,
+                                  kvn::sys::memory_charge * charge)
 {
-    string_output text(static_cast<std::size_t>(std::min(most_reserved, document_bound(query, result, date_format))));
+    string_output text(static_cast<std::size_t>(std::min(most_reserved, document_bound(query, result, date_format))),
+                       charge);
     json_writer w(text);
     js_timestamps js;
+    kvn::query::deadline_rows deadline;
     w.StartObject();
     w.Key("query");
     write_text(w, query.data(), query.size());
@@ -366,7 +382,7 @@ std::string query_results_to_json(const std::string & query, const kvn_query_res
     w.Key("tables");
     w.StartArray();
     for (std::uint64_t t = 0; result.tables != nullptr && t < result.tables_count; ++t)
-        write_table(w, result.tables[t], date_format, js);
+        write_table(w, result.tables[t], date_format, js, deadline);
     w.EndArray();
     w.EndObject();
     return text.take();

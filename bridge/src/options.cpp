@@ -40,17 +40,35 @@ std::string seconds_text(std::chrono::seconds s)
 
 } // namespace
 
-void validate(boost::any & v, const std::vector<std::string> & values, thread_count *, int)
+namespace {
+
+// The single value of an option read as decimal digits only, within [low, high]: the library's own
+// conversion would take "-1" as the type's largest value.
+template <typename T>
+T decimal_option(const boost::any & v, const std::vector<std::string> & values, T low, T high)
 {
     po::validators::check_first_occurrence(v);
     const std::string & text = po::validators::get_single_string(values);
-    std::uint16_t parsed = 0;
+    T parsed = 0;
     const char * const first = text.data();
     const char * const last = first + text.size();
     const bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
     const auto [end, error] = std::from_chars(first, last, parsed);
-    if (!digits_only || error != std::errc{} || end != last) throw po::invalid_option_value(text);
-    v = boost::any(thread_count{parsed});
+    if (!digits_only || error != std::errc{} || end != last || parsed < low || parsed > high)
+        throw po::invalid_option_value(text);
+    return parsed;
+}
+
+} // namespace
+
+void validate(boost::any & v, const std::vector<std::string> & values, thread_count *, int)
+{
+    v = boost::any(thread_count{decimal_option<std::uint16_t>(v, values, 0, UINT16_MAX)});
+}
+
+void validate(boost::any & v, const std::vector<std::string> & values, memory_mib *, int)
+{
+    v = boost::any(memory_mib{decimal_option<std::uint32_t>(v, values, 1, bridge_config::max_memory_mib)});
 }
 
 std::string default_doc_root(const boost::filesystem::path & program_path)
@@ -208,7 +226,21 @@ void bridge_options::add_performance_options()
          po::value<thread_count>()
              ->default_value(thread_count{c.threads}, std::to_string(c.threads))
              ->notifier([&c](const thread_count & t) { c.threads = t.value; }),
-         "Number of threads to use");
+         "Number of threads to use")
+        ("query-memory-mib",
+         po::value<memory_mib>()
+             ->default_value(memory_mib{c.query_memory_mib}, std::to_string(c.query_memory_mib))
+             ->notifier([&c](const memory_mib & m) { c.query_memory_mib = m.value; }),
+         "Memory one query may hold at once, in MiB (1 to 1048576): the rows it builds and the document "
+         "it writes. A query that needs more ends with \"The query has been refused as it would result in "
+         "excessive server load.\" (HTTP 500).")
+        ("total-memory-mib",
+         po::value<memory_mib>()
+             ->default_value(memory_mib{c.total_memory_mib}, std::to_string(c.total_memory_mib))
+             ->notifier([&c](const memory_mib & m) { c.total_memory_mib = m.value; }),
+         "Memory all queries and replies may hold at once, in MiB (1 to 1048576). A query that would "
+         "pass it ends with \"A temporary error occurred. Please try again.\" (HTTP 503), a static "
+         "file with HTTP 503.");
     _allowed->add(group);
 }
 

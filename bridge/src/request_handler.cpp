@@ -297,12 +297,14 @@ const header * find_header(const std::vector<header> & headers, std::string_view
 }
 
 request_handler::request_handler(std::string doc_root, kvn::network::endpoint remote_node, std::string token,
-                                 kvn::www::credentials credentials, kvn::www::route_dispatch dispatch)
+                                 kvn::www::credentials credentials, kvn::www::route_dispatch dispatch,
+                                 std::shared_ptr<kvn::sys::memory_budget> replies)
     : _doc_root(std::move(doc_root))
     , _remote_node(std::move(remote_node))
     , _token(std::move(token))
     , _credentials(std::move(credentials))
     , _dispatch(std::move(dispatch))
+    , _replies(std::move(replies))
 {
     kvn::log::write(kvn::log::level::info, "will connect to daemon {}", kvn::network::endpoint_to_string(_remote_node));
 }
@@ -383,6 +385,7 @@ void request_handler::fill_reply(kvn::www::route_reply & result, reply & rep)
 {
     rep.status = 200;
     rep.content = std::move(result.content);
+    rep.memory = std::move(result.memory);
     rep.headers.clear();
     rep.headers.push_back(header{"Content-Length", std::to_string(rep.content.size())});
     rep.headers.push_back(header{"Content-Type", result.content_type});
@@ -484,6 +487,10 @@ std::optional<pending_request> request_handler::route_request(const request & re
 
 void request_handler::finish(kvn::www::route_reply & result, bool gzip, reply & rep) const
 {
+    // A body that no limit held before (a node's document, a blob) is counted with the others
+    // while its reply waits for the client, never refused: it is made already.
+    if (result.status == 200 && !result.memory.budget() && _replies)
+        result.memory = kvn::sys::memory_charge::forced(_replies, result.content.size());
     if (result.status != 200)
     {
         rep = reply::stock_reply(result.status);
@@ -515,6 +522,8 @@ void request_handler::finish(kvn::www::route_reply & result, bool gzip, reply & 
 
     rep.status = 200;
     rep.content.assign(reinterpret_cast<const char *>(compressed->data()), compressed->size());
+    rep.memory = std::move(result.memory);
+    rep.memory.resize(std::min(rep.memory.bytes(), rep.content.size()));
     rep.headers.clear();
     rep.headers.push_back(header{"Content-Length", std::to_string(rep.content.size())});
     rep.headers.push_back(header{"Content-Type", result.content_type});

@@ -11,6 +11,7 @@
 #include "kvn/query/execution/result_tables.hpp"
 #include "kvn/query/execution/select_engine.hpp"
 #include "kvn/sys/memory.hpp"
+#include "kvn/sys/memory_budget.hpp"
 #include "kvn/www/json_reply.hpp"
 #include "kvn/www/mime_types.hpp"
 #include "kvn/www/release.hpp"
@@ -18,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
+#include <fmt/format.h>
 #include <rapidjson/document.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,6 +48,11 @@ using handle_ptr = client_pool::handle_ptr;
 
 // A result with the status alone: the request handler sends the status's stock page.
 route_reply status_only(std::int32_t code) { return route_reply{code, {}, {}}; }
+
+std::string mebibytes(std::size_t bytes)
+{
+    return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20));
+}
 
 // How Boost.Filesystem writes a path to a stream: quoted, '"' and '&' escaped with '&'.
 std::string stream_quoted(const boost::filesystem::path & p)
@@ -95,7 +102,7 @@ route_reply cluster_json_reply(client_pool & pool, const credentials & creds, co
                                const std::string & callback, cluster_document_getter getter, std::string_view context)
 {
     connection c = connect(pool, creds, daemon);
-    if (!c.handle) return c.refused;
+    if (!c.handle) return std::move(c.refused);
     std::string document;
     if (const kvn_error_t code = getter(c.handle.get(), document)) return error_reply(code, context);
     return json_reply(callback, document);
@@ -251,7 +258,7 @@ route_reply node_json_reply(client_pool & pool, const credentials & creds, const
                             const std::string & callback, node_document_getter getter)
 {
     connection c = connect(pool, creds, node);
-    if (!c.handle) return c.refused;
+    if (!c.handle) return std::move(c.refused);
 
     const char * content = nullptr;
     std::size_t size = 0;
@@ -276,7 +283,7 @@ route_reply on_redirect(const redirect & r)
     return result;
 }
 
-route_reply on_serve_file(const serve_file & r)
+route_reply on_serve_file(const serve_file & r, const std::shared_ptr<kvn::sys::memory_budget> & replies)
 {
     // One stat answers both questions (is there a file, how large is it), with the errors the
     // file system library gives for each: a path that cannot be looked up, then one that is not a
@@ -295,6 +302,24 @@ route_reply on_serve_file(const serve_file & r)
         return status_only(404);
     }
     const auto size = static_cast<std::size_t>(info.st_size);
+    // The file is held whole until its reply is written: counted before it is read.
+    kvn::sys::memory_charge held;
+    try
+    {
+        held = kvn::sys::memory_charge(replies, size);
+    }
+    catch (const kvn::sys::memory_budget_exceeded &)
+    {
+        // Larger than the whole budget, it can never be served; otherwise it can once replies in
+        // flight have gone.
+        const bool never = size > replies->limit();
+        kvn::log::write(kvn::log::level::warning, "cannot serve the file {} ({}): {} (total_memory_mib, {})",
+                        stream_quoted(r.path), mebibytes(size),
+                        never ? "it is larger than the memory of all replies"
+                              : "the replies in flight hold the memory of all replies",
+                        mebibytes(replies->limit()));
+        return status_only(never ? 500 : 503);
+    }
 
     // Closed on every way out, a body too large to hold (which throws) included.
     struct open_file
@@ -327,6 +352,7 @@ route_reply on_serve_file(const serve_file & r)
         return status_only(500);
     }
     result.content_type = http::server3::mime_types::extension_to_type(r.path.extension().string());
+    result.memory = std::move(held);
     return result;
 }
 
@@ -361,7 +387,7 @@ route_reply on_past_statuses(client_pool & pool, const credentials & creds, cons
 {
     if (!history_range_valid(r.start, r.end)) return status_only(400);
     connection c = connect(pool, creds, r.daemon);
-    if (!c.handle) return c.refused;
+    if (!c.handle) return std::move(c.refused);
     std::string document;
     const kvn_error_t code = kvn::admin::node_past_statuses_json(&r.start, &r.end, c.handle.get(), r.daemon, document);
     // A node whose series does not exist yet has an empty past, not a missing one.
@@ -376,7 +402,7 @@ route_reply on_cluster_past_statuses(client_pool & pool, const credentials & cre
 {
     if (!history_range_valid(r.start, r.end)) return status_only(400);
     connection c = connect(pool, creds, r.daemon);
-    if (!c.handle) return c.refused;
+    if (!c.handle) return std::move(c.refused);
     std::string document;
     if (const kvn_error_t code = kvn::admin::cluster_past_statuses_json(&r.start, &r.end, c.handle.get(), document))
         return error_reply(code, "cluster statistics retrieval");
@@ -386,7 +412,7 @@ route_reply on_cluster_past_statuses(client_pool & pool, const credentials & cre
 route_reply on_get(client_pool & pool, const credentials & creds, const get & r)
 {
     connection c = connect(pool, creds, r.daemon);
-    if (!c.handle) return c.refused;
+    if (!c.handle) return std::move(c.refused);
 
     const kvn::id key = kvn::alias_hash(r.alias.c_str());
     const void * content = nullptr;
@@ -435,7 +461,7 @@ route_reply on_unknown(const unknown &) { return status_only(400); }
 route_reply on_query_find(client_pool & pool, const credentials & creds, const query_find & r)
 {
     connection c = connect(pool, creds, r.daemon);
-    if (!c.handle) return c.refused;
+    if (!c.handle) return std::move(c.refused);
     if (r.query.empty()) return status_only(400);
     kvn::client::find_result found;
     if (const kvn_error_t code = kvn::query::query_find(*c.handle, r.query, found))
@@ -454,18 +480,38 @@ route_reply on_query_find(client_pool & pool, const credentials & creds, const q
     return status_only(500);
 }
 
-route_reply on_query_exp(client_pool & pool, const credentials & creds, const query_exp & r)
-{
-    // First made, last gone: it sees the query's memory freed.
-    query_memory_watch memory;
-    connection c = connect(pool, creds, r.daemon);
-    if (!c.handle) return c.refused;
-    if (r.query.empty()) return status_only(400);
-    kvn::query::select_plan plan;
-    kvn::query::select_result grid;
-    if (const kvn_error_t code = kvn::query::query_exp(*c.handle, r.query, plan, grid))
-        return error_reply(code, "query exp");
+namespace {
 
+// The reply of a query that ended before its document was written: the code it ended with, made
+// the budget's own when a memory limit refused the query, and a log line that says which.
+route_reply query_failed(kvn_error_t code, const query_exp & r, const kvn::sys::memory_budget * budget)
+{
+    code = kvn::query::memory_budget_code(code);
+    if (budget != nullptr && budget->refusal() != kvn::sys::memory_refusal::none)
+    {
+        const bool own = budget->refusal() == kvn::sys::memory_refusal::own;
+        kvn::log::write(kvn::log::level::warning,
+                        "query of {} bytes refused: it needed more than {} of memory ({}), {} held when refused",
+                        r.query.size(),
+                        mebibytes(own ? budget->limit() : budget->parent()->limit()),
+                        own ? "query_memory_mib, the budget of one query"
+                            : "total_memory_mib, the budget of all queries and replies at once",
+                        mebibytes(budget->peak()));
+    }
+    return error_reply(code, "query exp");
+}
+
+// The query from its text to its document, under the memory budget in force on the thread. Throws
+// std::bad_alloc (a refused budget among them) and kvn_error_t (the request's deadline passed).
+route_reply run_query_exp(kvn::client::handle & h, const query_exp & r, kvn::query::select_plan & plan,
+                          kvn::query::select_result & grid, query_memory_watch & memory)
+{
+    if (const kvn_error_t code = kvn::query::query_exp(h, r.query, plan, grid))
+        return query_failed(code, r, kvn::sys::current_memory_budget());
+
+    // Held until the C result is given back, after the document is written.
+    const kvn::sys::memory_charge rows =
+        kvn::sys::charge_current_budget(query_result_bytes(grid, plan.offset, plan.limit));
     kvn_query_result_t * built = nullptr;
     build_query_result_tables(grid, plan.expression_names, plan.offset, plan.limit, &built);
     // The grid's cells are in the C result now: its memory goes back before the document takes as
@@ -475,25 +521,61 @@ route_reply on_query_exp(client_pool & pool, const credentials & creds, const qu
     {
         std::unique_ptr<kvn_query_result_t, query_result_deleter> untracked(built);
         untracked->scanned_rows_count = plan.scanned_rows;
-        c.handle->tracker().insert<kvn::client::tracked_kind::query_result>(built, 0);
+        h.tracker().insert<kvn::client::tracked_kind::query_result>(built, 0);
         untracked.release();
     }
     route_reply reply;
     {
-        const api_buffer_guard release(c.handle.get(), built);
-        reply = json_reply(r.callback, query_results_to_json(r.query, *built, r.date_format));
+        const api_buffer_guard release(&h, built);
+        kvn::sys::memory_charge document = kvn::sys::charge_current_budget(0);
+        reply = json_reply(r.callback, query_results_to_json(r.query, *built, r.date_format, &document));
+        document.resize(reply.content.size());
+        // The document outlives the query, in its reply: from here on only the budget of all
+        // replies holds it.
+        reply.memory = std::move(document).to_parent();
     }
     if (!reply.content.empty()) return reply;
     kvn::log::write(kvn::log::level::error, "could not convert query_exp results");
     return status_only(500);
 }
 
+} // namespace
+
+route_reply on_query_exp(client_pool & pool, const credentials & creds, const query_exp & r, const query_memory * limits)
+{
+    // First made, last gone: it sees the query's memory freed.
+    query_memory_watch memory;
+    connection c = connect(pool, creds, r.daemon);
+    if (!c.handle) return std::move(c.refused);
+    if (r.query.empty()) return status_only(400);
+    // Before the plan and the grid, which count against it and must be gone before it goes.
+    const std::shared_ptr<kvn::sys::memory_budget> budget =
+        limits == nullptr ? nullptr : std::make_shared<kvn::sys::memory_budget>(limits->query_bytes, limits->shared);
+    const kvn::sys::memory_budget_scope scope(budget.get());
+    kvn::query::select_plan plan;
+    kvn::query::select_result grid;
+    try
+    {
+        return run_query_exp(*c.handle, r, plan, grid, memory);
+    }
+    catch (const kvn_error_t code)
+    {
+        free_blob_contents(grid);
+        return query_failed(code, r, budget.get());
+    }
+    catch (const std::bad_alloc &)
+    {
+        free_blob_contents(grid);
+        return query_failed(kvn_e_no_memory_local, r, budget.get());
+    }
+}
+
 route_reply route_visitor::dispatch(const route & r) const { return std::visit(*this, r); }
 
-route_dispatch make_route_dispatch(std::shared_ptr<client_pool> pool)
+route_dispatch make_route_dispatch(std::shared_ptr<client_pool> pool, std::shared_ptr<const query_memory> memory)
 {
-    return [pool = std::move(pool)](const route & r, const credentials & creds) {
-        return route_visitor{pool.get(), &creds}.dispatch(r);
+    return [pool = std::move(pool), memory = std::move(memory)](const route & r, const credentials & creds) {
+        return route_visitor{pool.get(), &creds, memory.get()}.dispatch(r);
     };
 }
 

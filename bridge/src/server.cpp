@@ -74,13 +74,35 @@ void throw_if(const boost::system::error_code & ec)
 
 } // namespace
 
+namespace {
+
+constexpr std::size_t mebibyte = std::size_t{1} << 20;
+
+std::shared_ptr<const kvn::www::query_memory> query_memory_of(const kvn::www::bridge_config & config)
+{
+    return std::make_shared<const kvn::www::query_memory>(kvn::www::query_memory{
+        config.query_memory_mib * mebibyte,
+        std::make_shared<kvn::sys::memory_budget>(config.total_memory_mib * mebibyte, nullptr,
+                                                  kvn::sys::memory_budget::shared)});
+}
+
+} // namespace
+
 server::server(const kvn::www::bridge_config & config, std::chrono::milliseconds io_deadline,
                cluster_limits cluster)
+    : server(config, io_deadline, cluster, query_memory_of(config))
+{
+}
+
+server::server(const kvn::www::bridge_config & config, std::chrono::milliseconds io_deadline,
+               cluster_limits cluster, std::shared_ptr<const kvn::www::query_memory> memory)
     : _request_handler(std::make_shared<const request_handler>(
           config.doc_root, config.remote_node, make_basic_auth_token(config.user, config.password),
           kvn::www::load_connection_credentials(config),
           kvn::www::make_route_dispatch(std::make_shared<kvn::www::client_pool>(
-              kvn::www::client_pool::default_max_handles, cluster.request_timeout.count()))))
+                                            kvn::www::client_pool::default_max_handles, cluster.request_timeout.count()),
+                                        memory),
+          memory->shared))
     , _cluster(_request_handler, cluster)
     , _threads(config.threads)
     , _deadlines(io_deadline)

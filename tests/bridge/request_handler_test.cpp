@@ -39,7 +39,7 @@ struct fake_routes
             credentials.push_back(c);
             if (throws) throw std::runtime_error("route handler failed");
             if (std::holds_alternative<www::unknown>(r)) return www::route_reply{400, {}, {}};
-            return answer;
+            return www::route_reply{answer.status, answer.content, answer.content_type};
         };
     }
 };

@@ -191,6 +191,36 @@ error_code read_alias_vector(input_range & in, std::vector<kvn::client::typed_al
 // ---------------------------------------------------------------------------------------------
 // Frame-length probe
 
+namespace {
+
+// A frame's buffer and its bytes on a budget, which go together.
+struct charged_frame
+{
+    kvn::byte_buffer bytes;
+    kvn::sys::memory_charge charge;
+};
+
+// Counts the frame against the state's budget before its body is read: the state's buffer becomes
+// one whose charge is given back when the last holder of the frame lets it go. False when the
+// budget refuses it, or the holder cannot be made.
+bool charge_frame(receive_state & state, std::size_t total) noexcept
+{
+    try
+    {
+        auto frame = std::allocate_shared<charged_frame>(tbb::scalable_allocator<charged_frame>());
+        frame->charge = kvn::sys::memory_charge(state.budget, total);
+        frame->bytes = std::move(*state.buffer);
+        state.buffer = writable_shared_buffer(frame, &frame->bytes);
+        return true;
+    }
+    catch (const std::bad_alloc &)
+    {
+        return false;
+    }
+}
+
+} // namespace
+
 error_code frame_length_probe(receive_state & state, const error_code & r, std::size_t n) noexcept
 {
     state.bytes_received += n;
@@ -221,6 +251,7 @@ error_code frame_length_probe(receive_state & state, const error_code & r, std::
     if (length > max_frame_size) return make_error(errc::too_large);
 
     const std::uint64_t total = length + (head.data - (p + 2)) + 2;
+    if (state.budget && !charge_frame(state, static_cast<std::size_t>(total))) return out_of_memory_error();
     state.buffer->resize(static_cast<std::size_t>(total));
     if (state.buffer->size() != total) return out_of_memory_error();
     state.frame_total = total;

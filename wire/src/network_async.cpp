@@ -27,7 +27,8 @@ query_ptr make_async_query(kvn::chord::chord_message message, buffer_deque buffe
 {
     return std::allocate_shared<chord_query>(tbb::scalable_allocator<chord_query>(),
                                              chord_query{std::move(message), std::move(buffers), std::move(completion),
-                                                         std::move(reply), std::move(watch)});
+                                                         std::move(reply), std::move(watch),
+                                                         kvn::sys::current_memory_budget_shared()});
 }
 
 } // namespace kvn
@@ -279,13 +280,14 @@ std::pair<shared_completion, error_code> client::async_handshake(const shared_co
 // ---------------------------------------------------------------------------------------------
 // Receive
 
-void client::async_receive_frame(const shared_completion & received)
+void client::async_receive_frame(const shared_completion & received, std::shared_ptr<kvn::sys::memory_budget> budget)
 {
     std::shared_ptr<kvn::serialization::receive_state> state;
     try
     {
         state = std::allocate_shared<kvn::serialization::receive_state>(
             tbb::scalable_allocator<kvn::serialization::receive_state>());
+        state->budget = std::move(budget);
         state->buffer = allocate_shared_buffer(kvn::serialization::initial_receive_size);
     }
     catch (const std::bad_alloc &)
@@ -452,7 +454,7 @@ void client::query_sent(const query_ptr & q, const shared_completion & done, con
         (void)call(done, operation_result(kvn::serialization::out_of_memory_error()));
         return;
     }
-    async_receive_frame(on_received);
+    async_receive_frame(on_received, q->budget);
 }
 
 void client::query_received(const query_ptr & q, const shared_completion & done, const operation_result & r)

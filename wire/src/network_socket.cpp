@@ -317,6 +317,8 @@ void receive_frame(socket & s, error_code & ec, writable_shared_buffer & out)
     // its reply cannot hold the caller longer by sending a little before each read would time out.
     const auto deadline = deadline_after(option_timeout_ms(s.stream().native_handle(), SO_RCVTIMEO));
     kvn::serialization::receive_state state;
+    // The request the calling thread works for pays for its reply.
+    state.budget = kvn::sys::current_memory_budget_shared();
     try
     {
         state.buffer = allocate_shared_buffer(initial_receive_size);

@@ -62,6 +62,10 @@ kvn_error_t aggregate(handle & h, const transaction_token & token, const kvn::id
     if (!is_valid_handle(&h)) return kvn_e_invalid_handle;
     try
     {
+        // The specifications sent and the results merged, one each per window: counted against the
+        // budget of the request served before either is made.
+        const kvn::sys::memory_charge held =
+            kvn::sys::charge_current_budget(count * (sizeof(ts_aggregation_spec) + sizeof(Result)));
         ts_aggregate_request request;
         if (const kvn_error_t e = make_aggregation_specs(count, records, request.aggregations)) return e;
         ts_column_description d;

@@ -98,6 +98,9 @@ kvn_error_t evaluate_column_expression(const table_description & table, const ex
     table_result & entry = result.insert(table_result{table.identifier, table_columns(expression_count)}).first;
     try
     {
+        // A plain column is stored without an evaluation that would look at the deadline: a
+        // select of many columns must not outlive its request either.
+        check_request_deadline();
         const evaluation_context context{table.identifier, results};
         // A plain native function is stored from where it lies, without a copy of its column.
         if (const auto * function = std::get_if<native_function>(&expr))

@@ -158,6 +158,7 @@ struct column_fetch
         kvn::client::handle & h;
         point * data{nullptr};
         std::uint64_t count{0};
+        kvn::sys::memory_charge charge{};
         ~tracked_points()
         {
             if (data != nullptr && kvn::client::is_valid_handle(&h)) kvn::client::release_tracked_buffer(h.tracker(), data);
@@ -188,6 +189,8 @@ struct column_fetch
             release_results(c.handle, records);
             return fetch_result{};
         }
+        // A record per window: a fine group-by over a long range makes a million of them.
+        const kvn::sys::memory_charge records_charge = kvn::sys::charge_current_budget(c.windows.count * sizeof(aggregation));
         records.resize(c.windows.count);
         for (std::uint64_t i = 0; i < c.windows.count; ++i)
         {
@@ -205,12 +208,21 @@ struct column_fetch
 
     static kvn_error_t read_points(const column_fetch_context & c, tracked_points & points)
     {
+        kvn_error_t e = kvn_e_ok;
         if (!c.selection.empty())
-            return Column::get_ranges_with_bitmaps(c.handle, c.token, c.table.identifier.id, column_reference(c.column),
-                                                   c.selection, points.data, points.count);
-        const std::vector<kvn_ts_range_t> ranges = to_ranges(c.windows);
-        return Column::get_ranges(c.handle, c.token, c.table.identifier.id, column_reference(c.column),
-                                  ts_ranges_span{ranges.size(), ranges.data()}, points.data, points.count);
+        {
+            e = Column::get_ranges_with_bitmaps(c.handle, c.token, c.table.identifier.id, column_reference(c.column),
+                                                c.selection, points.data, points.count);
+        }
+        else
+        {
+            const std::vector<kvn_ts_range_t> ranges = to_ranges(c.windows);
+            e = Column::get_ranges(c.handle, c.token, c.table.identifier.id, column_reference(c.column),
+                                   ts_ranges_span{ranges.size(), ranges.data()}, points.data, points.count);
+        }
+        // The nodes' points are held until the column is made of them.
+        if (!kvn_is_failure(e)) points.charge = kvn::sys::charge_current_budget(points.count * sizeof(point));
+        return e;
     }
 
     static fetch_result points(const column_fetch_context & c, column_values & out)
@@ -227,6 +239,7 @@ struct column_fetch
     static fetch_result asof_last(const column_fetch_context & c, column_values & out,
                                   const std::vector<kvn::timespec> & asof_points)
     {
+        const kvn::sys::memory_charge records_charge = kvn::sys::charge_current_budget(asof_points.size() * sizeof(aggregation));
         aggregation_records<aggregation> records(asof_points.size());
         kvn::timespec previous = c.windows.data[0].begin;
         for (std::size_t i = 0; i < asof_points.size(); ++i)

@@ -1,5 +1,7 @@
 #include "kvn/query/execution/result_tables.hpp"
 
+#include "kvn/query/execution/column_kernels.hpp"
+
 #include <oneapi/tbb/scalable_allocator.h>
 
 #include <algorithm>
@@ -128,6 +130,13 @@ void fill_row(kvn_table_result_t & c, std::uint64_t index, kvn::query::table_col
     for (std::uint64_t k = 0; k < copied; ++k) blobs.hand_over(grid.cell(r, k), out[k + 1]);
 }
 
+void drop_contents(select_result & tables, blob_owners & blobs)
+{
+    for (auto & t : tables)
+        for (std::size_t r = 0; r < t.columns.row_count(); ++r)
+            for (std::size_t k = 0; k < t.columns.column_count(); ++k) blobs.drop(t.columns.cell(r, k));
+}
+
 } // namespace
 
 void build_query_result_tables(select_result & tables, const std::vector<kvn::query::identifier> & column_headers,
@@ -155,16 +164,54 @@ void build_query_result_tables(select_result & tables, const std::vector<kvn::qu
     // Contents inside the windows are handed over before any other is freed: a content shared
     // with a row outside stays with the C cell.
     blob_owners blobs;
-    i = 0;
-    for (auto & t : tables)
+    try
     {
-        kvn_table_result_t & c = result->tables[i++];
-        const auto w = kvn::query::window_of(t.columns.row_count(), offset, limit);
-        for (std::uint64_t r = 0; r < w.size(); ++r) fill_row(c, r, t.columns, static_cast<std::size_t>(w.first + r), blobs);
+        // A million rows take a moment: the request's deadline is looked at as they go.
+        kvn::query::deadline_rows deadline;
+        i = 0;
+        for (auto & t : tables)
+        {
+            kvn_table_result_t & c = result->tables[i++];
+            const auto w = kvn::query::window_of(t.columns.row_count(), offset, limit);
+            for (std::uint64_t r = 0; r < w.size(); ++r)
+            {
+                deadline.next();
+                fill_row(c, r, t.columns, static_cast<std::size_t>(w.first + r), blobs);
+            }
+        }
     }
-    for (auto & t : tables)
-        for (std::size_t r = 0; r < t.columns.row_count(); ++r)
-            for (std::size_t k = 0; k < t.columns.column_count(); ++k) blobs.drop(t.columns.cell(r, k));
+    catch (...)
+    {
+        // The C result frees what it took; what the grid still holds is freed here, once.
+        drop_contents(tables, blobs);
+        throw;
+    }
+    drop_contents(tables, blobs);
 
     *out = result.release();
+}
+
+std::size_t query_result_bytes(const select_result & tables, std::uint64_t offset, std::uint64_t limit) noexcept
+{
+    std::size_t bytes = 0;
+    for (const auto & t : tables)
+    {
+        const std::uint64_t rows = kvn::query::window_of(t.columns.row_count(), offset, limit).size();
+        const std::uint64_t row = (t.columns.column_count() + 1) * sizeof(kvn_point_result_t) + sizeof(kvn_point_result_t *);
+        bytes += static_cast<std::size_t>(rows * row);
+    }
+    return bytes;
+}
+
+void free_blob_contents(select_result & tables) noexcept
+{
+    try
+    {
+        blob_owners blobs;
+        drop_contents(tables, blobs);
+    }
+    catch (const std::bad_alloc &)
+    {
+        // Without the set a content could be freed twice: leaving it is the lesser harm.
+    }
 }

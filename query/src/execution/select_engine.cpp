@@ -6,6 +6,7 @@
 #include "kvn/query/parse/fold.hpp"
 #include "kvn/query/parse/parser.hpp"
 #include "kvn/query/plan/table_description.hpp"
+#include "kvn/sys/memory_budget.hpp"
 #include "kvn/sys/request_deadline.hpp"
 
 #include <boost/container/flat_set.hpp>
@@ -225,8 +226,18 @@ kvn_error_t execute_select(kvn::client::handle & h, const select_statement & sta
     table_entries tables;
     if (const kvn_error_t e = prepare_select(h, token, statement, plan, tables); kvn_is_failure(e)) return e;
     native_function_results results;
-    kvn_error_t e = execute_native_functions(h, token, statement, plan, results);
-    if (!kvn_is_failure(e)) e = evaluate_select_expressions(plan, results, out);
+    kvn_error_t e = kvn_e_ok;
+    try
+    {
+        e = execute_native_functions(h, token, statement, plan, results);
+        if (!kvn_is_failure(e)) e = evaluate_select_expressions(plan, results, out);
+    }
+    catch (const std::bad_alloc &)
+    {
+        // A budget that refused more memory, or memory that ran out: the contents fetched so far
+        // still have to find their owner.
+        e = kvn_e_no_memory_local;
+    }
     release_unclaimed_blobs(plan, results, out);
     return kvn_is_failure(e) ? e : kvn_e_ok;
 }
@@ -238,7 +249,19 @@ kvn_error_t query_exp(kvn::client::handle & h, std::string_view text, select_pla
     select_statement statement;
     if (const kvn::error_code ec = parse_select_query(text, statement))
         return kvn::client::to_api_error(ec, kvn_e_origin_system_local);
-    return execute_select(h, statement, plan, out);
+    return memory_budget_code(execute_select(h, statement, plan, out));
+}
+
+kvn_error_t memory_budget_code(kvn_error_t code) noexcept
+{
+    const kvn::sys::memory_budget * budget = kvn::sys::current_memory_budget();
+    if (!kvn_is_failure(code) || budget == nullptr) return code;
+    switch (budget->refusal())
+    {
+    case kvn::sys::memory_refusal::own: return kvn_e_query_too_complex;
+    case kvn::sys::memory_refusal::parent: return kvn_e_try_again;
+    default: return code;
+    }
 }
 
 } // namespace kvn::query

@@ -167,8 +167,9 @@ TEST_F(column_expression, past_the_request_deadline_evaluation_ends_with_the_tim
         // ... and within an operation, after a batch of rows; a small operation may finish.
         EXPECT_THROW(combine_columns<minus>(large, constant_column(int64_point(1))), kvn_error_t);
         EXPECT_NO_THROW(combine_columns<minus>(series({{at(1), int64_point(1)}}), constant_column(int64_point(1))));
-        // A plain column is no operation: it is stored as it is.
-        EXPECT_EQ(evaluate_column_expression(table("t"), expression(plain("a")), results, 0, 1, result), kvn_e_ok);
+        // Storing a plain column is no operation, but work over its rows all the same: a select of
+        // many plain columns must not outlive its request either.
+        EXPECT_EQ(evaluate_column_expression(table("t"), expression(plain("a")), results, 0, 1, result), kvn_e_timeout);
     }
 
     // With time left the same expression is evaluated whole.

@@ -358,8 +358,9 @@ TEST(allocate_query_rows, a_failed_block_midway_leaves_a_result_that_frees_whole
 }
 
 // A blob copy that fails midway through the rows (a content two cells share, the second claiming
-// more bytes than can be had) ends the build with every content owned once: the rows built so far
-// are freed with their contents, the grid keeps the contents not yet handed over.
+// more bytes than can be had) ends the build with every content freed once: the rows built so far
+// are freed with their contents, and the contents not yet handed over with them (the sanitizers
+// report a content freed twice or left behind).
 TEST(result_tables, a_failed_copy_midway_leaves_every_content_one_owner)
 {
     owned_grid g;
@@ -374,8 +375,7 @@ TEST(result_tables, a_failed_copy_midway_leaves_every_content_one_owner)
     const table_columns & grid = g.grid[0].columns;
     EXPECT_EQ(grid.cell(0, 0).blob.content, nullptr) << "freed with the row that took it";
     EXPECT_EQ(grid.cell(1, 0).blob.content, nullptr) << "owned by the first row, not by this cell";
-    ASSERT_NE(grid.cell(2, 0).blob.content, nullptr) << "never handed over: the grid's to free";
-    EXPECT_EQ(blob_text(grid.cell(2, 0)), "later");
+    EXPECT_EQ(grid.cell(2, 0).blob.content, nullptr) << "never handed over: freed by the failed build";
 }
 
 TEST(free_query_result_tables, a_null_result_and_cells_that_are_not_blobs)

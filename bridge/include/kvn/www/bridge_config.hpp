@@ -29,6 +29,15 @@ struct bridge_config
     kvn::config::logger logger;
     boost::filesystem::path cluster_public_key_file;
     boost::filesystem::path user_credentials_file;
+    // What one query may hold at once (the rows it builds and the document it writes), and what all
+    // queries and replies together may, in MiB. Past either the query ends with an error.
+    std::uint32_t query_memory_mib{default_query_memory_mib};
+    std::uint32_t total_memory_mib{default_total_memory_mib};
+
+    static constexpr std::uint32_t default_query_memory_mib = 256;
+    static constexpr std::uint32_t default_total_memory_mib = 1024;
+    // 1 TiB: a larger figure is a typing mistake, not a machine.
+    static constexpr std::uint32_t max_memory_mib = 1u << 20;
 
     friend bool operator==(const bridge_config &, const bridge_config &) = default;
 };

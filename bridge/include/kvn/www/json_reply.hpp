@@ -4,6 +4,7 @@
 // JSON route: plain JSON, or JSONP when the request named a callback.
 
 #include "kvn/client/core/query_result.hpp"
+#include "kvn/sys/memory_budget.hpp"
 #include "kvn/www/route.hpp"
 
 #include <cstddef>
@@ -29,6 +30,10 @@ std::string find_results_to_json(const std::string & query, const std::vector<st
 // A double that is not a finite number, and a js timestamp out of the calendar's range, print as
 // null (JSON has no such values); a count prints as an unsigned integer; a cell of another type is
 // left out of its row.
-std::string query_results_to_json(const std::string & query, const kvn_query_result_t & result, query_date_format date_format);
+// With a charge (on a budget), the document's bytes are charged to it as they are written: past the
+// budget memory_budget_exceeded is thrown. kvn_e_timeout is thrown once the calling thread's request
+// deadline has passed.
+std::string query_results_to_json(const std::string & query, const kvn_query_result_t & result, query_date_format date_format,
+                                  kvn::sys::memory_charge * charge = nullptr);
 
 } // namespace kvn::www

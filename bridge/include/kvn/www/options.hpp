@@ -29,6 +29,14 @@ struct thread_count
 
 void validate(boost::any & v, const std::vector<std::string> & values, thread_count *, int);
 
+// The value of a memory option: decimal MiB from 1 to bridge_config::max_memory_mib.
+struct memory_mib
+{
+    std::uint32_t value{0};
+};
+
+void validate(boost::any & v, const std::vector<std::string> & values, memory_mib *, int);
+
 // Where the web console's files are looked for beside a program: <dir>/../share/kvn/www when that
 // directory exists (the installed layout, bin/ and share/), else <dir>/www.
 std::string default_doc_root(const boost::filesystem::path & program_path);

@@ -3,6 +3,7 @@
 // The reply record: an HTTP/1.0 status line from a fixed table, the header lines and the body,
 // written in one gathered write.
 
+#include "kvn/sys/memory_budget.hpp"
 #include "kvn/www/request.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -19,6 +20,8 @@ struct reply
     // Written in this order.
     std::vector<header> headers;
     std::string content;
+    // The content's bytes on the bridge's memory budget, held until the reply goes.
+    kvn::sys::memory_charge memory{};
 
     // The reply as it goes on the wire, without copying: the ranges point into this reply and
     // into constant strings, so the reply must stay alive and unchanged until the write is done.

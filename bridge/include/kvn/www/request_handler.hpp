@@ -4,6 +4,7 @@
 // route's handler, and the reply (stock pages, redirects, gzip for large bodies).
 
 #include "kvn/network/endpoint.hpp"
+#include "kvn/sys/memory_budget.hpp"
 #include "kvn/www/reply.hpp"
 #include "kvn/www/request.hpp"
 #include "kvn/www/route.hpp"
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +68,10 @@ struct pending_request
 class request_handler
 {
 public:
+    // `replies`, when given, is the budget every reply body is counted on until its reply goes.
     request_handler(std::string doc_root, kvn::network::endpoint remote_node, std::string token,
-                    kvn::www::credentials credentials, kvn::www::route_dispatch dispatch);
+                    kvn::www::credentials credentials, kvn::www::route_dispatch dispatch,
+                    std::shared_ptr<kvn::sys::memory_budget> replies = {});
     ~request_handler();
 
     request_handler(const request_handler &) = delete;
@@ -111,6 +115,7 @@ private:
     std::string _token;
     kvn::www::credentials _credentials;
     kvn::www::route_dispatch _dispatch;
+    std::shared_ptr<kvn::sys::memory_budget> _replies;
 };
 
 } // namespace http::server3

@@ -12,6 +12,7 @@
 
 #include "kvn/client/core/handle.hpp"
 #include "kvn/network/endpoint.hpp"
+#include "kvn/sys/memory_budget.hpp"
 #include "kvn/www/client_pool.hpp"
 #include "kvn/www/request_handler.hpp"
 #include "kvn/www/route.hpp"
@@ -22,6 +23,14 @@
 #include <string_view>
 
 namespace kvn::www {
+
+// The memory of queries: what one query may hold at once (the rows it builds, its C result and its
+// document), and the budget that all queries and replies share, the parent of each query's own.
+struct query_memory
+{
+    std::size_t query_bytes{0};
+    std::shared_ptr<kvn::sys::memory_budget> shared;
+};
 
 // A library entry that writes one node's document into a handle-tracked buffer.
 using node_document_getter = kvn_error_t (*)(kvn_handle_t, const kvn::network::endpoint &, const char **,
@@ -43,7 +52,9 @@ route_reply node_json_reply(client_pool & pool, const credentials & creds, const
                             const std::string & callback, node_document_getter getter);
 
 route_reply on_redirect(const redirect & r);
-route_reply on_serve_file(const serve_file & r);
+// The file is held whole until its reply is written: with a budget of all replies it is counted
+// there first, and a file the budget has no room for is answered 503.
+route_reply on_serve_file(const serve_file & r, const std::shared_ptr<kvn::sys::memory_budget> & replies = {});
 route_reply on_status(client_pool & pool, const credentials & creds, const status & r);
 route_reply on_cluster_status(client_pool & pool, const credentials & creds, const cluster_status & r);
 route_reply on_past_statuses(client_pool & pool, const credentials & creds, const past_statuses & r);
@@ -55,18 +66,28 @@ route_reply on_cluster_topology(client_pool & pool, const credentials & creds, c
 route_reply on_resolve(const resolve & r);
 route_reply on_unknown(const unknown & r);
 route_reply on_query_find(client_pool & pool, const credentials & creds, const query_find & r);
-route_reply on_query_exp(client_pool & pool, const credentials & creds, const query_exp & r);
+// With limits, the query runs under a budget of its own (query_memory::query_bytes) within the shared
+// one: past its own it ends as kvn_e_query_too_complex (500), past the shared one as kvn_e_try_again
+// (503), logged with the query's size. Its document is then held on the shared budget alone, with
+// the reply.
+route_reply on_query_exp(client_pool & pool, const credentials & creds, const query_exp & r,
+                         const query_memory * limits = nullptr);
 
 // Runs the handler of a route. Refers to the server's pool and credentials, which outlive it.
 struct route_visitor
 {
     client_pool * pool;
     const credentials * creds;
+    // Without it queries and files run without a memory budget.
+    const query_memory * memory = nullptr;
 
     route_reply dispatch(const route & r) const;
 
     route_reply operator()(const redirect & r) const { return on_redirect(r); }
-    route_reply operator()(const serve_file & r) const { return on_serve_file(r); }
+    route_reply operator()(const serve_file & r) const
+    {
+        return on_serve_file(r, memory != nullptr ? memory->shared : nullptr);
+    }
     route_reply operator()(const status & r) const { return on_status(*pool, *creds, r); }
     route_reply operator()(const cluster_status & r) const { return on_cluster_status(*pool, *creds, r); }
     route_reply operator()(const past_statuses & r) const { return on_past_statuses(*pool, *creds, r); }
@@ -78,11 +99,11 @@ struct route_visitor
     route_reply operator()(const resolve & r) const { return on_resolve(r); }
     route_reply operator()(const unknown & r) const { return on_unknown(r); }
     route_reply operator()(const query_find & r) const { return on_query_find(*pool, *creds, r); }
-    route_reply operator()(const query_exp & r) const { return on_query_exp(*pool, *creds, r); }
+    route_reply operator()(const query_exp & r) const { return on_query_exp(*pool, *creds, r, memory); }
 };
 
 // The request handler's dispatch over the pool: every request gets a visitor. The dispatch shares
 // the pool, so that a request still running on the cluster keeps it alive.
-route_dispatch make_route_dispatch(std::shared_ptr<client_pool> pool);
+route_dispatch make_route_dispatch(std::shared_ptr<client_pool> pool, std::shared_ptr<const query_memory> memory = {});
 
 } // namespace kvn::www

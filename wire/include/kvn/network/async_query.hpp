@@ -17,6 +17,7 @@
 #include "kvn/buffer.hpp"
 #include "kvn/chord/messages.hpp"
 #include "kvn/network/completion.hpp"
+#include "kvn/sys/memory_budget.hpp"
 
 #include <oneapi/tbb/scalable_allocator.h>
 
@@ -75,6 +76,9 @@ struct async_query
     std::shared_ptr<reply_type> reply;
     // Told of every session the query runs on; may be empty.
     std::shared_ptr<network::client::query_watch> watch;
+    // The budget of the request that made the query (the one in force on its thread then): its
+    // reply is counted there while it lives. May be empty.
+    std::shared_ptr<kvn::sys::memory_budget> budget;
 
     // Calls the completion with the result and returns what it returns; success without one.
     error_code notify(operation_result result) const
@@ -87,7 +91,8 @@ struct async_query
 using chord_query = async_query<kvn::chord::chord_message>;
 using query_ptr = std::shared_ptr<chord_query>;
 
-// One block of the scalable allocator for the query and its counts. Raises std::bad_alloc.
+// One block of the scalable allocator for the query and its counts; the calling thread's memory
+// budget becomes the query's. Raises std::bad_alloc.
 query_ptr make_async_query(kvn::chord::chord_message message, buffer_deque buffers, shared_completion completion,
                            std::shared_ptr<kvn::chord::chord_message> reply,
                            std::shared_ptr<network::client::query_watch> watch = {});

@@ -171,7 +171,8 @@ public:
         return decode_reply(frame, reply);
     }
     // Receives one whole frame; `received` gets it (or the error) when the frame is in.
-    void async_receive_frame(const shared_completion & received);
+    // `budget`, when given, counts the frame from its head on.
+    void async_receive_frame(const shared_completion & received, std::shared_ptr<kvn::sys::memory_budget> budget = {});
     // Ends the asynchronous step under way now, as if its deadline had passed: its connection is
     // closed and the step ends with errc::timed_out. Nothing when no step is under way.
     void expire() noexcept;

@@ -28,11 +28,13 @@
 #include "kvn/id.hpp"
 #include "kvn/serialization/errors.hpp"
 #include "kvn/serialization/gather_buffers.hpp"
+#include "kvn/sys/memory_budget.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -400,6 +402,9 @@ struct receive_state
     std::uint64_t bytes_received = 0;
     std::uint64_t frame_total = 0; // 0 until the frame's head has been parsed
     writable_shared_buffer buffer;
+    // The budget of the request the frame answers, if any: the frame is counted against it from its
+    // head on, for as long as the buffer lives.
+    std::shared_ptr<kvn::sys::memory_budget> budget;
 };
 
 // The step after each completed read of n bytes with the read's own result r. Once the received
@@ -407,7 +412,8 @@ struct receive_state
 // length) is known: the buffer is resized to it and it becomes the bytes expected. Until then the
 // probe waits for more bytes (success, total still 0). Failures: the version is not 20 (protocol 1),
 // no terminating byte among the first 10 of the varint (serialization 2), a frame longer than
-// max_frame_size (serialization 5), a buffer that cannot be sized (generic 12).
+// max_frame_size (serialization 5), a buffer that cannot be sized or a frame that the state's
+// budget has no room for (generic 12).
 error_code frame_length_probe(receive_state & state, const error_code & r, std::size_t n) noexcept;
 
 } // namespace kvn::serialization

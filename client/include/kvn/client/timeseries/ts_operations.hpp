@@ -23,6 +23,7 @@
 #include "kvn/client/core/transaction.hpp"
 #include "kvn/client/timeseries/policies.hpp"
 #include "kvn/client/timeseries/requests.hpp"
+#include "kvn/sys/memory_budget.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -88,6 +89,10 @@ kvn_error_t run_ring_wide(handle & h, const transaction_token & token, ts_reques
 {
     try
     {
+        // A request of a million windows or rows is large itself: it counts against the budget of
+        // the request it serves until every node has answered.
+        const kvn::sys::memory_charge held =
+            kvn::sys::charge_current_budget(payload.buffer ? payload.buffer->size() : 0);
         transaction tx(&h, token.routing());
         transaction_token operation;
         make_operation_token(operation, token);

@@ -5,6 +5,7 @@
 
 #include "kvn/client/core/point_result.hpp"
 #include "kvn/sys/memory.hpp"
+#include "kvn/sys/memory_budget.hpp"
 #include "kvn/timespec.hpp"
 
 #include <tbb/scalable_allocator.h>
@@ -108,7 +109,8 @@ class timestamp_value_map
 {
 public:
     using row = timestamped_point;
-    using storage = std::vector<row, tbb::scalable_allocator<row>>;
+    // Counted against the request's memory budget, where it has one.
+    using storage = std::vector<row, kvn::sys::budget_allocator<row>>;
     using const_iterator = storage::const_iterator;
 
     timestamp_value_map() = default;

@@ -27,10 +27,20 @@
 // cell inside the window moves into its C cell (a content that another C cell took already is
 // copied for this one, so that every C cell owns its own), every other content is freed, and the
 // select result's blob cells are left without content. Throws std::bad_alloc when memory runs out,
-// after freeing what was built.
+// and kvn_e_timeout once the calling thread's request deadline has passed, after freeing what was
+// built and every blob content of the select result.
 void build_query_result_tables(kvn::query::select_result & tables,
                                const std::vector<kvn::query::identifier> & column_headers, std::uint64_t offset,
                                std::uint64_t limit, kvn_query_result_t ** out);
+
+// The bytes the C result of the select result's tables takes for its rows (the window's rows, each
+// a pointer and its cells), names aside.
+std::size_t query_result_bytes(const kvn::query::select_result & tables, std::uint64_t offset,
+                               std::uint64_t limit) noexcept;
+
+// Frees every blob content the select result's cells still hold, each once, and leaves the cells
+// without content: what a query that did not get as far as its C result leaves behind.
+void free_blob_contents(kvn::query::select_result & tables) noexcept;
 
 namespace kvn::query {
 

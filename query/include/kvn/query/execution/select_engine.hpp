@@ -72,7 +72,15 @@ kvn::timespec next_nanosecond(const kvn::timespec & p) noexcept;
 // Parses the text and runs it; the plan and the result keep what was written, also on failure.
 // The whole query is bounded by one session time-out of the handle from its start (or the calling
 // thread's request deadline, when that is earlier): past it the query ends with kvn_e_timeout.
+// Under a memory budget (kvn::sys::memory_budget_scope), the rows the query builds count against it:
+// a query that passes its own limit ends with kvn_e_query_too_complex, one that passes the limit it
+// shares with other queries with kvn_e_try_again.
 kvn_error_t query_exp(kvn::client::handle & h, std::string_view text, select_plan & plan, select_result & out);
+
+// The code a failed query ends with under the calling thread's memory budget: the budget's when a
+// limit refused the query memory (the failure that followed is only its consequence), the code
+// itself otherwise.
+kvn_error_t memory_budget_code(kvn_error_t code) noexcept;
 
 kvn_error_t execute_select(kvn::client::handle & h, const select_statement & statement, select_plan & plan,
                            select_result & out);

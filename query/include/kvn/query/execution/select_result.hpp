@@ -9,6 +9,8 @@
 #include "kvn/query/execution/column_values.hpp"
 #include "kvn/query/language/identifier.hpp"
 
+#include "kvn/sys/memory_budget.hpp"
+
 #include <tbb/scalable_allocator.h>
 
 #include <cstddef>
@@ -70,9 +72,10 @@ private:
     void append_row(const kvn::timespec & timestamp);
 
     std::size_t _column_count;
+    // The rows count against the request's memory budget, where it has one.
     std::vector<kvn_query_result_value_type_t, tbb::scalable_allocator<kvn_query_result_value_type_t>> _value_types;
-    std::vector<kvn::timespec, tbb::scalable_allocator<kvn::timespec>> _timestamps;
-    std::vector<kvn_point_result_t, tbb::scalable_allocator<kvn_point_result_t>> _cells;
+    std::vector<kvn::timespec, kvn::sys::budget_allocator<kvn::timespec>> _timestamps;
+    std::vector<kvn_point_result_t, kvn::sys::budget_allocator<kvn_point_result_t>> _cells;
 };
 
 struct table_result

@@ -4,6 +4,7 @@
 // ranges and group-by windows.
 
 #include "kvn/client/timeseries/interval.hpp"
+#include "kvn/sys/memory_budget.hpp"
 #include "kvn/timespec.hpp"
 
 #include <boost/date_time/int_adapter.hpp>
@@ -88,7 +89,9 @@ kvn::timespec subtract_duration(const kvn::timespec & t, const duration & d);
 // January of the next year, day 0 the last day of the previous month).
 kvn::timespec date_to_timespec(std::int32_t year, std::int32_t month, std::int32_t day) noexcept;
 
-using interval_vector = std::vector<interval, tbb::scalable_allocator<interval>>;
+// A fine group-by over a long range makes a million windows: they count against the request's
+// memory budget, where it has one.
+using interval_vector = std::vector<interval, kvn::sys::budget_allocator<interval>>;
 
 // The interval between two time points, the earlier one first.
 interval make_interval(const kvn::timespec & a, const kvn::timespec & b) noexcept;
