@@ -1,9 +1,14 @@
 #include "kvn/www/json_reply.hpp"
+#include "kvn/query/execution/column_kernels.hpp"
+#include "kvn/sys/memory_budget.hpp"
+#include "kvn/sys/request_deadline.hpp"
 
 #include "../shared/query_cells.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -95,6 +100,53 @@ TEST(json_reply, query_document_of_a_table_without_rows_still_names_its_columns)
     EXPECT_EQ(query_results_to_json("q", result, query_date_format::js),
               R"({"query":"q","scanned_rows_count":0,"tables_count":1,"tables":[{"table_name":"t","rows_count":0,"columns_count":2,)"
               R"("columns_names":["timestamp","x"],"results":[]}]})");
+}
+
+// The query document of many rows, each a timestamp and a long text.
+struct many_rows
+{
+    explicit many_rows(std::size_t count) : texts(count, std::string(200, 'x')), cells(count), rows(count)
+    {
+        for (std::size_t r = 0; r < count; ++r)
+        {
+            cells[r] = {timestamp_cell(static_cast<std::int64_t>(r), 0), blob_cell(texts[r])};
+            rows[r] = cells[r].data();
+        }
+        table = {text(name), names, 2, rows.data(), count};
+        result = {&table, 1, count};
+    }
+
+    const std::string name = "t", ts = "timestamp", b = "b";
+    std::vector<std::string> texts;
+    std::vector<std::array<kvn_point_result_t, 2>> cells;
+    std::vector<kvn_point_result_t *> rows;
+    kvn_string_t names[2] = {text(ts), text(b)};
+    kvn_table_result_t table{};
+    kvn_query_result_t result{};
+};
+
+// The document counts against the budget as it is written, a step at a time: one past the budget
+// is given up, and one within it is held whole by its charge. Past the request's deadline the
+// writing ends with the time-out code.
+TEST(json_reply, query_document_is_written_within_its_budget_and_deadline)
+{
+    const many_rows large(20000); // some 4.6 MB of text
+    const auto budget = std::make_shared<kvn::sys::memory_budget>(std::size_t{3} << 20);
+    kvn::sys::memory_charge refused(budget, 0);
+    EXPECT_THROW(query_results_to_json("q", large.result, query_date_format::js, &refused), kvn::sys::memory_budget_exceeded);
+    EXPECT_LE(refused.bytes(), std::size_t{3} << 20);
+
+    const auto roomy = std::make_shared<kvn::sys::memory_budget>(std::size_t{16} << 20);
+    kvn::sys::memory_charge held(roomy, 0);
+    const std::string document = query_results_to_json("q", large.result, query_date_format::js, &held);
+    EXPECT_GE(held.bytes(), document.size());
+    EXPECT_LT(held.bytes(), document.size() + (std::size_t{1} << 20));
+    EXPECT_EQ(roomy->held(), held.bytes());
+
+    // More rows than one batch between two looks at the deadline.
+    const many_rows longer(kvn::query::deadline_check_rows + 10);
+    const kvn::sys::deadline_scope passed(kvn::sys::deadline_clock::now() - std::chrono::seconds(1));
+    EXPECT_THROW(query_results_to_json("q", longer.result, query_date_format::js), kvn_error_t);
 }
 
 TEST(json_reply, query_document_prints_each_cell_by_its_type)

@@ -676,4 +676,37 @@ TEST_F(probe_fixture, PassesReadFailuresAndEmptyReadsThrough)
     EXPECT_EQ(state.frame_total, 0u);
 }
 
+// A frame whose head announces more than the request's budget has room for is refused at its head,
+// before its body is read or its buffer sized; one that fits is counted for as long as any holder
+// keeps its buffer, and the bytes read with the head stay in it.
+TEST_F(probe_fixture, ChargesTheAnnouncedFrameToTheBudgetUntilItsBufferGoes)
+{
+    const auto budget = std::make_shared<kvn::sys::memory_budget>(1000);
+    state.budget = budget;
+    // 300 bytes of body: 304 in all.
+    ASSERT_FALSE(receive(hex("14 00 AC 02 01 02 03")));
+    EXPECT_EQ(budget->held(), 304u);
+    ASSERT_EQ(state.buffer->size(), 304u);
+    EXPECT_EQ(bytes(state.buffer->data(), state.buffer->data() + 7), hex("14 00 AC 02 01 02 03"));
+
+    kvn::shared_buffer kept = state.buffer;
+    state.buffer.reset();
+    EXPECT_EQ(budget->held(), 304u) << "a holder of the frame keeps its charge";
+    EXPECT_EQ(kept->data()[4], 0x01);
+
+    // 1000 bytes of body: past what is left of the budget.
+    ser::receive_state next;
+    next.buffer = kvn::allocate_shared_buffer(ser::initial_receive_size);
+    next.budget = budget;
+    const bytes head = hex("14 00 E8 07");
+    std::memcpy(next.buffer->data(), head.data(), head.size());
+    EXPECT_EQ(ser::frame_length_probe(next, {}, head.size()), ser::out_of_memory_error());
+    EXPECT_EQ(next.frame_total, 0u);
+    EXPECT_EQ(next.buffer->size(), ser::initial_receive_size) << "nothing sized for the refused body";
+    EXPECT_EQ(budget->refusal(), kvn::sys::memory_refusal::own);
+
+    kept.reset();
+    EXPECT_EQ(budget->held(), 0u);
+}
+
 } // namespace

@@ -3,8 +3,10 @@
 
 #include "kvn/client/core/query_result.hpp"
 #include "kvn/client/core/tracker.hpp"
+#include "kvn/query/execution/column_kernels.hpp"
 #include "kvn/query/execution/result_tables.hpp"
 #include "kvn/query/execution/select_result.hpp"
+#include "kvn/sys/request_deadline.hpp"
 
 #include "../../shared/query_cells.hpp"
 #include "../allocation_failure.hpp"
@@ -13,6 +15,7 @@
 
 #include <oneapi/tbb/scalable_allocator.h>
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -376,6 +379,35 @@ TEST(result_tables, a_failed_copy_midway_leaves_every_content_one_owner)
     EXPECT_EQ(grid.cell(0, 0).blob.content, nullptr) << "freed with the row that took it";
     EXPECT_EQ(grid.cell(1, 0).blob.content, nullptr) << "owned by the first row, not by this cell";
     EXPECT_EQ(grid.cell(2, 0).blob.content, nullptr) << "never handed over: freed by the failed build";
+}
+
+// Past the request's deadline a large build ends with the time-out code, with nothing left owned:
+// the rows built so far go with the result, every content of the grid is freed once (the sanitizers
+// report one freed twice or left behind).
+TEST(result_tables, past_the_request_deadline_a_large_build_ends_with_every_content_freed)
+{
+    std::vector<test_row> rows;
+    for (std::int64_t s = 0; s < static_cast<std::int64_t>(kvn::query::deadline_check_rows) + 10; ++s)
+        rows.push_back({{s, 0}, {blob_cell("row " + std::to_string(s))}});
+    select_result grid;
+    grid.insert(table("t", 1, rows));
+
+    kvn_query_result_t * result = nullptr;
+    {
+        const kvn::sys::deadline_scope passed(kvn::sys::deadline_clock::now() - std::chrono::seconds(1));
+        EXPECT_THROW(build_query_result_tables(grid, headers({"b"}), 0, 0, &result), kvn_error_t);
+    }
+    EXPECT_EQ(result, nullptr);
+    for (std::size_t r = 0; r < grid[0].columns.row_count(); ++r) EXPECT_EQ(grid[0].columns.cell(r, 0).blob.content, nullptr);
+
+    // A query that never got as far as its C result leaves its contents to free_blob_contents.
+    select_result left;
+    const kvn_point_result_t shared = blob_cell("shared");
+    left.insert(table("u", 2, {{{1, 0}, {shared, shared}}, {{2, 0}, {blob_cell("own")}}}));
+    free_blob_contents(left);
+    EXPECT_EQ(left[0].columns.cell(0, 0).blob.content, nullptr);
+    EXPECT_EQ(left[0].columns.cell(0, 1).blob.content, nullptr);
+    EXPECT_EQ(left[0].columns.cell(1, 0).blob.content, nullptr);
 }
 
 TEST(free_query_result_tables, a_null_result_and_cells_that_are_not_blobs)
