@@ -170,6 +170,9 @@ kvn_error_t execute_native_functions(kvn::client::handle & h, const kvn::client:
     column_selections selections;
     for (const table_description & table : plan.tables)
     {
+        // Each fetch waits on the nodes within the deadline; between them, a query of many tables
+        // and columns looks at it too.
+        if (kvn::sys::request_deadline_passed()) return kvn_e_timeout;
         if (!all_false && !all_true)
             if (const kvn_error_t e = evaluate_column_conditions(h, token, plan, table, selections); kvn_is_failure(e))
                 return e;
@@ -177,6 +180,7 @@ kvn_error_t execute_native_functions(kvn::client::handle & h, const kvn::client:
         {
             column_values & out = results.column(function, table.identifier);
             if (all_false) continue;
+            if (kvn::sys::request_deadline_passed()) return kvn_e_timeout;
             const auto found = selections.find(function.column);
             const ts_selections & selection = found == selections.end() ? no_selection : found->second;
             const column_fetch_context context{h,
