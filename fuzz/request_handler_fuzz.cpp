@@ -96,7 +96,7 @@ kvn::www::route_reply fake_dispatch(const kvn::www::route & route, const kvn::ww
         if (next.throws) throw std::runtime_error("route handler failed");
         r = kvn::www::route_reply{next.status, next.content, next.content_type};
     }
-    answered = r;
+    answered = kvn::www::route_reply{r.status, r.content, r.content_type};
     return r;
 }
 
