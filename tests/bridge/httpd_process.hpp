@@ -73,7 +73,8 @@ inline std::string default_config_text(const std::string & doc_root)
            "        \"log_to_syslog\": false\n"
            "    },\n"
            "    \"cluster_public_key_file\": \"\",\n"
-           "    \"user_credentials_file\": \"\"\n"
+           "    \"user_credentials_file\": \"\",\n"
+           "    \"allowed_nodes\": []\n"
            "}";
 }
 

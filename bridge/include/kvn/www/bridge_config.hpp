@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kvn::www {
 
@@ -29,6 +30,8 @@ struct bridge_config
     kvn::config::logger logger;
     boost::filesystem::path cluster_public_key_file;
     boost::filesystem::path user_credentials_file;
+    // Nodes outside the configured cluster that a request may name with daemon=; none by default.
+    std::vector<kvn::network::endpoint> allowed_nodes;
 
     friend bool operator==(const bridge_config &, const bridge_config &) = default;
 };

@@ -3,6 +3,8 @@
 // What a request target asks the bridge for. The alternatives of `route` are in a fixed order:
 // their index is how the request handler and the route handlers dispatch.
 
+#include "kvn/client/core/api_error.hpp"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem/path.hpp>
@@ -175,12 +177,14 @@ inline const endpoint * cluster_node_of(const route & r) noexcept
         r);
 }
 
-// What a route handler answers: the HTTP status, the body and its content type.
+// What a route handler answers: the HTTP status, the body and its content type; with a failure of
+// the client library, its code.
 struct route_reply
 {
     std::int32_t status{0};
     std::string content;
     std::string content_type;
+    kvn_error_t error{kvn_e_ok};
     friend bool operator==(const route_reply &, const route_reply &) = default;
 };
 
