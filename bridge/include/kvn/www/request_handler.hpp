@@ -73,9 +73,9 @@ struct pending_request
 class request_handler
 {
 public:
-    // `admission` says which nodes a route may name; without one, the configured node and the ring
-    // the dispatch learns (a fresh admission of remote_node alone, which nothing teaches: every
-    // other node then goes to the cluster threads to be checked there).
+    // `admission` says which nodes a route may name; the server shares it with the dispatch, which
+    // learns the ring into it. Without one, an admission of remote_node alone: every other node is
+    // then left to the dispatch to check on the cluster threads.
     request_handler(std::string doc_root, kvn::network::endpoint remote_node, std::string token,
                     kvn::www::credentials credentials, kvn::www::route_dispatch dispatch,
                     std::shared_ptr<const kvn::www::node_admission> admission = {});
