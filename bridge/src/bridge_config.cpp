@@ -184,6 +184,7 @@ error_code bridge_config_from_json(const rapidjson::Value & document, bridge_con
     }
     read("cluster_public_key_file", config.cluster_public_key_file);
     read("user_credentials_file", config.user_credentials_file);
+    read("allowed_nodes", config.allowed_nodes);
     for (const auto & [key, member] : {std::pair{"query_memory_mib", &config.query_memory_mib},
                                        std::pair{"total_memory_mib", &config.total_memory_mib}})
     {
@@ -209,6 +210,9 @@ void bridge_config_to_json(const bridge_config & config, rapidjson::Value & obje
                      allocator);
     object.AddMember("user_credentials_file", string_value(config.user_credentials_file.string(), allocator),
                      allocator);
+    rapidjson::Value allowed(rapidjson::kArrayType);
+    for (const kvn::network::endpoint & node : config.allowed_nodes) allowed.PushBack(endpoint_value(node, allocator), allocator);
+    object.AddMember("allowed_nodes", allowed, allocator);
     object.AddMember("query_memory_mib", rapidjson::Value(config.query_memory_mib), allocator);
     object.AddMember("total_memory_mib", rapidjson::Value(config.total_memory_mib), allocator);
 }

@@ -18,16 +18,18 @@ client_pool::handle_ptr client_pool::find_or_insert(std::string uri)
     // being refused as though the pool had no room.
     map_type::accessor element;
     if (!_handles.insert(element, std::move(uri))) return element->second;
+    const bool counts = counted(element->first);
 
     std::size_t held = _count.load();
-    do
+    while (counts)
     {
         if (held >= _max_handles)
         {
             _handles.erase(element);
             return nullptr;
         }
-    } while (!_count.compare_exchange_weak(held, held + 1));
+        if (_count.compare_exchange_weak(held, held + 1)) break;
+    }
 
     try
     {
@@ -36,10 +38,17 @@ client_pool::handle_ptr client_pool::find_or_insert(std::string uri)
     catch (...)
     {
         _handles.erase(element);
-        _count.fetch_sub(1);
+        if (counts) _count.fetch_sub(1);
         throw;
     }
     return element->second;
+}
+
+client_pool::handle_ptr client_pool::find(const std::string & uri) const
+{
+    map_type::const_accessor found;
+    if (!_handles.find(found, uri)) return nullptr;
+    return found->second;
 }
 
 void client_pool::drop(const std::string & uri, const handle_ptr & h)
@@ -47,7 +56,14 @@ void client_pool::drop(const std::string & uri, const handle_ptr & h)
     map_type::accessor element;
     if (!_handles.find(element, uri) || element->second != h) return;
     _handles.erase(element);
-    _count.fetch_sub(1);
+    if (counted(uri)) _count.fetch_sub(1);
+}
+
+void client_pool::forget_failed(const std::string & uri, kvn_error_t code)
+{
+    // A full pool is the bridge's state, not the cluster's: its code has the same origin.
+    if ((code & 0xF0000000u) != kvn_e_origin_connection || code == kvn_e_try_again) return;
+    if (const handle_ptr h = find(uri)) drop(uri, h);
 }
 
 std::pair<client_pool::handle_ptr, kvn_error_t> client_pool::get(std::string uri, std::string_view cluster_public_key,

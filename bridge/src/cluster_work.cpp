@@ -6,6 +6,7 @@
 #include "kvn/sys/request_deadline.hpp"
 #include "kvn/www/route_handlers.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -30,6 +31,17 @@ std::string cluster_key_of(const kvn::www::route & r)
 {
     const kvn::www::endpoint * node = kvn::www::cluster_node_of(r);
     return node != nullptr ? kvn::www::cluster_uri_of(*node) : std::string();
+}
+
+// Under the work's lock, on the thread itself: a thread that ends while the work goes on leaves the
+// list that shutdown joins, detached.
+void forget_thread(std::vector<std::thread> & threads)
+{
+    const auto self = std::find_if(threads.begin(), threads.end(),
+                                   [](const std::thread & t) { return t.get_id() == std::this_thread::get_id(); });
+    if (self == threads.end()) return;
+    self->detach();
+    threads.erase(self);
 }
 
 std::string cluster_node_text(const kvn::www::route & r)
@@ -87,12 +99,17 @@ struct cluster_work::state
         std::deque<job_ptr> waiting;
     };
 
-    state(std::shared_ptr<const request_handler> h, cluster_limits l) : handler(std::move(h)), limits(l) {}
+    state(std::shared_ptr<const request_handler> h, cluster_limits l)
+        : handler(std::move(h)), limits(l), own_cluster(kvn::www::cluster_uri_of(handler->remote_node()))
+    {
+    }
 
     // What a running request uses: the handler, and through its dispatch the client pool. Shared,
     // so that a request left running at shutdown keeps them alive and nothing of the server.
     const std::shared_ptr<const request_handler> handler;
     const cluster_limits limits;
+    // The configured cluster's key.
+    const std::string own_cluster;
 
     std::mutex mutex;
     std::condition_variable work_ready; // a request has a place, or the work is stopping
@@ -128,6 +145,8 @@ struct cluster_work::state
             l.waiting.pop_front();
             --waiting;
             give_place(l, std::move(next));
+            // Nothing left to watch: the watch's idle time starts now, not at the next bound.
+            if (waiting == 0) line_grew.notify_one();
         }
         else if (l.running == 0 && l.waiting.empty())
         {
@@ -145,8 +164,14 @@ struct cluster_work::state
         for (;;)
         {
             ++s.idle;
-            s.work_ready.wait(lock, [&] { return s.stopping || !s.ready.empty(); });
+            const bool woken = s.work_ready.wait_for(lock, s.limits.thread_idle_time,
+                                                     [&] { return s.stopping || !s.ready.empty(); });
             --s.idle;
+            if (!woken)
+            {
+                forget_thread(s.threads);
+                return;
+            }
             if (s.ready.empty()) return;
             const job_ptr j = std::move(s.ready.front());
             s.ready.pop_front();
@@ -184,7 +209,12 @@ struct cluster_work::state
         {
             if (s.waiting == 0)
             {
-                s.line_grew.wait(lock, [&] { return s.stopping || s.waiting != 0; });
+                if (!s.line_grew.wait_for(lock, s.limits.thread_idle_time, [&] { return s.stopping || s.waiting != 0; }))
+                {
+                    // The next request that waits makes the watch again.
+                    s.watch.detach();
+                    return;
+                }
                 continue;
             }
             // Every request waits as long: the first of each line is the first of it to come due.
@@ -254,11 +284,12 @@ bool cluster_work::submit(pending_request pending, delivery deliver)
     auto at = s.lines.end();
     try
     {
-        cluster = cluster_key_of(pending.route);
+        cluster = pending.ring_check ? s.own_cluster : cluster_key_of(pending.route);
         at = s.lines.find(cluster);
         if (at == s.lines.end())
         {
-            if (s.lines.size() >= s.limits.clusters)
+            const std::size_t others = s.lines.size() - s.lines.count(s.own_cluster);
+            if (cluster != s.own_cluster && others >= s.limits.clusters)
             {
                 lock.unlock();
                 kvn::log::write(kvn::log::level::warning,

@@ -188,7 +188,11 @@ void bridge_options::add_bridge_options()
         ("node",
          po::value<kvn::network::endpoint>(&c.remote_node)
              ->default_value(c.remote_node, kvn::network::endpoint_to_string(c.remote_node)),
-         "node's address and port to collect information from");
+         "node's address and port to collect information from")
+        ("allowed-node", po::value<std::vector<kvn::network::endpoint>>(&c.allowed_nodes)->composing(),
+         "A node outside the configured cluster that requests may name with daemon= (address:port); repeat "
+         "for more. None by default: a request naming a node that is neither one of these nor a node of the "
+         "configured cluster is answered 403.");
     _allowed->add(group);
 }
 

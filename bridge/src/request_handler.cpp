@@ -3,6 +3,7 @@
 #include "kvn/buffer.hpp"
 #include "kvn/log/logger.hpp"
 #include "kvn/sys/crash.hpp"
+#include "kvn/www/node_admission.hpp"
 
 #include <libdeflate.h>
 #include <sodium.h>
@@ -298,12 +299,15 @@ const header * find_header(const std::vector<header> & headers, std::string_view
 
 request_handler::request_handler(std::string doc_root, kvn::network::endpoint remote_node, std::string token,
                                  kvn::www::credentials credentials, kvn::www::route_dispatch dispatch,
+                                 std::shared_ptr<const kvn::www::node_admission> admission,
                                  std::shared_ptr<kvn::sys::memory_budget> replies)
     : _doc_root(std::move(doc_root))
     , _remote_node(std::move(remote_node))
     , _token(std::move(token))
     , _credentials(std::move(credentials))
     , _dispatch(std::move(dispatch))
+    , _admission(admission ? std::move(admission)
+                           : std::make_shared<const kvn::www::node_admission>(_remote_node, std::vector<kvn::network::endpoint>{}))
     , _replies(std::move(replies))
 {
     kvn::log::write(kvn::log::level::info, "will connect to daemon {}", kvn::network::endpoint_to_string(_remote_node));
@@ -472,7 +476,21 @@ std::optional<pending_request> request_handler::route_request(const request & re
 
     pending_request pending{kvn::www::parse_route(_remote_node, boost::filesystem::path(_doc_root), target),
                             accepts_gzip(req)};
-    if (kvn::www::talks_to_cluster(pending.route)) return pending;
+    if (kvn::www::talks_to_cluster(pending.route))
+    {
+        // Refused here, the request costs no thread and opens no connection.
+        const kvn::www::endpoint * node = kvn::www::cluster_node_of(pending.route);
+        switch (node != nullptr ? _admission->check(*node) : kvn::www::node_verdict::admitted)
+        {
+        case kvn::www::node_verdict::admitted: break;
+        case kvn::www::node_verdict::ring_unknown: pending.ring_check = true; break;
+        case kvn::www::node_verdict::refused:
+            kvn::www::node_admission::log_refusal(*node);
+            rep = reply::stock_reply(403);
+            return std::nullopt;
+        }
+        return pending;
+    }
 
     kvn::www::route_reply result;
     const auto * file = std::get_if<kvn::www::serve_file>(&pending.route);

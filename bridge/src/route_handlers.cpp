@@ -14,6 +14,7 @@
 #include "kvn/sys/memory_budget.hpp"
 #include "kvn/www/json_reply.hpp"
 #include "kvn/www/mime_types.hpp"
+#include "kvn/www/node_admission.hpp"
 #include "kvn/www/release.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -75,7 +76,7 @@ struct connection
 connection connect(client_pool & pool, const credentials & creds, const endpoint & daemon)
 {
     auto [h, code] = pool.get(cluster_uri_of(daemon), creds.cluster_public_key, creds.user_name, creds.user_secret_key);
-    if (code != kvn_e_ok) return {nullptr, error_reply(code, "connect to client")};
+    if (code != kvn_e_ok) return {nullptr, connection_error_reply(code, daemon)};
     return {std::move(h), status_only(0)};
 }
 
@@ -233,10 +234,10 @@ bool history_range_valid(time_point start, time_point end) noexcept
 
 std::string cluster_uri_of(const endpoint & daemon) { return "kvn://" + kvn::network::endpoint_to_string(daemon); }
 
-route_reply error_reply(kvn_error_t code, std::string_view context)
+namespace {
+
+route_reply status_of_error(kvn_error_t code)
 {
-    kvn::log::write(kvn::log::level::error, "an error (context: {}, code {:#x}): {}", context,
-                    static_cast<std::uint32_t>(code), kvn_error_message(code));
     switch (code)
     {
     case kvn_e_ok: return status_only(200);
@@ -252,6 +253,30 @@ route_reply error_reply(kvn_error_t code, std::string_view context)
     case kvn_e_not_implemented: return status_only(501);
     default: return status_only(500);
     }
+}
+
+// The reply of a failure carries its code, by which the pool tells a cluster that cannot be reached.
+route_reply reply_of_error(kvn_error_t code)
+{
+    route_reply result = status_of_error(code);
+    result.error = code;
+    return result;
+}
+
+} // namespace
+
+route_reply error_reply(kvn_error_t code, std::string_view context)
+{
+    kvn::log::write(kvn::log::level::error, "an error (context: {}, code {:#x}): {}", context,
+                    static_cast<std::uint32_t>(code), kvn_error_message(code));
+    return reply_of_error(code);
+}
+
+route_reply connection_error_reply(kvn_error_t code, const endpoint & node)
+{
+    kvn::log::write(kvn::log::level::error, "an error (context: connect to client, code {:#x}) with node {}: {}",
+                    static_cast<std::uint32_t>(code), kvn::network::endpoint_to_string(node), kvn_error_message(code));
+    return reply_of_error(code);
 }
 
 route_reply node_json_reply(client_pool & pool, const credentials & creds, const endpoint & node,
@@ -572,10 +597,12 @@ route_reply on_query_exp(client_pool & pool, const credentials & creds, const qu
 
 route_reply route_visitor::dispatch(const route & r) const { return std::visit(*this, r); }
 
-route_dispatch make_route_dispatch(std::shared_ptr<client_pool> pool, std::shared_ptr<const query_memory> memory)
+route_dispatch make_route_dispatch(std::shared_ptr<client_pool> pool, std::shared_ptr<node_admission> admission,
+                                   std::shared_ptr<const query_memory> memory)
 {
-    return [pool = std::move(pool), memory = std::move(memory)](const route & r, const credentials & creds) {
-        return route_visitor{pool.get(), &creds, memory.get()}.dispatch(r);
+    return [pool = std::move(pool), admission = std::move(admission), memory = std::move(memory)](
+               const route & r, const credentials & creds) {
+        return dispatch_admitted(*admission, *pool, creds, r, memory.get());
     };
 }
 

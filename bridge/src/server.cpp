@@ -7,6 +7,7 @@
 #include "kvn/www/bridge_config.hpp"
 #include "kvn/www/client_pool.hpp"
 #include "kvn/www/console.hpp"
+#include "kvn/www/node_admission.hpp"
 #include "kvn/www/route_handlers.hpp"
 
 #include <boost/asio/socket_base.hpp>
@@ -72,37 +73,34 @@ void throw_if(const boost::system::error_code & ec)
     if (ec) throw ec;
 }
 
-} // namespace
-
-namespace {
-
 constexpr std::size_t mebibyte = std::size_t{1} << 20;
 
-std::shared_ptr<const kvn::www::query_memory> query_memory_of(const kvn::www::bridge_config & config)
+// The handler over a pool that keeps the configured node's handle beside its bounded ones, an
+// admission shared by the workers and the cluster threads, and the memory budgets of queries and
+// replies (query_memory_mib within total_memory_mib).
+std::shared_ptr<const request_handler> make_request_handler(const kvn::www::bridge_config & config,
+                                                            const cluster_limits & cluster)
 {
-    return std::make_shared<const kvn::www::query_memory>(kvn::www::query_memory{
+    auto admission = std::make_shared<kvn::www::node_admission>(config.remote_node, config.allowed_nodes);
+    auto pool = std::make_shared<kvn::www::client_pool>(kvn::www::client_pool::default_max_handles,
+                                                        cluster.request_timeout.count(),
+                                                        kvn::www::cluster_uri_of(config.remote_node));
+    auto memory = std::make_shared<const kvn::www::query_memory>(kvn::www::query_memory{
         config.query_memory_mib * mebibyte,
         std::make_shared<kvn::sys::memory_budget>(config.total_memory_mib * mebibyte, nullptr,
                                                   kvn::sys::memory_budget::shared)});
+    std::shared_ptr<kvn::sys::memory_budget> replies = memory->shared;
+    return std::make_shared<const request_handler>(
+        config.doc_root, config.remote_node, make_basic_auth_token(config.user, config.password),
+        kvn::www::load_connection_credentials(config),
+        kvn::www::make_route_dispatch(std::move(pool), admission, std::move(memory)), admission, std::move(replies));
 }
 
 } // namespace
 
 server::server(const kvn::www::bridge_config & config, std::chrono::milliseconds io_deadline,
                cluster_limits cluster)
-    : server(config, io_deadline, cluster, query_memory_of(config))
-{
-}
-
-server::server(const kvn::www::bridge_config & config, std::chrono::milliseconds io_deadline,
-               cluster_limits cluster, std::shared_ptr<const kvn::www::query_memory> memory)
-    : _request_handler(std::make_shared<const request_handler>(
-          config.doc_root, config.remote_node, make_basic_auth_token(config.user, config.password),
-          kvn::www::load_connection_credentials(config),
-          kvn::www::make_route_dispatch(std::make_shared<kvn::www::client_pool>(
-                                            kvn::www::client_pool::default_max_handles, cluster.request_timeout.count()),
-                                        memory),
-          memory->shared))
+    : _request_handler(make_request_handler(config, cluster))
     , _cluster(_request_handler, cluster)
     , _threads(config.threads)
     , _deadlines(io_deadline)

@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "logger": {"log_level": 4, "flush_interval": 10, "log_directory": "/var/log/kvn",
                                     "log_to_console": true, "log_to_syslog": true},
                          "cluster_public_key_file": "/etc/kvn/cluster.pub",
-                         "user_credentials_file": "/etc/kvn/user.json"})",
+                         "user_credentials_file": "/etc/kvn/user.json",
+                         "allowed_nodes": ["10.1.2.4:2836", "[::1]:7"]})",
                      {},
                      [](bridge_config & c) {
                          c.doc_root = "/srv/www";
@@ -86,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                          c.logger.log_to_syslog = true;
                          c.cluster_public_key_file = "/etc/kvn/cluster.pub";
                          c.user_credentials_file = "/etc/kvn/user.json";
+                         c.allowed_nodes = {endpoint_of("10.1.2.4", 2836), endpoint_of("::1", 7)};
                      }},
         snippet_case{"threads_wrap_to_16_bits", R"({"threads": 65537})", {},
                      [](bridge_config & c) { c.threads = 1; }},
@@ -146,7 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         snippet_case{"root_array_refused", R"([{"threads": 4}])", invalid, nullptr},
         snippet_case{"root_string_refused", R"("threads")", invalid, nullptr},
-        snippet_case{"path_number_refused", R"({"cluster_public_key_file": 1})", invalid, nullptr}),
+        snippet_case{"path_number_refused", R"({"cluster_public_key_file": 1})", invalid, nullptr},
+        snippet_case{"allowed_nodes_empty", R"({"allowed_nodes": []})", {}, nullptr},
+        snippet_case{"allowed_nodes_not_an_array", R"({"allowed_nodes": "10.0.0.1:1"})", invalid, nullptr},
+        snippet_case{"allowed_node_without_port", R"({"allowed_nodes": ["10.0.0.1:1", "10.0.0.2"]})", invalid,
+                     [](bridge_config & c) { c.allowed_nodes = {endpoint_of("10.0.0.1", 1), {}}; }}),
     [](const ::testing::TestParamInfo<snippet_case> & info) { return std::string(info.param.name); });
 
 TEST(BridgeConfigWriter, DefaultsAsIndentedText)
@@ -186,6 +192,7 @@ TEST(BridgeConfigWriter, RoundTripThroughAFile)
     configs[1].logger.log_to_console = true;
     configs[1].cluster_public_key_file = "/k.pub";
     configs[1].user_credentials_file = "/u.json";
+    configs[1].allowed_nodes = {endpoint_of("10.0.0.9", 2836), endpoint_of("fe80::1", 1)};
     configs[2].logger.log_level = static_cast<kvn::log::level>(255);
     configs[2].logger.log_to_syslog = true;
 

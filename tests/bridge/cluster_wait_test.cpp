@@ -3,6 +3,8 @@
 // the waits are bounded in number, and stopping does not wait for them.
 
 #include "http_test_client.hpp"
+#include "routes_e2e_fixture.hpp"
+#include "silent_nodes.hpp"
 
 #include "../foundation/log_capture.hpp"
 #include "../foundation/process_time.hpp"
@@ -10,6 +12,7 @@
 #include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
 #include "kvn/simcluster/demo_data.hpp"
+#include "kvn/www/client_pool.hpp"
 #include "kvn/www/cluster_work.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -17,9 +20,11 @@
 #include <boost/filesystem.hpp>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,56 +40,8 @@ using namespace std::chrono_literals;
 // The clients' own bound: far below the minute a request on a silent node may take.
 constexpr int client_timeout_seconds = 15;
 
-// A cluster node that accepts connections and never answers, until released: then it closes every
-// connection it holds and takes no more.
-class silent_node
-{
-public:
-    silent_node() : _acceptor(_io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))
-    {
-        _where = _acceptor.local_endpoint();
-        accept();
-        _thread = std::thread([this] { _io.run(); });
-    }
-    ~silent_node() { release(); }
-
-    silent_node(const silent_node &) = delete;
-    silent_node & operator=(const silent_node &) = delete;
-
-    std::string daemon() const { return kvn::network::endpoint_to_string(_where); }
-    // Connections accepted so far: one means the bridge is inside a request to this node.
-    std::size_t accepted() const { return _accepted.load(); }
-
-    void release()
-    {
-        if (!_thread.joinable()) return;
-        boost::asio::post(_io, [this] {
-            boost::system::error_code ignored;
-            _acceptor.close(ignored);
-            for (tcp::socket & s : _held) s.close(ignored);
-            _held.clear();
-        });
-        _thread.join();
-    }
-
-private:
-    void accept()
-    {
-        _acceptor.async_accept([this](const boost::system::error_code & ec, tcp::socket s) {
-            if (ec) return;
-            _held.push_back(std::move(s));
-            _accepted.fetch_add(1);
-            accept();
-        });
-    }
-
-    boost::asio::io_context _io;
-    tcp::acceptor _acceptor;
-    tcp::endpoint _where;
-    std::vector<tcp::socket> _held;
-    std::atomic<std::size_t> _accepted{0};
-    std::thread _thread;
-};
+// A cluster node that accepts connections and never answers, until released.
+using silent_node = kvn::test::silent_nodes;
 
 class cluster_wait : public kvn::test::logged_test
 {
@@ -112,6 +69,12 @@ protected:
         if (ring) ring->stop();
         EXPECT_TRUE(kvn::test::eventually([] { return http::server3::cluster_work::threads_alive() == 0; }));
         logged_test::TearDown();
+    }
+
+    // Requests may name the nodes.
+    void allow(const silent_node & nodes)
+    {
+        for (const auto & e : nodes.endpoints()) config.allowed_nodes.push_back(e);
     }
 
     void serve(http::server3::cluster_limits cluster = {},
@@ -154,6 +117,14 @@ protected:
     std::unique_ptr<kvn::test::running_server> server;
 };
 
+// Threads of this process right now.
+std::size_t process_threads()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto & entry : boost::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
 bool inside_request(const silent_node & node)
 {
     return kvn::test::eventually([&] { return node.accepted() >= 1; }, 30s);
@@ -164,9 +135,10 @@ TEST_F(cluster_wait, other_clients_are_answered_while_a_node_stays_silent)
     config.user = "admin";
     config.password = "s3cret";
     const std::vector<std::string> auth = {"Authorization: Basic YWRtaW46czNjcmV0"};
+    silent_node silent;
+    allow(silent);
     serve();
 
-    silent_node silent;
     auto pending = send("/global_status?daemon=" + silent.daemon() + "&callback=cb", auth);
     ASSERT_TRUE(inside_request(silent));
 
@@ -198,8 +170,9 @@ TEST_F(cluster_wait, past_its_line_a_cluster_request_is_refused_at_once)
     http::server3::cluster_limits limits;
     limits.places = 1;
     limits.queue = 1;
-    serve(limits);
     silent_node a;
+    allow(a);
+    serve(limits);
     auto first = send("/global_status?daemon=" + a.daemon() + "&callback=cb");
     ASSERT_TRUE(inside_request(a));
     auto second = send("/cluster_status?daemon=" + a.daemon() + "&callback=cb");
@@ -223,8 +196,9 @@ TEST_F(cluster_wait, past_its_line_a_cluster_request_is_refused_at_once)
 
 TEST_F(cluster_wait, a_healthy_cluster_is_answered_while_seventy_requests_wait_on_a_silent_node)
 {
-    serve();
     silent_node silent;
+    allow(silent);
+    serve();
     const auto waiting = send_status_requests(silent, 70);
     ASSERT_TRUE(inside_request(silent));
 
@@ -245,8 +219,9 @@ TEST_F(cluster_wait, requests_to_a_silent_node_end_together_within_one_session_t
 {
     http::server3::cluster_limits limits;
     limits.request_timeout = 3s;
-    serve(limits);
     silent_node silent;
+    allow(silent);
+    serve(limits);
     const auto began = std::chrono::steady_clock::now();
     auto first = send("/cluster_status?daemon=" + silent.daemon() + "&callback=cb");
     ASSERT_TRUE(inside_request(silent));
@@ -258,7 +233,18 @@ TEST_F(cluster_wait, requests_to_a_silent_node_end_together_within_one_session_t
     EXPECT_EQ(kvn::test::parse_http_reply(first->read_all()).status, 500);
     expect_replies(waiting, 500);
     EXPECT_EQ(silent.accepted(), 1u) << "one connection attempt for them all";
-    EXPECT_EQ(lines_about("(context: connect to client, code 0xd200000a)").size(), 1u + others);
+    EXPECT_EQ(lines_about("(context: connect to client, code 0xd200000a)"),
+              std::vector<std::string>(1 + others, "error|an error (context: connect to client, code 0xd200000a) with node "
+                                                       + silent.daemon() + ": The operation timed out."));
+    // Every line about the failed exchange names the node it was with.
+    std::size_t about_the_failure = 0;
+    for (const kvn::test::file_line & l : lines())
+    {
+        if (l.level != "warning" && l.level != "error") continue;
+        ++about_the_failure;
+        EXPECT_NE(l.text.find(silent.daemon()), std::string::npos) << l.level << "|" << l.text;
+    }
+    EXPECT_GT(about_the_failure, static_cast<std::size_t>(1 + others));
     // One after another they would take eight time-outs; together about one. A wide bound: a fault
     // check, not a measurement.
     EXPECT_LT(std::chrono::steady_clock::now() - began, 4 * limits.request_timeout);
@@ -266,8 +252,9 @@ TEST_F(cluster_wait, requests_to_a_silent_node_end_together_within_one_session_t
 
 TEST_F(cluster_wait, requests_waiting_on_a_silent_node_take_no_processor_time)
 {
-    serve();
     silent_node silent;
+    allow(silent);
+    serve();
     const auto waiting = send_status_requests(silent, 16);
     ASSERT_TRUE(inside_request(silent));
     // Time for the others to reach their wait behind the first; any still on the way only spend less.
@@ -283,6 +270,82 @@ TEST_F(cluster_wait, requests_waiting_on_a_silent_node_take_no_processor_time)
 
     silent.release();
     expect_replies(waiting, 503);
+}
+
+// The configured cluster keeps its places and its pooled handle however many other clusters are
+// asked, and the threads a storm of requests to silent nodes took end once it is over.
+TEST_F(cluster_wait, the_configured_cluster_is_served_while_every_other_place_is_taken)
+{
+    constexpr std::size_t places = http::server3::max_active_clusters;
+    static_assert(places == kvn::www::client_pool::default_max_handles, "both bounds are taken at once");
+    constexpr std::size_t refused = 6;
+    silent_node storm(places + refused);
+    allow(storm);
+    http::server3::cluster_limits limits;
+    limits.thread_idle_time = 100ms;
+    // A fresh bridge: the storm comes first.
+    serve(limits);
+    const std::size_t threads_before = process_threads();
+
+    std::vector<std::unique_ptr<http_connection>> storm_requests;
+    for (std::size_t i = 0; i < storm.size(); ++i)
+        storm_requests.push_back(send("/cluster_status?daemon=" + storm.daemon(i) + "&callback=x"));
+    // Each request is inside its silent node or refused.
+    const auto answered = [&] {
+        return static_cast<std::size_t>(
+            std::count_if(storm_requests.begin(), storm_requests.end(), [](const auto & c) { return c->answered(); }));
+    };
+    ASSERT_TRUE(kvn::test::eventually([&] { return storm.nodes_reached() + answered() == storm.size(); }, 30s));
+
+    for (const std::string & target :
+         {std::string("/cluster_status"), std::string("/global_status"),
+          "/query_exp?query=" + kvn::test::url_encoded("select temperature from demo_room_a in range(2017-01-01, +2h)")
+              + "&date_format=js"})
+    {
+        EXPECT_EQ(status_of(target), 200) << target;
+    }
+    // Every place for other clusters (and every handle of the pool) is held by a silent node; the
+    // requests to the clusters past them were refused at once.
+    EXPECT_EQ(storm.nodes_reached(), places);
+    EXPECT_EQ(answered(), refused);
+    EXPECT_EQ(lines_about("too many clusters asked at once").size(), refused);
+
+    storm.release();
+    std::map<int, std::size_t> statuses;
+    for (const auto & c : storm_requests) ++statuses[kvn::test::parse_http_reply(c->read_all()).status];
+    EXPECT_EQ(statuses, (std::map<int, std::size_t>{{503, places + refused}}));
+    // The storm's cluster threads end once idle, its handles' broker threads with their handles.
+    EXPECT_TRUE(kvn::test::eventually([&] { return process_threads() <= threads_before + 10; }, 30s))
+        << process_threads() << " threads, " << threads_before << " before";
+}
+
+// A handle whose cluster stopped answering leaves the pool once its request ends, and its broker
+// thread with it.
+TEST_F(cluster_wait, a_cluster_that_stops_answering_leaves_the_pool)
+{
+    sim::cluster other(1);
+    ASSERT_FALSE(other.start());
+    const std::string node = kvn::network::endpoint_to_string(other.at(0).listening_endpoint());
+    config.allowed_nodes.push_back(other.at(0).listening_endpoint());
+    http::server3::cluster_limits limits;
+    limits.thread_idle_time = 100ms;
+    serve(limits);
+    const auto settled = [] {
+        return kvn::test::eventually([] { return http::server3::cluster_work::threads_alive() == 0; });
+    };
+    ASSERT_EQ(status_of("/cluster_status"), 200);
+    ASSERT_TRUE(settled());
+    const std::size_t threads_before = process_threads();
+
+    ASSERT_EQ(status_of("/cluster_status?daemon=" + node + "&callback=cb"), 200);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(process_threads(), threads_before + 1) << "the pooled handle's broker";
+
+    other.at(0).shut_down();
+    EXPECT_EQ(status_of("/cluster_status?daemon=" + node + "&callback=cb"), 503);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(process_threads(), threads_before);
+    other.stop();
 }
 
 TEST_F(cluster_wait, a_query_past_its_deadline_ends_with_the_time_out_code)
@@ -313,8 +376,9 @@ TEST_F(cluster_wait, a_query_past_its_deadline_ends_with_the_time_out_code)
 // still ends with the reply.
 TEST_F(cluster_wait, no_deadline_runs_while_the_cluster_is_asked)
 {
-    serve({}, 100ms);
     silent_node silent;
+    allow(silent);
+    serve({}, 100ms);
     auto pending = send("/global_status?daemon=" + silent.daemon() + "&callback=cb");
     ASSERT_TRUE(inside_request(silent));
     std::this_thread::sleep_for(1s);
@@ -326,8 +390,9 @@ TEST_F(cluster_wait, no_deadline_runs_while_the_cluster_is_asked)
 
 TEST_F(cluster_wait, stopping_does_not_wait_for_a_silent_node)
 {
-    serve();
     silent_node silent;
+    allow(silent);
+    serve();
     auto pending = send("/topology?daemon=" + silent.daemon() + "&callback=cb");
     ASSERT_TRUE(inside_request(silent));
 

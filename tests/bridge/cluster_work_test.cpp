@@ -116,16 +116,19 @@ protected:
     void TearDown() override
     {
         // Let every request go, so that nothing is left running.
-        for (unsigned short port : {1u, 2u, 3u}) held->let_go(port);
+        for (const unsigned short port : std::initializer_list<unsigned short>{1, 2, 3, own_port}) held->let_go(port);
         work.reset();
         EXPECT_TRUE(kvn::test::eventually([] { return cluster_work::threads_alive() == 0; }));
         logged_test::TearDown();
     }
 
+    // The configured node's port.
+    static constexpr unsigned short own_port = 9;
+
     void make_work(cluster_limits limits)
     {
         auto handler = std::make_shared<const http::server3::request_handler>(
-            "", loopback_node(9), "", kvn::www::credentials{},
+            "", loopback_node(own_port), "", kvn::www::credentials{},
             [nodes = held](const kvn::www::route & r, const kvn::www::credentials &) { return nodes->answer(r); });
         work = std::make_unique<cluster_work>(std::move(handler), limits);
     }
@@ -243,6 +246,58 @@ TEST_F(cluster_work_test, every_request_runs_under_a_deadline_from_its_arrival)
         EXPECT_LE(held->deadline_of(name), after + 7s) << name;
     }
     EXPECT_EQ(kvn::sys::request_deadline(), kvn::sys::no_deadline) << "the test's own thread has none";
+}
+
+TEST_F(cluster_work_test, the_configured_cluster_is_not_counted_among_the_busy_clusters)
+{
+    cluster_limits limits = limits_of(1, 8);
+    limits.clusters = 2;
+    make_work(limits);
+    ASSERT_TRUE(submit(1, "a1"));
+    ASSERT_TRUE(submit(2, "b1"));
+    ASSERT_TRUE(started(2));
+
+    // Two other clusters are busy: a third is refused, the configured one is not.
+    EXPECT_FALSE(submit(3, "c1"));
+    EXPECT_EQ(lines_about("too many clusters"),
+              std::vector<std::string>{"warning|too many clusters asked at once (2): a request to 127.0.0.1:3 is "
+                                       "answered 503"});
+    held->let_go(own_port);
+    ASSERT_TRUE(submit(own_port, "own1"));
+    // Nor is a request whose node is still to be checked against the configured cluster's ring: it
+    // waits on that cluster, and in its line.
+    auto checked = request_to(3, "c2");
+    checked.ring_check = true;
+    ASSERT_TRUE(work->submit(std::move(checked), replies.to("c2")));
+    ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == 1; }));
+    EXPECT_EQ(replies.all(), std::vector<std::string>{"own1"});
+    EXPECT_EQ(lines_about("too many clusters").size(), 1u);
+
+    held->let_go(3);
+    held->let_go(1);
+    held->let_go(2);
+    ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == 4; }));
+}
+
+TEST_F(cluster_work_test, threads_end_once_idle_and_come_back_on_demand)
+{
+    cluster_limits limits = limits_of(2, 8);
+    limits.thread_idle_time = 50ms;
+    make_work(limits);
+    // Two running, one waiting for a place: two threads and the watch over the line.
+    for (const char * name : {"a1", "a2", "a3"}) ASSERT_TRUE(submit(1, name));
+    ASSERT_TRUE(started(2));
+    EXPECT_EQ(cluster_work::threads_alive(), 3u);
+    held->let_go(1);
+    ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == 3; }));
+    EXPECT_TRUE(kvn::test::eventually([] { return cluster_work::threads_alive() == 0; }, 10s))
+        << cluster_work::threads_alive() << " threads still alive";
+
+    // The work goes on: new threads take new requests, and a new watch the waiting ones.
+    held->let_go(2);
+    for (const char * name : {"b1", "b2", "b3"}) ASSERT_TRUE(submit(2, name));
+    ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == 6; }));
+    EXPECT_TRUE(kvn::test::eventually([] { return cluster_work::threads_alive() == 0; }, 10s));
 }
 
 TEST_F(cluster_work_test, shutting_down_drops_every_answer_still_to_come)

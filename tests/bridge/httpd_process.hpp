@@ -74,6 +74,7 @@ inline std::string default_config_text(const std::string & doc_root)
            "    },\n"
            "    \"cluster_public_key_file\": \"\",\n"
            "    \"user_credentials_file\": \"\",\n"
+           "    \"allowed_nodes\": [],\n"
            "    \"query_memory_mib\": 256,\n"
            "    \"total_memory_mib\": 1024\n"
            "}";

@@ -184,6 +184,21 @@ TEST_F(ReadConfiguration, CommandLineOverridesTheFileWhichOverridesTheDefaults)
     EXPECT_EQ(read({"-t7"}).threads, 7);
 }
 
+TEST_F(ReadConfiguration, AllowedNodesRepeatAndReplaceTheFilesList)
+{
+    const std::string file = write("a.json", R"({"allowed_nodes": ["10.0.0.3:1", "10.0.0.4:2"]})");
+    const auto texts = [](const bridge_config & c) {
+        std::vector<std::string> out;
+        for (const auto & e : c.allowed_nodes) out.push_back(kvn::network::endpoint_to_string(e));
+        return out;
+    };
+    EXPECT_TRUE(read({}).allowed_nodes.empty());
+    EXPECT_EQ(texts(read({"-c", file})), (std::vector<std::string>{"10.0.0.3:1", "10.0.0.4:2"}));
+    EXPECT_EQ(texts(read({"-c", file, "--allowed-node", "[::1]:7", "--allowed-node=10.0.0.5:2836"})),
+              (std::vector<std::string>{"[::1]:7", "10.0.0.5:2836"}));
+    for (const char * bad : {"--allowed-node=10.0.0.5", "--allowed-node"}) EXPECT_NE(failure({bad}), "(accepted)") << bad;
+}
+
 TEST_F(ReadConfiguration, Refusals)
 {
     const std::string blocker = write("plain", "x");
@@ -235,7 +250,7 @@ TEST_F(HttpdProgram, InformationalOptions)
     for (const char * expected : {"\n\nAllowed options:\n", "\nGeneral:\n", "  -h [ --help ]", "--gen-config",
                                   "\nNetworking:\n", "\nBridge:\n", "\nLogging options:\n", "\nPerformance:\n",
                                   "\nsecurity:\n", "--user arg (=bob)", "--log-flush-interval arg (=3 s)",
-                                  "--log-level arg (=info)", "-r [ --root ] arg (="})
+                                  "--log-level arg (=info)", "-r [ --root ] arg (=", "--allowed-node arg"})
     {
         EXPECT_NE(help.out.find(expected), std::string::npos) << expected << "\n" << help.out;
     }

@@ -524,6 +524,7 @@ TEST_F(routes_e2e, no_node_listening_gives_503_and_no_pooled_handle)
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor probe(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     const std::string nowhere = kvn::network::endpoint_to_string(probe.local_endpoint());
+    config.allowed_nodes.push_back(probe.local_endpoint());
     probe.close();
 
     for (int i = 0; i < 3; ++i)
@@ -533,7 +534,8 @@ TEST_F(routes_e2e, no_node_listening_gives_503_and_no_pooled_handle)
     }
     const auto lines = errors_about("connect to client");
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines.front(), "error|an error (context: connect to client, code 0xd300000e): Connection refused.");
+    EXPECT_EQ(lines.front(),
+              "error|an error (context: connect to client, code 0xd300000e) with node " + nowhere + ": Connection refused.");
 }
 
 TEST_F(routes_e2e, a_node_that_stops_is_dropped_and_served_again_when_it_comes_back)
@@ -610,6 +612,42 @@ TEST_F(routes_e2e, client_pool_is_bounded)
     EXPECT_EQ(small.get(uri(0), {}, {}, {}).second, kvn_e_ok);
 }
 
+// The configured node's URI is not counted against the bound, and a handle whose cluster could not be
+// reached or did not answer leaves the pool.
+TEST_F(routes_e2e, client_pool_keeps_the_reserved_uri_and_forgets_failed_clusters)
+{
+    const auto uri = [&](std::size_t i) { return kvn::www::cluster_uri_of(ring->at(i).listening_endpoint()); };
+    kvn::www::client_pool pool(1, kvn::www::client_pool::handle_timeout_seconds, uri(0));
+    ASSERT_EQ(pool.get(uri(1), {}, {}, {}).second, kvn_e_ok);
+    EXPECT_EQ(pool.get(uri(2), {}, {}, {}).second, kvn_e_try_again);
+    const auto [own, own_code] = pool.get(uri(0), {}, {}, {});
+    ASSERT_EQ(own_code, kvn_e_ok);
+    EXPECT_EQ(pool.size(), 2u);
+    EXPECT_EQ(pool.find(uri(0)), own);
+    EXPECT_EQ(pool.find(uri(2)), nullptr);
+
+    // Failures of the request, or of the bridge, keep the handle.
+    for (const kvn_error_t kept : {kvn_e_ok, kvn_e_alias_not_found, kvn_e_invalid_query, kvn_e_access_denied,
+                                   kvn_e_no_memory_local, kvn_e_try_again})
+    {
+        pool.forget_failed(uri(1), kept);
+        EXPECT_NE(pool.find(uri(1)), nullptr) << std::hex << kept;
+    }
+    for (const kvn_error_t gone : {kvn_e_timeout, kvn_e_connection_refused, kvn_e_connection_reset,
+                                   kvn_e_not_connected, kvn_e_host_not_found, kvn_e_unstable_cluster})
+    {
+        ASSERT_EQ(pool.get(uri(1), {}, {}, {}).second, kvn_e_ok);
+        pool.forget_failed(uri(1), gone);
+        EXPECT_EQ(pool.find(uri(1)), nullptr) << std::hex << gone;
+        EXPECT_EQ(pool.size(), 1u);
+    }
+    // Its place is free for another cluster; the reserved handle goes the same way.
+    EXPECT_EQ(pool.get(uri(2), {}, {}, {}).second, kvn_e_ok);
+    pool.forget_failed(uri(0), kvn_e_timeout);
+    EXPECT_EQ(pool.find(uri(0)), nullptr);
+    EXPECT_EQ(pool.get(uri(0), {}, {}, {}).second, kvn_e_ok);
+}
+
 TEST(route_error_reply, codes_map_to_statuses)
 {
     const std::vector<std::pair<kvn_error_t, int>> cases = {
@@ -629,6 +667,7 @@ TEST(route_error_reply, codes_map_to_statuses)
     {
         const kvn::www::route_reply r = kvn::www::error_reply(code, "test");
         EXPECT_EQ(r.status, status) << std::hex << code;
+        EXPECT_EQ(r.error, code);
         EXPECT_TRUE(r.content.empty());
     }
 }

@@ -120,8 +120,8 @@ void client::connect_socket_async(const shared_completion & target)
         socket & s = self->_socket;
         if (ec)
         {
-            log::write(log::level::warning, "session {}:{} - cannot open connection: {}", static_cast<const void *>(&s),
-                       s.native_handle(), ec.message());
+            log::write(log::level::warning, "session {}:{} - cannot open connection to {}: {}", static_cast<const void *>(&s),
+                       s.native_handle(), endpoint_to_string(self->_endpoint), ec.message());
             (void)call(target, operation_result(ec));
             return;
         }
@@ -130,8 +130,8 @@ void client::connect_socket_async(const shared_completion & target)
         const endpoint remote = s.stream().remote_endpoint(re);
         if (re)
         {
-            log::write(log::level::warning, "session {}:{} - cannot open connection and get remote endpoint: {}",
-                       static_cast<const void *>(&s), s.native_handle(), re.message());
+            log::write(log::level::warning, "session {}:{} - cannot open connection to {} and get remote endpoint: {}",
+                       static_cast<const void *>(&s), s.native_handle(), endpoint_to_string(self->_endpoint), re.message());
             (void)call(target, operation_result(error_code(re)));
             return;
         }
@@ -225,16 +225,16 @@ std::pair<shared_completion, error_code> client::async_handshake(const shared_co
             auto on_request_sent = make_completion([self, pending](operation_result sent) -> error_code {
                 if (sent.error)
                 {
-                    log::write(log::level::warning, "did not return client {} because we could not send the data: {}",
-                               self->_context, sent.error.message());
+                    log::write(log::level::warning, "did not return client {} because we could not send the data to {}: {}",
+                               self->_context, endpoint_to_string(self->_endpoint), sent.error.message());
                     self->disconnect();
                     return pending->notify(operation_result(sent.error));
                 }
                 auto on_reply_received = make_completion([self, pending](operation_result got) -> error_code {
                     if (got.error)
                     {
-                        log::write(log::level::warning, "did not return client {} because we could not receive the data: {}",
-                                   self->_context, got.error.message());
+                        log::write(log::level::warning, "did not return client {} because we could not receive the data from {}: {}",
+                                   self->_context, endpoint_to_string(self->_endpoint), got.error.message());
                         self->disconnect();
                         return pending->notify(operation_result(got.error));
                     }
@@ -378,8 +378,8 @@ void client::start_query(const query_ptr & q, const shared_completion & done)
         on_connected = make_completion([self, q, done](operation_result r) -> error_code {
             if (r.error)
             {
-                log::write(log::level::warning, "context {} could not asynchronously connect: {}", self->_context,
-                           r.error.message());
+                log::write(log::level::warning, "context {} could not asynchronously connect to {}: {}", self->_context,
+                           endpoint_to_string(self->_endpoint), r.error.message());
                 self->disconnect();
                 // A connect that failed leaves a socket no later connect can use.
                 self->_socket.close();
@@ -434,8 +434,8 @@ void client::query_sent(const query_ptr & q, const shared_completion & done, con
     }
     if (ec)
     {
-        log::write(log::level::warning, "did not return client {} because we could not send the data: {}", _context,
-                   ec.message());
+        log::write(log::level::warning, "did not return client {} because we could not send the data to {}: {}", _context,
+                   endpoint_to_string(_endpoint), ec.message());
         disconnect();
         (void)call(done, operation_result(ec));
         return;
@@ -461,8 +461,8 @@ void client::query_received(const query_ptr & q, const shared_completion & done,
 {
     if (r.error)
     {
-        log::write(log::level::warning, "did not return client {} because we could not receive the data: {}", _context,
-                   r.error.message());
+        log::write(log::level::warning, "did not return client {} because we could not receive the data from {}: {}",
+                   _context, endpoint_to_string(_endpoint), r.error.message());
         disconnect();
         (void)call(done, operation_result(r.error));
         return;

@@ -147,8 +147,8 @@ error_code client::receive_reply(writable_shared_buffer & frame)
     {
         if (!is_aborted(ec))
         {
-            log::write(log::level::warning, "client {} - context {} - could not receive the data: {} (timeout {} s)",
-                       static_cast<const void *>(this), _context, ec.message(), _timeout);
+            log::write(log::level::warning, "client {} - context {} - could not receive the data from {}: {} (timeout {} s)",
+                       static_cast<const void *>(this), _context, endpoint_to_string(_endpoint), ec.message(), _timeout);
         }
         disconnect();
     }
@@ -159,8 +159,8 @@ error_code client::sent(const error_code & ec)
 {
     if (ec)
     {
-        log::write(log::level::error, "client {} - context {} - could not send the data: {} (timeout {} s)",
-                   static_cast<const void *>(this), _context, ec.message(), _timeout);
+        log::write(log::level::error, "client {} - context {} - could not send the data to {}: {} (timeout {} s)",
+                   static_cast<const void *>(this), _context, endpoint_to_string(_endpoint), ec.message(), _timeout);
         disconnect();
     }
     return ec;

@@ -48,17 +48,6 @@ concept section = requires(T & s) { for_each_member(s, member_probe{}); };
 // Also the node configuration's own kinds of value, beside the ones every settings file shares.
 using kvn::config::read_value;
 
-error_code read_value(const rapidjson::Value & value, std::vector<endpoint> & out)
-{
-    if (!value.IsArray()) return invalid_argument();
-    out.resize(value.Size());
-    for (rapidjson::SizeType i = 0; i < value.Size(); ++i)
-    {
-        if (auto ec = json_to_endpoint(value[i], out[i])) return ec;
-    }
-    return {};
-}
-
 error_code read_value(const rapidjson::Value & value, kvn::id & out)
 {
     std::string text;
@@ -244,6 +233,17 @@ error_code read_value(const rapidjson::Value & value, boost::filesystem::path & 
 error_code read_value(const rapidjson::Value & value, endpoint & out)
 {
     return json_to_endpoint(value, out);
+}
+
+error_code read_value(const rapidjson::Value & value, std::vector<endpoint> & out)
+{
+    if (!value.IsArray()) return invalid_argument();
+    out.resize(value.Size());
+    for (rapidjson::SizeType i = 0; i < value.Size(); ++i)
+    {
+        if (auto ec = json_to_endpoint(value[i], out[i])) return ec;
+    }
+    return {};
 }
 
 } // namespace kvn::config

@@ -8,6 +8,7 @@
 #include "kvn/client/timeseries/ts_c_records.hpp"
 #include "kvn/client/timeseries/policies.hpp"
 #include "kvn/log/logger.hpp"
+#include "kvn/network/endpoint.hpp"
 #include "kvn/serialization/errors.hpp"
 #include "kvn/sys/request_deadline.hpp"
 
@@ -80,8 +81,8 @@ error_code await_node(node_request_batch_completion<Policy> & c, std::int64_t se
     c.abandon();
     // The reply step may have finished while the node was being given up.
     if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return take(f);
-    log::write(log::level::warning, "gave up waiting for client {}: its exchange did not end within {} s", c.client_id(),
-               seconds);
+    log::write(log::level::warning, "gave up waiting for node {}: its exchange did not end within {} s",
+               kvn::network::endpoint_to_string(c.node()), seconds);
     return timed_out();
 }
 
@@ -130,7 +131,8 @@ template <typename Policy>
 node_request_batch_completion<Policy>::node_request_batch_completion(const client_ptr & session, data_ptr data,
                                                                      const carrier_requests * requests,
                                                                      boost::asio::io_context & io)
-    : _session(session)
+    : _node(session ? session->node() : kvn::network::endpoint())
+    , _session(session)
     , _reply(std::allocate_shared<kvn::chord::chord_message>(tbb::scalable_allocator<kvn::chord::chord_message>()))
     , _future(_promise.get_future())
     , _data(std::move(data))

@@ -127,9 +127,9 @@ using kvn::network::client::client_ptr;
 error_code report_failure(const kvn::query_ptr & q, const client_ptr & session, const operation_result & r, bool replay)
 {
     log::write(log::level::warning,
-               replay ? "did not return client {} because we got an error (replay): {}"
-                      : "did not return client {} because we got an error: {}",
-               session->context(), r.error.message());
+               replay ? "did not return client {} because we got an error (replay) from {}: {}"
+                      : "did not return client {} because we got an error from {}: {}",
+               session->context(), kvn::network::endpoint_to_string(session->node()), r.error.message());
     (void)q->notify(r);
     return {};
 }
@@ -166,8 +166,8 @@ void submit(broker & b, const client_ptr & session, const kvn::query_ptr & q)
                     fresh->start_query(q, replay);
                     return {};
                 }
-                log::write(log::level::warning, "could not replay request for client {}: {}", session->context(),
-                           ec.message());
+                log::write(log::level::warning, "could not replay request for client {} to {}: {}", session->context(),
+                           kvn::network::endpoint_to_string(session->node()), ec.message());
             }
             return report_failure(q, session, r, false);
         });

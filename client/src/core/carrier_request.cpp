@@ -95,7 +95,8 @@ kvn_error_t handle::get_node_status(const kvn::chord::node_info & node, kvn::adm
     if (is_connection_failure(sent.error)) _directory.invalidate(node_arc.center.id);
     if (sent.error)
     {
-        log::write(log::level::error, "could not send carrier request: {}", sent.error.message());
+        log::write(log::level::error, "could not send carrier request to {}: {}",
+                   kvn::network::endpoint_to_string(node_arc.center.endpoint), sent.error.message());
         return local_api_error(sent.error);
     }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kvn::www {
 
@@ -38,6 +39,8 @@ struct bridge_config
     static constexpr std::uint32_t default_total_memory_mib = 1024;
     // 1 TiB: a larger figure is a typing mistake, not a machine.
     static constexpr std::uint32_t max_memory_mib = 1u << 20;
+    // Nodes outside the configured cluster that a request may name with daemon=; none by default.
+    std::vector<kvn::network::endpoint> allowed_nodes;
 
     friend bool operator==(const bridge_config &, const bridge_config &) = default;
 };

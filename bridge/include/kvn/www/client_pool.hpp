@@ -9,9 +9,11 @@
 //
 // The pool is bounded, because the URI comes from the HTTP request and every handle owns a broker
 // thread: a handle whose connection attempt fails is dropped again (the next request for its URI
-// makes a new one), and past `max_handles` URIs a new one is refused with kvn_e_try_again.
-// Handles are shared: one dropped from the pool lives until the last request using it is done.
-// Safe from any number of threads.
+// makes a new one), so is one whose cluster stops answering (forget_failed), and past `max_handles`
+// URIs a new one is refused with kvn_e_try_again. The reserved URI (the configured node's) is not
+// counted: whatever other clusters take, it always has its handle.
+// Handles are shared: one dropped from the pool lives, with its broker thread, until the last
+// request using it is done. Safe from any number of threads.
 
 #include "kvn/client/core/handle.hpp"
 
@@ -37,8 +39,8 @@ public:
     static constexpr std::int64_t handle_timeout_seconds = 60;
 
     explicit client_pool(std::size_t max_handles = default_max_handles,
-                         std::int64_t timeout_seconds = handle_timeout_seconds) noexcept
-        : _max_handles(max_handles), _timeout_seconds(timeout_seconds)
+                         std::int64_t timeout_seconds = handle_timeout_seconds, std::string reserved_uri = {}) noexcept
+        : _max_handles(max_handles), _timeout_seconds(timeout_seconds), _reserved_uri(std::move(reserved_uri))
     {
     }
     ~client_pool();
@@ -56,8 +58,16 @@ public:
     std::pair<handle_ptr, kvn_error_t> get(std::string uri, std::string_view cluster_public_key,
                                            std::string_view user_name, std::string_view user_secret_key);
 
-    // URIs held right now.
-    std::size_t size() const noexcept { return _count.load(); }
+    // The pool's handle for the URI; null when there is none. Makes nothing, connects nothing.
+    handle_ptr find(const std::string & uri) const;
+
+    // A request on the URI's handle ended with `code`: when the code says that its cluster could not
+    // be reached or did not answer (a code of connection origin), the handle leaves the pool, and
+    // with it its place; the next request for the URI makes a new one.
+    void forget_failed(const std::string & uri, kvn_error_t code);
+
+    // URIs held right now, the reserved one included.
+    std::size_t size() const { return _handles.size(); }
     std::size_t max_handles() const noexcept { return _max_handles; }
 
 private:
@@ -66,8 +76,12 @@ private:
     // Drops the URI's element if it still holds `h`.
     void drop(const std::string & uri, const handle_ptr & h);
 
+    bool counted(const std::string & uri) const noexcept { return uri != _reserved_uri; }
+
     const std::size_t _max_handles;
     const std::int64_t _timeout_seconds;
+    const std::string _reserved_uri;
+    // Handles held of every URI but the reserved one.
     std::atomic<std::size_t> _count{0};
     map_type _handles;
 };

@@ -15,12 +15,17 @@
 //
 // Each cluster (the client-pool URI a route names) has places of its own: a node that holds its
 // requests for a session time-out fills its own places and line only, never another cluster's.
+// The configured cluster (the handler's remote node) is not counted among the clusters at once:
+// however many others are busy, it always gets its line. A request whose node is still to be
+// checked against the configured cluster's ring (pending_request::ring_check) waits on that
+// cluster too.
 // A request that finds its cluster's places taken waits in the cluster's line, in order of
 // arrival, for at most the queue wait; past it, or when the line is full, it is answered 503
 // (logged). Every request runs under a deadline of one session time-out from its arrival
 // (kvn::sys::request_deadline), which bounds each of its waits on the cluster.
 //
-// The threads are made on demand, at most one per place taken, and kept until shutdown.
+// The threads are made on demand, at most one per place taken; a thread that finds no request for
+// the idle time ends, so that a burst of requests to silent nodes leaves no threads behind.
 
 #include "kvn/www/reply.hpp"
 #include "kvn/www/request_handler.hpp"
@@ -49,10 +54,14 @@ inline constexpr std::size_t queue_per_cluster = 1024;
 // rather than held for the rest of that minute.
 inline constexpr std::chrono::milliseconds default_queue_wait{10000};
 
-// Clusters with requests running or waiting at once; a request to one more is answered 503 at
-// once. As many as the client pool keeps handles: a request to a cluster past them would be
-// refused by the pool anyway.
+// Clusters with requests running or waiting at once, the configured one not counted; a request to
+// one more is answered 503 at once. As many as the client pool keeps handles: a request to a
+// cluster past them would be refused by the pool anyway.
 inline constexpr std::size_t max_active_clusters = 64;
+
+// How long a cluster thread waits for a request before it ends. A busy cluster hands its threads
+// one request after another well within it; a thread made for a burst is gone seconds after.
+inline constexpr std::chrono::milliseconds default_thread_idle_time{5000};
 
 // How long stopping waits for requests still on the cluster. A slow request finishes in that time
 // and gives its handle back; one stuck on a silent node (up to a session time-out) is not waited
@@ -67,6 +76,7 @@ struct cluster_limits
     std::size_t clusters = max_active_clusters;
     // Each request's deadline, from its arrival: the client handles' session time-out.
     std::chrono::seconds request_timeout{60};
+    std::chrono::milliseconds thread_idle_time = default_thread_idle_time;
 };
 
 class cluster_work

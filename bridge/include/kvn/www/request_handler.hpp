@@ -34,6 +34,8 @@ struct credentials
 // thread; it may throw std::exception, which the request handler turns into a 500 reply.
 using route_dispatch = std::function<route_reply(const route &, const credentials &)>;
 
+class node_admission;
+
 } // namespace kvn::www
 
 namespace http::server3 {
@@ -63,14 +65,22 @@ struct pending_request
 {
     kvn::www::route route;
     bool accepts_gzip = false;
+    // The node the route names is not known to belong to the configured cluster yet: the request
+    // waits on the configured cluster, which a cluster thread connects to learn its ring, and not on
+    // a cluster of the node's own.
+    bool ring_check = false;
 };
 
 class request_handler
 {
 public:
+    // `admission` says which nodes a route may name; the server shares it with the dispatch, which
+    // learns the ring into it. Without one, an admission of remote_node alone: every other node is
+    // then left to the dispatch to check on the cluster threads.
     // `replies`, when given, is the budget every reply body is counted on until its reply goes.
     request_handler(std::string doc_root, kvn::network::endpoint remote_node, std::string token,
                     kvn::www::credentials credentials, kvn::www::route_dispatch dispatch,
+                    std::shared_ptr<const kvn::www::node_admission> admission = {},
                     std::shared_ptr<kvn::sys::memory_budget> replies = {});
     ~request_handler();
 
@@ -82,9 +92,9 @@ public:
     void handle_request(const request & req, reply & rep) const;
 
     // The first half: authentication, decoding and routing. A request whose route needs no cluster
-    // (static files, redirects, resolve, unknown targets, 400 and 401 answers) is answered in `rep`
-    // and nothing is returned; one whose route talks to the cluster comes back pending, `rep`
-    // untouched, for finish_request. No std::exception leaves it.
+    // (static files, redirects, resolve, unknown targets, 400 and 401 answers, 403 for a node the
+    // admission refuses) is answered in `rep` and nothing is returned; one whose route talks to the
+    // cluster comes back pending, `rep` untouched, for finish_request. No std::exception leaves it.
     std::optional<pending_request> begin_request(const request & req, reply & rep) const;
 
     // The second half: runs the route's handler and makes the reply (stock pages, gzip). Safe on any
@@ -92,6 +102,9 @@ public:
     void finish_request(const pending_request & pending, reply & rep) const;
 
     bool is_authorized(const request & req) const noexcept;
+
+    // The configured node: routes that name none ask it.
+    const kvn::network::endpoint & remote_node() const noexcept { return _remote_node; }
 
     // Whether "Accept-Encoding" lists gzip with a quality other than zero.
     static bool accepts_gzip(const request & req) noexcept;
@@ -115,6 +128,7 @@ private:
     std::string _token;
     kvn::www::credentials _credentials;
     kvn::www::route_dispatch _dispatch;
+    std::shared_ptr<const kvn::www::node_admission> _admission;
     std::shared_ptr<kvn::sys::memory_budget> _replies;
 };
 

@@ -3,6 +3,7 @@
 // What a request target asks the bridge for. The alternatives of `route` are in a fixed order:
 // their index is how the request handler and the route handlers dispatch.
 
+#include "kvn/client/core/api_error.hpp"
 #include "kvn/sys/memory_budget.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -177,13 +178,15 @@ inline const endpoint * cluster_node_of(const route & r) noexcept
         r);
 }
 
-// What a route handler answers: the HTTP status, the body and its content type, and the body's
-// memory where it is counted against the bridge's budget (it goes with the body to the reply).
+// What a route handler answers: the HTTP status, the body and its content type; with a failure of
+// the client library, its code; and the body's memory where it is counted against the bridge's
+// budget (it goes with the body to the reply).
 struct route_reply
 {
     std::int32_t status{0};
     std::string content;
     std::string content_type;
+    kvn_error_t error{kvn_e_ok};
     kvn::sys::memory_charge memory{};
     friend bool operator==(const route_reply &, const route_reply &) = default;
 };

@@ -45,8 +45,12 @@ std::string cluster_uri_of(const endpoint & daemon);
 
 // Logs the code with its message under the context and gives the status it maps to, with no body:
 // 404 alias not found, 400 invalid argument or query, 503 when the cluster cannot be reached, 501
-// for what is not yet available, 500 otherwise.
+// for what is not yet available, 500 otherwise. The reply carries the code.
 route_reply error_reply(kvn_error_t code, std::string_view context);
+
+// error_reply of a connection to the node that failed, under the context "connect to client", the
+// line naming the node.
+route_reply connection_error_reply(kvn_error_t code, const endpoint & node);
 
 route_reply node_json_reply(client_pool & pool, const credentials & creds, const endpoint & node,
                             const std::string & callback, node_document_getter getter);
@@ -102,8 +106,12 @@ struct route_visitor
     route_reply operator()(const query_exp & r) const { return on_query_exp(*pool, *creds, r, memory); }
 };
 
-// The request handler's dispatch over the pool: every request gets a visitor. The dispatch shares
-// the pool, so that a request still running on the cluster keeps it alive.
-route_dispatch make_route_dispatch(std::shared_ptr<client_pool> pool, std::shared_ptr<const query_memory> memory = {});
+class node_admission;
+
+// The request handler's dispatch over the pool: every request gets a visitor, once its node is
+// admitted (dispatch_admitted). The dispatch shares the pool, the admission and the memory of
+// queries, so that a request still running on the cluster keeps them alive.
+route_dispatch make_route_dispatch(std::shared_ptr<client_pool> pool, std::shared_ptr<node_admission> admission,
+                                   std::shared_ptr<const query_memory> memory = {});
 
 } // namespace kvn::www

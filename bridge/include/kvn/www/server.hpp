@@ -18,7 +18,6 @@
 #include "kvn/www/cluster_work.hpp"
 #include "kvn/www/connection.hpp"
 #include "kvn/www/request_handler.hpp"
-#include "kvn/www/route_handlers.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -53,10 +52,6 @@ public:
     // also the session time-out of the pooled client handles.
     explicit server(const kvn::www::bridge_config & config,
                     std::chrono::milliseconds io_deadline = default_io_deadline, cluster_limits cluster = {});
-    // The same with the memory budgets of queries and replies given rather than taken from the
-    // configuration's query_memory_mib and total_memory_mib (tests set them in bytes).
-    server(const kvn::www::bridge_config & config, std::chrono::milliseconds io_deadline, cluster_limits cluster,
-           std::shared_ptr<const kvn::www::query_memory> memory);
     // Lets the requests still on the cluster end on their own (their replies are dropped), waiting
     // for them at most cluster_shutdown_grace; then closes every connection without a reply.
     ~server();

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 namespace kvn::config {
 
@@ -55,6 +56,8 @@ error_code read_value(const rapidjson::Value & value, std::chrono::seconds & out
 error_code read_value(const rapidjson::Value & value, std::string & out);
 error_code read_value(const rapidjson::Value & value, boost::filesystem::path & out);
 error_code read_value(const rapidjson::Value & value, kvn::network::endpoint & out);
+// An array of endpoint strings.
+error_code read_value(const rapidjson::Value & value, std::vector<kvn::network::endpoint> & out);
 
 template <typename T>
     requires std::unsigned_integral<T> && (!std::same_as<T, bool>)

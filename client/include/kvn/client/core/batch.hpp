@@ -25,6 +25,7 @@
 #include "kvn/client/core/completion.hpp"
 #include "kvn/client/core/tracker.hpp"
 #include "kvn/network/async_query.hpp"
+#include "kvn/network/endpoint.hpp"
 #include "kvn/network/session.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -104,10 +105,11 @@ public:
 
     std::future<error_detail> & future() noexcept { return _future; }
     const std::shared_ptr<kvn::chord::chord_message> & reply_slot() const noexcept { return _reply; }
-    std::uint64_t client_id() const noexcept { return _client_id; }
+    // The node the exchange is with.
+    const kvn::network::endpoint & node() const noexcept { return _node; }
 
 private:
-    std::uint64_t _client_id{0};
+    const kvn::network::endpoint _node;
     completion_mutex _lock;
     kvn::network::client::client_ptr _session;
     std::shared_ptr<kvn::chord::chord_message> _reply;
