@@ -182,12 +182,12 @@ int stop(const std::string & name, const std::string & command)
         return refused(command.c_str(), name, ec);
     }
 
-    // A stop that failed takes the service back to where it was, which only its error entry tells
-    // from a control not yet taken.
+    // A stop that failed takes the service back to running, which only its error entry tells from
+    // a control not yet taken.
     std::string failure;
     const bool stopped = wait_for(name, status, [&](const svc::service_status & s) {
         if (s.current_state == svc::service_stopped) return true;
-        failure = errors_since(name, events_before);
+        if (s.current_state == svc::service_running) failure = errors_since(name, events_before);
         return !failure.empty();
     });
     if (stopped && status.current_state == svc::service_stopped)

@@ -198,8 +198,10 @@ TEST_F(console_page, history_links_ask_for_the_last_three_hours_in_any_time_zone
     for (const char * browser_zone : {"America/Los_Angeles", "Pacific/Kiritimati", "Asia/Kathmandu", "UTC"})
     {
         SCOPED_TRACE(browser_zone);
+        const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
         const std::string printed =
             run_node(*node, browser_zone, {runner.string(), KVN_CONSOLE_PAGE, answer.string()});
+        const std::int64_t after = static_cast<std::int64_t>(std::time(nullptr));
         const rapidjson::Document set = parse(printed);
         ASSERT_TRUE(set.IsObject()) << printed;
         for (const char * id : {"history", "cluster_history"})
@@ -214,8 +216,8 @@ TEST_F(console_page, history_links_ask_for_the_last_three_hours_in_any_time_zone
             const std::int64_t start = utc_seconds(doc["start_date"].GetString());
             const std::int64_t end = utc_seconds(doc["end_date"].GetString());
             // The end is the minute the script ran in.
-            EXPECT_LE(end, now + 60);
-            EXPECT_GE(end, now - 120);
+            EXPECT_LE(end, after);
+            EXPECT_GT(end, before - 60);
             EXPECT_EQ(end - start, 3 * 3600);
             EXPECT_GT(doc["count"].GetUint(), 0u);
         }
