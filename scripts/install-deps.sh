@@ -12,6 +12,8 @@ packages=(
   zlib1g-dev libdeflate-dev liblz4-dev libsodium-dev libfmt-dev rapidjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev lld
+  # The console page's script runs under node in the bridge's tests.
+  nodejs
 )
 
 missing=()

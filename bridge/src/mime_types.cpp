@@ -21,6 +21,8 @@ constexpr mapping mappings[] = {
     {"png", "image/png"},
     {"js", "text/javascript"},
     {"css", "text/css"},
+    // The console's icon: as text, a browser would not take it for an image.
+    {"ico", "image/x-icon"},
 };
 
 constexpr std::string_view default_type = "text/plain";

@@ -39,6 +39,13 @@ time_point to_time_point(const date_struct & date)
     return kvn::calendar_to_ticks(date.year, date.month, date.day, date.hours, date.minutes, 0);
 }
 
+time_point to_utc_time_point(const date_struct & date)
+{
+    constexpr std::int64_t ticks_per_second = 10'000'000;
+    return kvn::calendar_to_ticks(date.year, date.month, date.day) +
+           (std::int64_t{date.hours} * 3600 + std::int64_t{date.minutes} * 60) * ticks_per_second;
+}
+
 endpoint make_endpoint(const std::string & host, std::uint16_t port)
 {
     return endpoint(boost::asio::ip::make_address(host), port);
@@ -149,7 +156,12 @@ uri_grammar::uri_grammar(const endpoint & remote_node, const boost::filesystem::
     _date %= four_digits > two_digits > two_digits > two_digits > two_digits;
     _date.name("date");
 
-    _time_point = _date[_val = phx::bind(&detail::to_time_point, _1)];
+    _utc_date %= _date >> lit('Z');
+    _utc_date.name("utc date");
+
+    // Twelve digits are a local time of this host; followed by 'Z', a time in UTC.
+    _time_point = _utc_date[_val = phx::bind(&detail::to_utc_time_point, _1)]
+                | _date[_val = phx::bind(&detail::to_time_point, _1)];
     _time_point.name("time point");
 
     _path = qi::as_string[+(ascii::print - lit(".."))][_val = phx::bind(&under_root, phx::cref(_document_root), _1)];

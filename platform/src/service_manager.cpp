@@ -193,7 +193,8 @@ bool process_alive(pid_t pid)
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
-// The status as the manager sees it: a service whose process has gone is stopped.
+// The status as the manager sees it: a service whose process has gone is stopped, and one that went
+// without reporting stopped ended abnormally: it must not read like a clean stop.
 stored_status current_status(std::string_view name)
 {
     stored_status s;
@@ -201,6 +202,7 @@ stored_status current_status(std::string_view name)
     if (s.status.current_state != service_stopped && !process_alive(s.pid))
     {
         s.status.current_state = service_stopped;
+        s.status.win32_exit_code = exit_process_aborted;
         s.status.controls_accepted = 0;
         s.status.check_point = 0;
         s.status.wait_hint = 0;
@@ -275,6 +277,13 @@ fs::path state_directory()
     return ec ? p : abs;
 }
 
+fs::path event_log_file() { return state_directory() / "eventlog" / "application.log"; }
+
+fs::path service_output_file(std::string_view service_name)
+{
+    return services_directory() / (std::string(service_name) + ".log");
+}
+
 // ---- registry ----------------------------------------------------------------------------------
 
 error_code reg_create_key(std::string_view key_path, registry_key & key)
@@ -344,7 +353,7 @@ error_code register_event_source(std::string_view name, event_source & source)
 {
     if (name.empty()) return make_error_code(errc::invalid_argument);
     std::error_code ec;
-    fs::create_directories(state_directory() / "eventlog", ec);
+    fs::create_directories(event_log_file().parent_path(), ec);
     if (ec) return from_std(ec);
     source.name = std::string(name);
     return {};
@@ -366,7 +375,7 @@ error_code report_event(const event_source & source, std::uint16_t type, std::ui
     }
     line += '\n';
 
-    const fs::path path = state_directory() / "eventlog" / "application.log";
+    const fs::path path = event_log_file();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return last_error();
     // One write: concurrent writers never interleave inside an entry.
@@ -380,7 +389,7 @@ error_code report_event(const event_source & source, std::uint16_t type, std::ui
 error_code read_event_log(std::vector<event_record> & records)
 {
     records.clear();
-    std::ifstream in(state_directory() / "eventlog" / "application.log", std::ios::binary);
+    std::ifstream in(event_log_file(), std::ios::binary);
     if (!in) return make_error_code(errc::no_such_file_or_directory);
     std::string line;
     while (std::getline(in, line))
@@ -466,7 +475,7 @@ error_code start_service(std::string_view name)
     std::vector<char *> argv;
     for (auto & w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    const std::string log_path = (services_directory() / (std::string(name) + ".log")).string();
+    const std::string log_path = service_output_file(name).string();
 
     std::error_code ignored;
     fs::remove(status_file(name), ignored);
@@ -532,7 +541,7 @@ error_code start_service(std::string_view name)
     if (service <= 0) return make_error_code(errc::io_error);
 
     // The manager waits for the dispatcher to connect, and not for ever.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + connect_timeout;
     while (std::chrono::steady_clock::now() < deadline)
     {
         stored_status s;

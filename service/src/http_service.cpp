@@ -1,6 +1,7 @@
 #include "kvn/service/http_service.hpp"
 
 #include "kvn/log/logger.hpp"
+#include "kvn/network/endpoint.hpp"
 #include "kvn/platform/locale.hpp"
 #include "kvn/sys/crash.hpp"
 
@@ -126,6 +127,12 @@ int run_service_command(const service_parameters & parameters, const std::vector
 
     int result = 0;
     {
+        // A fault signal sent to the process (kill -SEGV) reaches this thread, the dispatcher's,
+        // first: it holds a guard for the whole run, so that such a signal writes the crash dump
+        // as a fault on a worker does. A guard counts only while error handling runs, so error
+        // handling starts here, without a dump file until the start has read where it goes.
+        kvn::sys::init_error_handling({});
+        const kvn::sys::seh_translator_guard translator;
         kvn_http_service service(parameters.service_name.c_str());
         if (!CServiceBase::run(service))
         {
@@ -268,6 +275,9 @@ void kvn_http_service::on_start(const std::vector<std::string> &)
 
     _config = kvn::www::load_service_config(path);
 
+    // Error handling may run already without a dump file (run_service_command): it starts again
+    // with the file, so that a fault from here on leaves its dump.
+    kvn::sys::shutdown_error_handling();
     if (kvn::sys::init_error_handling(_config.logger.log_directory / crash_dump_name))
         throw std::runtime_error("could not initialize error handling");
     _error_handling = true;
@@ -276,7 +286,16 @@ void kvn_http_service::on_start(const std::vector<std::string> &)
     _logger = std::make_unique<logger_reference>();
 
     _server.reset();
-    _server = _make_server(_config);
+    try
+    {
+        _server = _make_server(_config);
+    }
+    catch (const boost::system::error_code & e)
+    {
+        // The listening socket's own code carries no text of where: the event log names both.
+        throw std::runtime_error(fmt::format("cannot listen on {}: {}",
+                                             kvn::network::endpoint_to_string(_config.listen_on), e.message()));
+    }
     if (!_server) throw std::runtime_error("cannot create the http server");
 
     if (kvn::log::process_logger())

@@ -75,6 +75,9 @@ struct CServiceBase::transition
     const char * failure = "";               // the error event when it throws anything else
     std::uint32_t after_failure = no_report; // reported after either of those
     bool value_is_exit_code = false;         // a thrown error value is also the reported Win32 exit code
+    // The Win32 exit code reported after a failure that is no error value: a start that failed must
+    // not read like a clean stop.
+    std::uint32_t failure_exit_code = 0;
     // Where a std::exception has a clause of its own: the error event (followed by the exception's
     // text when asked) and the state reported after it. Otherwise it counts as anything else.
     const char * standard_failure = nullptr;
@@ -87,7 +90,7 @@ void CServiceBase::run_transition(const transition & t, const Operation & operat
 {
     const auto failed = [&](const std::string & message, std::uint32_t state) {
         write_event_log_entry(message, svc::event_error);
-        if (state != no_report) set_service_status(state);
+        if (state != no_report) set_service_status(state, t.failure_exit_code);
     };
     try
     {
@@ -131,6 +134,7 @@ void CServiceBase::start(const std::vector<std::string> & arguments)
                     .failure = "Service failed to start.",
                     .after_failure = svc::service_stopped,
                     .value_is_exit_code = true,
+                    .failure_exit_code = svc::exit_service_specific_error,
                     .standard_failure = "Service failed to start: ",
                     .standard_failure_with_text = true,
                     .after_standard_failure = svc::service_stopped},

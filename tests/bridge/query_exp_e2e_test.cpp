@@ -13,8 +13,6 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -491,38 +489,6 @@ TEST_F(query_exp_e2e, refusals_answer_with_the_status_of_their_code)
     EXPECT_EQ(get("/query_exp?query=&date_format=js").status, 400);
     EXPECT_EQ(get("/query_exp?query=" + url_encoded("select temperature from demo_room_a" + day)).status, 400)
         << "the date format is required";
-}
-
-// Every route the sample console page links answers from the demo data; the history links name the
-// node the page is served beside, which the page's script puts in.
-TEST_F(query_exp_e2e, every_link_of_the_sample_page_answers)
-{
-    std::ifstream in(KVN_CONSOLE_PAGE);
-    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(page.empty());
-    std::size_t links = 0;
-    for (std::size_t at = page.find("href=\"/"); at != std::string::npos; at = page.find("href=\"/", at + 1))
-    {
-        const std::size_t start = at + 6;
-        std::string target = page.substr(start, page.find('"', start) - start);
-        for (std::size_t amp = target.find("&amp;"); amp != std::string::npos; amp = target.find("&amp;", amp + 1))
-            target.replace(amp, 5, "&");
-        const std::string configured = "daemon=127.0.0.1:2836";
-        if (const auto d = target.find(configured); d != std::string::npos)
-            target.replace(d, configured.size(), "daemon=" + daemon(0));
-        SCOPED_TRACE(target);
-        const http_reply r = get(target);
-        EXPECT_EQ(r.status, 200) << r.raw;
-        if (target.starts_with("/query_exp"))
-        {
-            const std::size_t open = r.body.find('{');
-            ASSERT_NE(open, std::string::npos) << r.body;
-            const rapidjson::Document doc = parse(r.body.substr(open, r.body.rfind('}') + 1 - open));
-            EXPECT_GT(doc["tables_count"].GetUint64(), 0u) << "a sample query shows rows";
-        }
-        ++links;
-    }
-    EXPECT_GE(links, 15u);
 }
 
 } // namespace

@@ -126,6 +126,7 @@ TEST(mime_types, extension_to_type)
         {".", "text/plain"},        {"pngx", "text/plain"},      {"pn", "text/plain"},
         {"json", "text/plain"},     {std::string("png\0", 4), "text/plain"},
         {"p\xc3\xa9", "text/plain"},
+        {"ico", "image/x-icon"},    {".ICO", "image/x-icon"},
     };
     for (const mime_case & c : cases)
     {

@@ -252,7 +252,7 @@ TEST_F(routes_e2e, static_files_and_redirects)
         {"/view/", 200, "<html><body>console</body></html>", "text/html"},
         {"/view/js/app.js", 200, "console.log('kelvarin');", "text/javascript"},
         {"/view/empty.txt", 200, "", "text/plain"},
-        {"/favicon.ico", 200, std::string("\x00\x01\x02", 3), "text/plain"},
+        {"/favicon.ico", 200, std::string("\x00\x01\x02", 3), "image/x-icon"},
         {"/", 302, std::nullopt, "/view/"},
         {"/view", 302, std::nullopt, "/view/"},
         {"/view/missing.html", 404, std::nullopt, std::nullopt},
@@ -344,6 +344,12 @@ TEST_F(routes_e2e, find_queries_and_tags_negate_and_or_types)
         {"find(tag='demo_ten' and type=blob and type=integer)", demo_entries_where([](int i) { return i % 30 == 0; })},
         {"find(tag='demo_all' and type=deque and type=ts and not tag='demo_three')",
          demo_entries_where([](int i) { return i % 6 == 5; })},
+        // The console page's example: the blobs are every sixth entry, so all even, and the tag
+        // left out takes every thirtieth.
+        {"find(tag='demo_even' and type=blob and not tag='demo_ten')",
+         demo_entries_where([](int i) { return i % 6 == 0 && i % 10 != 0; })},
+        // Its former example: a blob tagged ten is one of every thirty entries, all tagged three.
+        {"find(tag='demo_ten' and type=blob and not tag='demo_three')", {}},
         {"find(tag='no_such_tag')", {}},
         {"find(tag='demo_ten' and tag='no_such_tag')", {}},
         {"find(tag='demo_rooms' and type=ts)", {"demo_room_a", "demo_room_b"}},

@@ -347,6 +347,31 @@ TEST_F(history_dates, daylight_saving_time_follows_the_hosts_rules)
     EXPECT_EQ(nz.end, (jan_1_2017_utc + 181 * 86'400 - 12 * 3600) * ticks_per_second);
 }
 
+// A date followed by 'Z' is UTC, whatever the host's zone and its daylight saving time: a client in
+// another zone names the same instants.
+TEST_F(history_dates, dates_marked_z_are_utc_in_every_zone)
+{
+    for (const char * tz : {"UTC0", "JST-9", "EST5EDT,M3.2.0,M11.1.0", "<+0545>-5:45", "CET-1CEST,M3.5.0,M10.5.0/3",
+                            "NZST-12NZDT,M9.5.0,M4.1.0/3"})
+    {
+        use(tz);
+        const past_statuses got = history("201701011230Z", "201707011200Z");
+        EXPECT_EQ(got.start, (jan_1_2017_utc + 12 * 3600 + 30 * 60) * ticks_per_second) << tz;
+        EXPECT_EQ(got.end, (jan_1_2017_utc + 181 * 86'400 + 12 * 3600) * ticks_per_second) << tz;
+        // Each end of the range is read on its own.
+        EXPECT_EQ(history("201701010000", "201701010000Z").end, jan_1_2017_utc * ticks_per_second) << tz;
+    }
+    use("UTC0");
+    // Normalised as the local form is.
+    EXPECT_EQ(history("201613010000Z", "201612312400Z").start, jan_1_2017_utc * ticks_per_second);
+    EXPECT_EQ(history("201613010000Z", "201612312400Z").end, jan_1_2017_utc * ticks_per_second);
+    const past_statuses extreme = history("999999999999Z", "-9999-99-99-99-99Z");
+    EXPECT_GT(extreme.start, 0);
+    EXPECT_LT(extreme.end, 0);
+    EXPECT_TRUE(std::holds_alternative<unknown>(
+        parse_route(remote_node, root, "/history?daemon=10.0.0.5:2836&start=201701010000z&end=201701010000&callback=cb")));
+}
+
 TEST_F(history_dates, fields_are_normalised_and_signs_are_read)
 {
     use("UTC0");

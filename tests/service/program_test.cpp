@@ -7,9 +7,17 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <sstream>
 
 namespace {
 
@@ -24,9 +32,8 @@ protected:
         ASSERT_EQ(exit_code(r), 0) << r.out;
     }
 
-    // Installs the service with `config` as its configuration file (no value when empty), starts it
-    // and waits until it is in `state`.
-    void install_and_start(const std::filesystem::path & config, std::uint32_t state = svc::service_running)
+    // Installs the service with `config` as its configuration file (no value when empty).
+    void install_with(const std::filesystem::path & config)
     {
         ASSERT_NO_FATAL_FAILURE(install());
         if (!config.empty())
@@ -34,9 +41,23 @@ protected:
             const auto r = run_svcctl({"set-value", service_name, "ConfigFile", config.string()});
             ASSERT_EQ(exit_code(r), 0) << r.out;
         }
+    }
+
+    // Installs the service with `config`, and starts it: the start returns once it runs.
+    void install_and_start(const std::filesystem::path & config)
+    {
+        ASSERT_NO_FATAL_FAILURE(install_with(config));
         const auto r = run_svcctl({"start", service_name});
-        ASSERT_EQ(exit_code(r), 0) << r.out;
-        ASSERT_TRUE(wait_for_state(state)) << what_the_service_said();
+        ASSERT_EQ(exit_code(r), 0) << r.out << what_the_service_said();
+        EXPECT_NE(r.out.find("STATE: 4 RUNNING"), std::string::npos) << r.out;
+    }
+
+    // The process the manager runs the service in, as its status record names it.
+    pid_t service_pid() const
+    {
+        std::istringstream status(read_whole_file(dir() / "services" / (std::string(service_name) + ".status")));
+        std::vector<long long> fields{std::istream_iterator<long long>(status), std::istream_iterator<long long>()};
+        return fields.size() == 8 ? static_cast<pid_t>(fields.back()) : 0;
     }
 
     std::string what_the_service_said() const
@@ -46,11 +67,17 @@ protected:
         return said + "log:\n" + read_whole_file(dir() / "logs" / "kvn_httpd.log");
     }
 
+    // The stop returns once the service has stopped, and says so.
     void stop_and_wait()
     {
         const auto r = run_svcctl({"stop", service_name});
         ASSERT_EQ(exit_code(r), 0) << r.out;
-        ASSERT_TRUE(wait_for_state(svc::service_stopped));
+        EXPECT_NE(r.out.find("STATE: 1 STOPPED"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("RUNNING"), std::string::npos) << r.out;
+        svc::service_status s;
+        ASSERT_FALSE(svc::query_service_status(service_name, s));
+        EXPECT_EQ(s.current_state, svc::service_stopped);
+        EXPECT_EQ(s.win32_exit_code, 0u);
     }
 
     // Between the cases of a table: nothing installed, no events, no logs.
@@ -121,34 +148,168 @@ TEST_F(service_program, registered_record_names_the_program_quoted)
     EXPECT_EQ(svc::reg_query_value(key, "ConfigFile", type, buffer, size), boost::system::errc::no_such_file_or_directory);
 }
 
-TEST_F(service_program, a_start_that_fails_is_logged_and_stops_the_service)
+std::string lower(std::string text)
 {
+    for (char & c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A loopback port held bound without listening: the bridge cannot listen on it.
+class held_port
+{
+public:
+    held_port() : _fd(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::getsockname(_fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+            throw std::runtime_error("bind");
+        _port = ntohs(a.sin_port);
+    }
+    ~held_port() { ::close(_fd); }
+    held_port(const held_port &) = delete;
+    held_port & operator=(const held_port &) = delete;
+    int port() const noexcept { return _port; }
+
+private:
+    int _fd;
+    int _port{0};
+};
+
+// A start that fails ends the control tool with a failure that says why and where that is written;
+// the event log says why, and the service reads as stopped with a failure's exit code.
+TEST_F(service_program, a_start_that_fails_says_why)
+{
+    const held_port taken;
+    const std::string taken_address = "127.0.0.1:" + std::to_string(taken.port());
     struct start_failure
     {
         const char * name;
         std::optional<std::string> config; // the configuration file's content; none: no registry value
-        std::string event;
+        std::vector<std::string> reason;   // parts of the event's text, in any case
     };
     const std::vector<start_failure> cases{
         {"no configuration value", std::nullopt,
-         "Service failed to start: could not find configuration file path in registry"},
-        {"a bad configuration file", "{\"threads\": 0}", "Service failed to start: invalid threads count"},
+         {"Service failed to start: could not find configuration file path in registry"}},
+        {"a configuration file that is no JSON", "{\"threads\": ", {"Service failed to start: ", "configuration file"}},
+        {"a bad setting", "{\"threads\": 0}", {"Service failed to start: ", "threads"}},
+        {"the port taken", "", {"Service failed to start: ", taken_address, "already in use"}},
     };
     for (const auto & c : cases)
     {
         SCOPED_TRACE(c.name);
         forget_everything();
-        ASSERT_NO_FATAL_FAILURE(
-            install_and_start(c.config ? write("bad.json", *c.config) : std::filesystem::path(), svc::service_stopped));
-        // The process reports stopped after writing its entries.
+        std::filesystem::path config;
+        if (c.config) config = c.config->empty() ? write_config("", taken.port()) : write("bad.json", *c.config);
+        ASSERT_NO_FATAL_FAILURE(install_with(config));
+
+        const auto r = run_svcctl({"start", service_name});
+        EXPECT_EQ(exit_code(r), 1) << r.out;
+        EXPECT_EQ(r.out.rfind("kvn_svcctl: kvn_httpd did not start: Service failed to start: ", 0), 0u) << r.out;
+        for (const auto & part : c.reason) EXPECT_NE(lower(r.out).find(lower(part)), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(svc::event_log_file().string()), std::string::npos) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+
         std::vector<svc::event_record> records;
         svc::read_event_log(records);
-        ASSERT_GE(records.size(), 2u);
+        ASSERT_EQ(records.size(), 2u) << what_the_service_said();
         EXPECT_EQ(records[0].strings.at(1), "kelvarin web bridge is starting");
-        EXPECT_EQ(records[1].strings.at(1), c.event);
         EXPECT_EQ(records[1].type, svc::event_error);
-        EXPECT_EQ(records[1].strings[0], "kvn_httpd");
+        EXPECT_EQ(records[1].strings.at(0), "kvn_httpd");
+        for (const auto & part : c.reason)
+            EXPECT_NE(lower(records[1].strings.at(1)).find(lower(part)), std::string::npos) << records[1].strings[1];
+
+        const auto q = run_svcctl({"query", service_name});
+        EXPECT_NE(q.out.find("STATE: 1 STOPPED"), std::string::npos) << q.out;
+        EXPECT_NE(q.out.find("WIN32_EXIT_CODE: 1066 (the service failed: why is in the event log"), std::string::npos)
+            << q.out;
     }
+}
+
+// The threads of a process, in the order they were made.
+std::vector<pid_t> threads_of(pid_t pid)
+{
+    std::vector<pid_t> threads;
+    std::error_code ec;
+    for (const auto & task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        threads.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+    std::sort(threads.begin(), threads.end());
+    return threads;
+}
+
+// A service whose process ends without a stop, by a fault or killed, reads as ended abnormally;
+// a fault signal sent to the process writes the crash dump as a fault inside it does.
+TEST_F(service_program, a_crash_reads_as_a_crash_and_leaves_its_dump)
+{
+    // The faults are on purpose: no core files.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_CORE, &saved);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &none);
+
+    struct crash_case
+    {
+        const char * name;
+        int signal;
+        bool to_a_worker; // a fault on a thread that serves requests, else a signal to the process
+        bool dump;
+    };
+    const crash_case cases[] = {
+        {"a fault on a worker", SIGSEGV, true, true},
+        {"a fault signal sent to the process", SIGSEGV, false, true},
+        {"killed", SIGKILL, false, false},
+    };
+    for (const crash_case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        forget_everything();
+        // Two workers.
+        ASSERT_NO_FATAL_FAILURE(install_and_start(write_config()));
+        const pid_t pid = service_pid();
+        ASSERT_GT(pid, 0);
+        if (c.to_a_worker)
+        {
+            // The workers are the threads made last: the dispatcher's, the logger's and the bridge
+            // thread come before them.
+            std::vector<pid_t> threads;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while ((threads = threads_of(pid)).size() < 5 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_GE(threads.size(), 5u);
+            ASSERT_EQ(::syscall(SYS_tgkill, pid, threads.back(), c.signal), 0);
+        }
+        else
+        {
+            ASSERT_EQ(::kill(pid, c.signal), 0);
+        }
+        ASSERT_TRUE(wait_for_state(svc::service_stopped));
+
+        const auto q = run_svcctl({"query", service_name});
+        EXPECT_NE(q.out.find("STATE: 1 STOPPED"), std::string::npos) << q.out;
+        EXPECT_NE(q.out.find("WIN32_EXIT_CODE: 1067 (the process ended without reporting a stop: it crashed or was "
+                             "killed)"),
+                  std::string::npos)
+            << q.out;
+
+        // The dump is complete before the process ends, which is when the manager reads it stopped.
+        const auto dump = dir() / "logs" / "kvn_http_service_crash_dump.log";
+        EXPECT_EQ(std::filesystem::exists(dump), c.dump);
+        if (c.dump)
+        {
+            const std::string text = read_whole_file(dump);
+            EXPECT_NE(text.find("-- BEGIN KELVARIN ERROR DUMP --"), std::string::npos) << text;
+            EXPECT_NE(text.find("-- END KELVARIN ERROR DUMP --"), std::string::npos) << text;
+        }
+
+        const auto r = run_svcctl({"stop", service_name});
+        EXPECT_EQ(exit_code(r), 1);
+        EXPECT_EQ(r.out, "kvn_svcctl: cannot stop kvn_httpd: it is not running\n");
+    }
+    ::setrlimit(RLIMIT_CORE, &saved);
 }
 
 TEST_F(service_program, runs_stops_and_starts_again)
@@ -157,17 +318,22 @@ TEST_F(service_program, runs_stops_and_starts_again)
 
     auto r = run_svcctl({"start", service_name});
     EXPECT_EQ(exit_code(r), 1) << r.out;
+    EXPECT_EQ(r.out, "kvn_svcctl: cannot start kvn_httpd: it is not stopped (it is RUNNING)\n");
 
     r = run_svcctl({"query", service_name});
     EXPECT_NE(r.out.find("STATE: 4 RUNNING"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("CONTROLS_ACCEPTED: 5"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("WIN32_EXIT_CODE: 0\n"), std::string::npos) << r.out;
 
     ASSERT_NO_FATAL_FAILURE(stop_and_wait());
     // Stopping a stopped service is refused.
-    EXPECT_EQ(exit_code(run_svcctl({"stop", service_name})), 1);
+    r = run_svcctl({"stop", service_name});
+    EXPECT_EQ(exit_code(r), 1);
+    EXPECT_EQ(r.out, "kvn_svcctl: cannot stop kvn_httpd: it is not running\n");
 
-    ASSERT_EQ(exit_code(run_svcctl({"start", service_name})), 0);
-    ASSERT_TRUE(wait_for_state(svc::service_running));
+    r = run_svcctl({"start", service_name});
+    ASSERT_EQ(exit_code(r), 0) << r.out;
+    EXPECT_NE(r.out.find("STATE: 4 RUNNING"), std::string::npos) << r.out;
     ASSERT_NO_FATAL_FAILURE(stop_and_wait());
 
     const std::vector<std::string> cycle{"kelvarin web bridge is starting", "kelvarin web bridge started",
@@ -194,7 +360,8 @@ TEST_F(service_program, shutdown_and_remove_run_the_stop_steps)
         bool removed;
     };
     const std::vector<ending> cases{
-        {"system shutdown", [] { return run_svcctl({"shutdown", service_name}); }, {}, false},
+        // The control tool waits for the stop it asked for.
+        {"system shutdown", [] { return run_svcctl({"shutdown", service_name}); }, {"STATE: 1 STOPPED\n"}, false},
         {"remove while running", [] { return run_service({"-remove"}); },
          {"removing kelvarin web bridge\nStopping kvn_httpd.", "\nkvn_httpd is stopped.\nkvn_httpd is removed.\n"}, true},
     };
@@ -212,7 +379,9 @@ TEST_F(service_program, shutdown_and_remove_run_the_stop_steps)
         }
         else
         {
-            ASSERT_TRUE(wait_for_state(svc::service_stopped));
+            svc::service_status s;
+            ASSERT_FALSE(svc::query_service_status(service_name, s));
+            EXPECT_EQ(s.current_state, svc::service_stopped);
         }
         const auto messages = event_messages();
         ASSERT_FALSE(messages.empty());
@@ -228,15 +397,23 @@ TEST_F(service_program, control_tool_errors)
     EXPECT_EQ(exit_code(run_svcctl({})), 2);
     EXPECT_EQ(exit_code(run_svcctl({"frobnicate", service_name})), 2);
     EXPECT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile"})), 2);
-    // Nothing installed.
-    for (const char * command : {"start", "stop", "shutdown", "query"})
+    // Nothing installed: said in words, not as a system error number.
+    for (const std::string command : {"start", "stop", "shutdown", "query"})
     {
         const auto r = run_svcctl({command, service_name});
         EXPECT_EQ(exit_code(r), 1) << command;
-        EXPECT_NE(r.out.find("kvn_svcctl: "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out, "kvn_svcctl: cannot " + command + " kvn_httpd: it is not installed\n");
     }
-    EXPECT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", "/x"})), 1);
-    EXPECT_EQ(exit_code(run_svcctl({"set-value", "../escape", "ConfigFile", "/x"})), 1);
+    auto r = run_svcctl({"set-value", service_name, "ConfigFile", "/x"});
+    EXPECT_EQ(exit_code(r), 1);
+    EXPECT_EQ(r.out, "kvn_svcctl: cannot set a value of kvn_httpd: it is not installed\n");
+    r = run_svcctl({"set-value", "../escape", "ConfigFile", "/x"});
+    EXPECT_EQ(exit_code(r), 1);
+    EXPECT_EQ(r.out, "kvn_svcctl: cannot set a value of ../escape: \"../escape\" is not a service name\n");
+    install();
+    r = run_svcctl({"set-value", service_name, "a/b", "/x"});
+    EXPECT_EQ(exit_code(r), 1);
+    EXPECT_EQ(r.out, "kvn_svcctl: cannot set a value of kvn_httpd: \"a/b\" is not a value name\n");
 }
 
 // A program path with blanks is registered quoted: the manager starts this program, not the one a
@@ -256,8 +433,7 @@ TEST_F(service_program, program_path_with_blanks)
     ASSERT_EQ(exit_code(r), 0) << r.out;
     ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", write_config().string()})), 0);
     r = run_svcctl({"start", service_name});
-    ASSERT_EQ(exit_code(r), 0) << r.out;
-    ASSERT_TRUE(wait_for_state(svc::service_running)) << what_the_service_said();
+    ASSERT_EQ(exit_code(r), 0) << r.out << what_the_service_said();
     EXPECT_FALSE(std::filesystem::exists(dir() / "with.ran"));
     ASSERT_NO_FATAL_FAILURE(stop_and_wait());
 }
@@ -295,17 +471,16 @@ TEST_F(service_program, running_service_serves_a_static_file)
     std::ofstream(www / "hello.txt") << "served by the service";
     ASSERT_NO_FATAL_FAILURE(install());
     // The port must be known before the start; one taken meanwhile by a test running beside this
-    // one makes the start end stopped, and another is picked.
+    // one makes the start fail, and another is picked.
     int port = 0;
     for (int attempt = 0; attempt < 5 && port == 0; ++attempt)
     {
         const int candidate = free_port();
         const auto config = write_config("\"doc_root\": \"" + www.string() + "\",", candidate);
         ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", config.string()})), 0);
-        ASSERT_EQ(exit_code(run_svcctl({"start", service_name})), 0);
-        const auto state = wait_for_states({svc::service_running, svc::service_stopped});
-        ASSERT_TRUE(state.has_value());
-        if (*state == svc::service_running) port = candidate;
+        const auto r = run_svcctl({"start", service_name});
+        if (exit_code(r) == 0) port = candidate;
+        else ASSERT_NE(r.out.find("already in use"), std::string::npos) << r.out;
     }
     ASSERT_NE(port, 0) << "no start found its port free";
 

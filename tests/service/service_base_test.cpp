@@ -105,8 +105,10 @@ TEST_F(service_base, transition_outcomes)
     const std::vector<transition_case> cases{
         {operation::start, failure::none, running, 0, {}},
         {operation::start, failure::value, stopped, 5, {"Service Start failed w/err 0x00000005"}},
-        {operation::start, failure::standard, stopped, 0, {"Service failed to start: disk on fire"}},
-        {operation::start, failure::other, stopped, 0, {"Service failed to start."}},
+        // A start that failed is no clean stop: its exit code says to look in the event log.
+        {operation::start, failure::standard, stopped, svc::exit_service_specific_error,
+         {"Service failed to start: disk on fire"}},
+        {operation::start, failure::other, stopped, svc::exit_service_specific_error, {"Service failed to start."}},
         // Back to the state it had (running), except after a std::exception.
         {operation::stop, failure::none, stopped, 0, {}},
         {operation::stop, failure::value, running, 0, {"Service Stop failed w/err 0x00000005"}},

@@ -1,7 +1,7 @@
 #pragma once
 
-// A fixture for tests that read or write local times: each case pins the time zone it needs with
-// use(), and the process's own zone comes back after it, whatever the case did.
+// For tests that read or write local times: the process's time zone is pinned for a while, and the
+// zone it had comes back after it, whatever the test did.
 
 #include <gtest/gtest.h>
 
@@ -12,19 +12,23 @@
 
 namespace kvn::testing {
 
-class pinned_time_zone : public ::testing::Test
+// Keeps the process's zone, and puts it back when it goes.
+class saved_time_zone
 {
-protected:
-    void SetUp() override
+public:
+    saved_time_zone()
     {
         if (const char * tz = std::getenv("TZ")) _saved = tz;
     }
-    void TearDown() override
+    ~saved_time_zone()
     {
         if (_saved) ::setenv("TZ", _saved->c_str(), 1);
         else ::unsetenv("TZ");
         ::tzset();
     }
+    saved_time_zone(const saved_time_zone &) = delete;
+    saved_time_zone & operator=(const saved_time_zone &) = delete;
+
     static void use(const char * tz)
     {
         ::setenv("TZ", tz, 1);
@@ -33,6 +37,18 @@ protected:
 
 private:
     std::optional<std::string> _saved;
+};
+
+// A fixture whose cases each pin the zone they need with use().
+class pinned_time_zone : public ::testing::Test
+{
+protected:
+    void SetUp() override { _saved.emplace(); }
+    void TearDown() override { _saved.reset(); }
+    static void use(const char * tz) { saved_time_zone::use(tz); }
+
+private:
+    std::optional<saved_time_zone> _saved;
 };
 
 } // namespace kvn::testing

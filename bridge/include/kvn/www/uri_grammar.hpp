@@ -26,6 +26,9 @@ struct date_struct
 // That date and time (seconds 0) as a local time of this host; mktime normalises fields out of
 // range and decides daylight saving time from the host's rules.
 time_point to_time_point(const date_struct & date);
+// The same fields read as UTC (a date followed by 'Z'): what a client in another time zone than
+// this host's sends.
+time_point to_utc_time_point(const date_struct & date);
 
 // Throws boost::system::system_error when the host is not a numeric IPv6 or IPv4 address.
 endpoint make_endpoint(const std::string & host, std::uint16_t port);
@@ -64,6 +67,7 @@ private:
     rule<std::string()> _alias;
     rule<std::string()> _query;
     rule<detail::date_struct()> _date;
+    rule<detail::date_struct()> _utc_date;
     rule<time_point()> _time_point;
     rule<boost::filesystem::path()> _path;
     boost::spirit::qi::symbols<char, query_date_format> _date_formats;

@@ -15,6 +15,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +52,12 @@ inline constexpr std::uint32_t accept_stop = 1;
 inline constexpr std::uint32_t accept_pause_continue = 2;
 inline constexpr std::uint32_t accept_shutdown = 4;
 
+// Exit codes the manager and the service host report beside a service's own error values.
+// A start that failed: the service wrote why in the event log before it reported stopped.
+inline constexpr std::uint32_t exit_service_specific_error = 1066;
+// A process that ended without reporting stopped (it crashed or was killed), as the manager reads it.
+inline constexpr std::uint32_t exit_process_aborted = 1067;
+
 inline constexpr std::uint32_t service_own_process = 16;
 inline constexpr std::uint32_t auto_start = 2;
 inline constexpr std::uint32_t error_control_normal = 1;
@@ -72,6 +79,9 @@ struct service_status
 
 // The state directory (absolute); not created.
 std::filesystem::path state_directory();
+// The event log's file, and the file that takes a service process's standard output and error.
+std::filesystem::path event_log_file();
+std::filesystem::path service_output_file(std::string_view service_name);
 
 // ---- registry ----------------------------------------------------------------------------------
 
@@ -145,15 +155,19 @@ error_code open_manager();
 error_code create_service(const service_config & config);
 // A service that is not installed is no_such_file_or_directory.
 error_code open_service(std::string_view name);
+// How long a start waits for the program's dispatcher to connect.
+inline constexpr std::chrono::seconds connect_timeout{60};
 // Starts the registered program as a detached process and waits (bounded) until its dispatcher has
 // connected. A service that runs already is device_or_resource_busy; a program that does not
-// connect in time is timed_out.
+// connect within connect_timeout is timed_out; one that ends before it connects is
+// no_child_process.
 error_code start_service(std::string_view name);
 // Sends a control: stop and system shutdown as signals; interrogate only reads the status. A service
 // that is not running is no_such_process; a control it does not accept now is operation_not_permitted;
 // pause and continue cannot be sent (function_not_supported). `status` is the status as of the call.
 error_code control_service(std::string_view name, std::uint32_t control, service_status & status);
-// A service whose process has gone reads as stopped.
+// A service whose process has gone reads as stopped; when its last report was not stopped, with
+// exit_process_aborted as its exit code.
 error_code query_service_status(std::string_view name, service_status & status);
 // Removes the record and the status.
 error_code delete_service(std::string_view name);
