@@ -44,13 +44,21 @@ void validate(boost::any & v, const std::vector<std::string> & values, thread_co
 {
     po::validators::check_first_occurrence(v);
     const std::string & text = po::validators::get_single_string(values);
-    std::uint16_t parsed = 0;
+    std::uint64_t parsed = 0;
     const char * const first = text.data();
     const char * const last = first + text.size();
     const bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
     const auto [end, error] = std::from_chars(first, last, parsed);
-    if (!digits_only || error != std::errc{} || end != last) throw po::invalid_option_value(text);
-    v = boost::any(thread_count{parsed});
+    if (!digits_only || (error != std::errc{} && error != std::errc::result_out_of_range) || end != last)
+        throw po::invalid_option_value(text);
+    if (error == std::errc::result_out_of_range || parsed > max_threads)
+    {
+        po::error_with_option_name too_many("the argument ('%value%') for option '%canonical_option%' is invalid: at most "
+                                            + std::to_string(max_threads) + " threads");
+        too_many.set_substitute("value", text);
+        throw too_many;
+    }
+    v = boost::any(thread_count{static_cast<std::uint16_t>(parsed)});
 }
 
 std::string default_doc_root(const boost::filesystem::path & program_path)
@@ -208,7 +216,7 @@ void bridge_options::add_performance_options()
          po::value<thread_count>()
              ->default_value(thread_count{c.threads}, std::to_string(c.threads))
              ->notifier([&c](const thread_count & t) { c.threads = t.value; }),
-         "Number of threads to use");
+         ("Number of threads to use (at most " + std::to_string(max_threads) + ")").c_str());
     _allowed->add(group);
 }
 

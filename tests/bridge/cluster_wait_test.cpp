@@ -3,6 +3,7 @@
 // the waits are bounded in number, and stopping does not wait for them.
 
 #include "http_test_client.hpp"
+#include "silent_node.hpp"
 
 #include "../foundation/log_capture.hpp"
 #include "../foundation/process_time.hpp"
@@ -28,63 +29,12 @@
 namespace {
 
 namespace sim = kvn::simcluster;
-using boost::asio::ip::tcp;
+using kvn::test::silent_node;
 using kvn::test::http_connection;
 using namespace std::chrono_literals;
 
 // The clients' own bound: far below the minute a request on a silent node may take.
 constexpr int client_timeout_seconds = 15;
-
-// A cluster node that accepts connections and never answers, until released: then it closes every
-// connection it holds and takes no more.
-class silent_node
-{
-public:
-    silent_node() : _acceptor(_io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))
-    {
-        _where = _acceptor.local_endpoint();
-        accept();
-        _thread = std::thread([this] { _io.run(); });
-    }
-    ~silent_node() { release(); }
-
-    silent_node(const silent_node &) = delete;
-    silent_node & operator=(const silent_node &) = delete;
-
-    std::string daemon() const { return kvn::network::endpoint_to_string(_where); }
-    // Connections accepted so far: one means the bridge is inside a request to this node.
-    std::size_t accepted() const { return _accepted.load(); }
-
-    void release()
-    {
-        if (!_thread.joinable()) return;
-        boost::asio::post(_io, [this] {
-            boost::system::error_code ignored;
-            _acceptor.close(ignored);
-            for (tcp::socket & s : _held) s.close(ignored);
-            _held.clear();
-        });
-        _thread.join();
-    }
-
-private:
-    void accept()
-    {
-        _acceptor.async_accept([this](const boost::system::error_code & ec, tcp::socket s) {
-            if (ec) return;
-            _held.push_back(std::move(s));
-            _accepted.fetch_add(1);
-            accept();
-        });
-    }
-
-    boost::asio::io_context _io;
-    tcp::acceptor _acceptor;
-    tcp::endpoint _where;
-    std::vector<tcp::socket> _held;
-    std::atomic<std::size_t> _accepted{0};
-    std::thread _thread;
-};
 
 class cluster_wait : public kvn::test::logged_test
 {
