@@ -1,5 +1,5 @@
-// kvn_httpd stopped as a user stops it: while requests wait on a node that never answers, and with
-// its standard output gone (`kvn_httpd ... | head -1`). Under the sanitizers the program is the
+// kvn_httpd stopped as a user stops it: while requests wait on the cluster, and with its standard
+// output gone (`kvn_httpd ... | head -1`). Under the sanitizers the program is the
 // sanitized one, and its standard error must stay empty.
 
 #include "http_test_client.hpp"
@@ -8,7 +8,12 @@
 
 #include "../foundation/log_capture.hpp"
 
+#include "kvn/network/endpoint.hpp"
+#include "kvn/simcluster/cluster.hpp"
+#include "kvn/simcluster/demo_data.hpp"
+
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <signal.h>
 
@@ -32,21 +37,31 @@ boost::asio::ip::tcp::endpoint loopback(std::uint16_t port)
     return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
 }
 
-// Requests on cluster threads of their own, stuck on the node past the stop's grace: the program
-// leaves them behind. Nothing they still use may be destroyed under them, also when the node lets
-// go of them just as the program ends, which wakes them all at once.
-TEST(HttpdStop, RequestsWaitingOnTheClusterEndWithTheStop)
+// Requests on cluster threads of their own, past the stop's grace: to a node that never answers,
+// and to a ring that answers every message after a while, so that its requests are still decoding
+// replies as the program ends. The program leaves them behind; nothing they use may be destroyed
+// under them.
+TEST(HttpdStop, RequestsStillOnTheClusterEndWithTheStop)
 {
+    ASSERT_GE(sodium_init(), 0);
     scratch_dir dir;
     silent_node silent;
+    kvn::simcluster::cluster ring(3);
+    ASSERT_FALSE(ring.start());
+    kvn::simcluster::seed_demo_data(ring);
+    for (std::size_t i = 0; i < ring.size(); ++i) ring.at(i).set_reply_delay(300ms);
+
     const std::string logs = (dir.path() / "logs").string();
-    httpd_process p({"-a", "127.0.0.1:0", "--node", silent.daemon(), "-l", logs, "--log-flush-interval", "1"});
+    httpd_process p({"-a", "127.0.0.1:0", "--node", kvn::network::endpoint_to_string(ring.at(0).listening_endpoint()),
+                     "-l", logs, "--log-flush-interval", "1"});
     const std::uint16_t port = p.listening_port();
     ASSERT_NE(port, 0);
 
-    const std::vector<std::string> targets = {"/cluster_status", "/cluster_topology", "/global_status",
-                                              "/query_find?query=find(tag='demo')", "/get?alias=demo_greeting",
-                                              "/cluster_status"};
+    const std::string on_silent = "daemon=" + silent.daemon() + "&callback=cb";
+    const std::vector<std::string> targets = {
+        "/cluster_status", "/cluster_topology", "/global_status", "/query_find?query=find(tag='demo_ten')",
+        "/get?alias=demo_greeting", "/cluster_status", "/query_find?query=find(tag='demo_ten')", "/cluster_topology",
+        "/cluster_status?" + on_silent, "/global_status?" + on_silent, "/topology?" + on_silent};
     std::vector<std::unique_ptr<http_connection>> waiting;
     for (const std::string & target : targets)
     {
@@ -57,15 +72,12 @@ TEST(HttpdStop, RequestsWaitingOnTheClusterEndWithTheStop)
 
     const auto stopped = std::chrono::steady_clock::now();
     p.signal(SIGTERM);
-    // The node lets go as the program leaves the requests behind.
-    EXPECT_TRUE(p.wait_for_output("still running at shutdown"));
-    silent.release();
     const auto r = p.finish();
-
     EXPECT_TRUE(exited_with(r.status, 0)) << "status " << r.status << "\n" << r.err;
     EXPECT_EQ(r.err, "");
     // The grace for requests still running is two seconds; a wide bound, a check for a hang.
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s);
+    EXPECT_NE(r.out.find("requests to the cluster still running at shutdown: "), std::string::npos) << r.out;
     for (const auto & c : waiting) EXPECT_EQ(c->read_all(), ""); // closed without a reply
     const std::string log = read_whole_file(dir.path() / "logs" / "kvn_httpd.log");
     EXPECT_NE(log.find("shutting down kvn_httpd"), std::string::npos) << log;
