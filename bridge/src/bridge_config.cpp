@@ -128,7 +128,9 @@ public:
             return;
         }
         _ec = invalid_argument();
-        refuse(key, fmt::format("{}, not {}", expected, wide));
+        // As the file writes it: a huge floating-point number is not told by its low 64 bits.
+        refuse(key, value->IsUint64() ? fmt::format("{}, not {}", expected, wide)
+                                      : fmt::format("{}, not {}", expected, value->GetDouble()));
     }
 
 private:

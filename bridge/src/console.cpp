@@ -2,7 +2,6 @@
 
 #include "kvn/log/logger.hpp"
 #include "kvn/sys/crash.hpp"
-
 #include "kvn/www/cluster_work.hpp"
 
 #include <pthread.h>
@@ -10,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 #include <stdexcept>
 #include <utility>
 
@@ -100,6 +100,8 @@ void ignore_broken_pipes() noexcept
 int finish_process(int status)
 {
     if (!http::server3::cluster_work::threads_left_running()) return status;
+    std::cout.flush();
+    std::cerr.flush();
     std::fflush(nullptr);
     ::_exit(status);
 }

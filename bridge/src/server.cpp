@@ -54,10 +54,7 @@ credentials load_connection_credentials(const bridge_config & config)
     if (config.cluster_public_key_file.empty() && config.user_credentials_file.empty()) return result;
 
     kvn::key_file_content key = kvn::read_key_file(config.cluster_public_key_file);
-    if (key.error)
-    {
-        throw key_file_error("cluster public key file", config.cluster_public_key_file, key.error);
-    }
+    if (key.error) throw key_file_error("cluster public key file", config.cluster_public_key_file, key.error);
 
     kvn::user_credentials user = kvn::load_user_credentials(config.user_credentials_file);
     if (user.error)
@@ -178,8 +175,9 @@ void server::run()
         // joinable (which would end the process), and the failure names the count asked for.
         _io_context.stop();
         for (std::thread & worker : workers) worker.join();
-        throw kvn::www::startup_error(fmt::format("cannot start {} worker threads (started {}): {}", _threads,
-                                                  workers.size(), kvn::www::reason_text(kvn::make_system_error(e.code().value()))));
+        const std::string why = kvn::www::reason_text(kvn::make_system_error(e.code().value()));
+        throw kvn::www::startup_error(
+            fmt::format("cannot start {} worker threads (started {}): {}", _threads, workers.size(), why));
     }
 
     kvn::log::write(kvn::log::level::info, "kvn http bridge listening on {} started with {} threads",

@@ -161,6 +161,7 @@ TEST(BridgeConfigRefusal, NamesTheKeyAndWhatItMustHold)
         {R"({"threads": "4"})", R"("threads" must be a number from 0 to 1024)"},
         {R"({"threads": -1})", R"("threads" must be a number from 0 to 1024)"},
         {R"({"threads": 100000})", R"("threads" must be a number from 0 to 1024, not 100000)"},
+        {R"({"threads": 1e30})", R"("threads" must be a number from 0 to 1024, not 1e+30)"},
         {R"({"remote_node": 2836})", R"("remote_node" must be a string "address:port")"},
         {R"({"listen_on": "127.0.0.1"})", R"("listen_on" cannot be "127.0.0.1": invalid argument)"},
         {R"({"logger": [1]})", R"("logger" must be an object)"},
