@@ -228,7 +228,7 @@ std::string generated_doc_root(const httpd_start & start = {})
 // The console page as the running program serves it, without --root; then the program is stopped.
 kvn::test::http_reply console_page_served(const httpd_start & start = {})
 {
-    httpd_process p({"-a", "127.0.0.1:0"}, start);
+    httpd_process p({"-a", "127.0.0.1:0", "--log-flush-interval", "1"}, start);
     const std::uint16_t port = p.listening_port();
     if (port == 0) return {};
     kvn::test::http_connection c(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
