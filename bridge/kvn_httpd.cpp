@@ -8,7 +8,9 @@
 #include "kvn/sys/process.hpp"
 #include "kvn/www/console.hpp"
 #include "kvn/www/options.hpp"
+#include "kvn/www/startup_error.hpp"
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
@@ -16,6 +18,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -29,10 +32,15 @@ int run_logged(const kvn::www::bridge_config & config)
 
     const std::string dump_name =
         fmt::format("{}_{}_crash_dump.log", kvn::www::httpd_program_name, kvn::sys::current_process_id());
-    const kvn::error_code ec = kvn::sys::init_error_handling(config.logger.log_directory / dump_name);
+    const boost::filesystem::path dump_path = config.logger.log_directory / dump_name;
+    const kvn::error_code ec = kvn::sys::init_error_handling(dump_path);
     if (ec)
     {
         kvn::log::write(level::panic, "Cannot initialize error handling: {}", ec.message());
+        boost::system::error_code ignored;
+        std::cerr << "Cannot initialize error handling: cannot write the crash dump file "
+                  << boost::filesystem::absolute(dump_path, ignored).string() << ": " << kvn::www::reason_text(ec)
+                  << std::endl;
         kvn::sys::shutdown_error_handling();
         kvn::log::flush();
         kvn::log::stop_logger();
@@ -42,20 +50,29 @@ int run_logged(const kvn::www::bridge_config & config)
     int result = 0;
     {
         kvn::sys::seh_translator_guard translator;
+        // A failure is logged, and told on standard error as one line: the log may go nowhere the
+        // user looks.
+        const auto fail = [](const std::string & text, int status) {
+            kvn::log::write(level::panic, "exception caught: {}", text);
+            std::cerr << text << std::endl;
+            return status;
+        };
         try
         {
             result = kvn::www::run_bridge(config);
             kvn::log::write(level::info, "shutting down {}", kvn::www::httpd_program_name);
         }
+        catch (const kvn::www::startup_error & e)
+        {
+            result = fail(e.what(), e.exit_status());
+        }
         catch (const boost::system::error_code & e)
         {
-            kvn::log::write(level::panic, "exception caught: {}", e.message());
-            result = kvn::sys::exit_status(e.value());
+            result = fail(e.message(), kvn::sys::exit_status(e.value()));
         }
         catch (const std::exception & e)
         {
-            kvn::log::write(level::panic, "exception caught: {}", e.what());
-            result = 1;
+            result = fail(e.what(), 1);
         }
     }
     kvn::sys::shutdown_error_handling();
@@ -69,6 +86,8 @@ int run_logged(const kvn::www::bridge_config & config)
 int main(int argc, char ** argv)
 {
     kvn::sys::install_crash_handlers();
+    // Before anything is written: standard output may be a pipe whose reader goes away.
+    kvn::www::ignore_broken_pipes();
 
     if (!kvn::platform::set_locale(locale_name))
     {
@@ -88,6 +107,11 @@ int main(int argc, char ** argv)
     {
         kvn::www::read_configuration(config, *holder, argc, argv);
     }
+    catch (const kvn::www::startup_error & e)
+    {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
     catch (const boost::system::error_code & e)
     {
         std::cerr << "Invalid command line: " << e.message() << std::endl;
@@ -100,6 +124,16 @@ int main(int argc, char ** argv)
     }
 
     if (kvn::www::handle_info_options(config, *holder, argv[0])) return 0;
+
+    try
+    {
+        kvn::www::check_document_root(config);
+    }
+    catch (const std::exception & e)
+    {
+        std::cerr << "Invalid command line: " << e.what() << std::endl;
+        return 1;
+    }
 
     if (config.daemonize && kvn::sys::daemonize())
     {
@@ -126,5 +160,5 @@ int main(int argc, char ** argv)
 
     const int result = run_logged(config);
     holder.reset();
-    return result;
+    return kvn::www::finish_process(result);
 }

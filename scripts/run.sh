@@ -1,8 +1,37 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the bridge against a local simulated cluster:
 # kvn_simcluster (3 nodes from 127.0.0.1:2836) and kvn_httpd on 127.0.0.1:8080. Ctrl-C stops both.
+# `bash scripts/run.sh --help` tells which environment variables choose other ports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'EOF'
+Usage: bash scripts/run.sh [--help]
+
+Installs what is missing, builds, and runs the bridge (kvn_httpd) against a local simulated
+three-node cluster (kvn_simcluster); the console is then at http://<KVN_LISTEN>/view/.
+Ctrl-C stops both.
+
+Environment:
+  KVN_LISTEN     address:port the bridge listens on        (default 127.0.0.1:8080)
+  KVN_NODE_PORT  port of the first simulated node; the three
+                 nodes take it and the next two ports       (default 2836)
+
+Example, when those ports are taken:
+  KVN_LISTEN=127.0.0.1:8081 KVN_NODE_PORT=3836 bash scripts/run.sh
+EOF
+}
+
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  "") ;;
+  *) usage >&2; exit 2 ;;
+esac
+
+listen=${KVN_LISTEN:-127.0.0.1:8080}
+node_port=${KVN_NODE_PORT:-2836}
+other_ports="choose other ports with KVN_LISTEN and KVN_NODE_PORT, e.g. KVN_LISTEN=127.0.0.1:8081 KVN_NODE_PORT=3836 bash scripts/run.sh"
 
 bash scripts/install-deps.sh
 bash scripts/build.sh plain
@@ -10,8 +39,6 @@ bash scripts/build.sh plain
 root=$(pwd)
 sim="$root/build/simcluster/kvn_simcluster"
 httpd="$root/build/bridge/kvn_httpd"
-listen=${KVN_LISTEN:-127.0.0.1:8080}
-node_port=${KVN_NODE_PORT:-2836}
 
 if [ ! -x "$httpd" ]; then
   echo "The bridge program (kvn_httpd) is not part of this build yet." >&2
@@ -19,26 +46,51 @@ if [ ! -x "$httpd" ]; then
 fi
 
 pids=()
+outputs=()
 cleanup() {
   trap - INT TERM EXIT
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  rm -f "${outputs[@]}"
 }
-trap cleanup INT TERM EXIT
+trap cleanup EXIT
+# A stop asked for with Ctrl-C (or TERM) is a success.
+trap 'cleanup; exit 0' INT TERM
 
-ready=$(mktemp)
-"$sim" --nodes 3 --host 127.0.0.1 --port "$node_port" > "$ready" &
-pids+=($!)
-for _ in $(seq 1 100); do
-  [ "$(grep -c 'listening on' "$ready" || true)" -ge 3 ] && break
-  kill -0 "${pids[0]}" 2>/dev/null || { cat "$ready"; echo "the simulated cluster did not start" >&2; exit 1; }
-  sleep 0.1
-done
-cat "$ready"; rm -f "$ready"
+# Waits until the program's output (copied to the file) holds `count` lines with `text`; a program
+# that ends first has failed: its status ends this script, with a word on how to pick other ports.
+wait_until_ready() {
+  local pid=$1 output=$2 text=$3 count=$4 what=$5 status
+  for _ in $(seq 1 300); do
+    [ "$(grep -c "$text" "$output" || true)" -ge "$count" ] && return 0
+    if ! kill -0 "$pid" 2>/dev/null; then
+      status=0
+      wait "$pid" || status=$?
+      [ "$status" -ne 0 ] || status=1
+      echo "run.sh: $what did not start (exit status $status; its reason is above): if a port is taken, $other_ports" >&2
+      exit "$status"
+    fi
+    sleep 0.1
+  done
+  echo "run.sh: $what did not start within 30 s" >&2
+  exit 1
+}
 
-"$httpd" --address "$listen" --node "127.0.0.1:$node_port" --root "$root/bridge/www" &
+sim_output=$(mktemp); outputs+=("$sim_output")
+"$sim" --nodes 3 --host 127.0.0.1 --port "$node_port" > >(tee "$sim_output") &
 pids+=($!)
+wait_until_ready "${pids[0]}" "$sim_output" 'listening on' 3 "the simulated cluster (ports from $node_port)"
+
+httpd_output=$(mktemp); outputs+=("$httpd_output")
+"$httpd" --address "$listen" --node "127.0.0.1:$node_port" --root "$root/bridge/www" --log-flush-interval 1 \
+  > >(tee "$httpd_output") &
+pids+=($!)
+wait_until_ready "${pids[1]}" "$httpd_output" 'kvn http bridge listening on' 1 "the bridge (on $listen)"
 
 echo
 echo "kelvarin bridge: http://$listen/view/   (Ctrl-C stops the bridge and the simulated cluster)"
-wait -n "${pids[@]}" || true
+# Either one ending on its own ends the demo, with its status.
+status=0
+wait -n "${pids[@]}" || status=$?
+[ "$status" -eq 0 ] || echo "run.sh: a program of the demo failed (exit status $status); stopping the other" >&2
+exit "$status"

@@ -5,19 +5,27 @@
 #include "kvn/json/document.hpp"
 #include "kvn/client/config/json_read_string.hpp"
 #include "kvn/sys/probe.hpp"
+#include "kvn/www/startup_error.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <fmt/format.h>
+#include <rapidjson/error/en.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <concepts>
 #include <iostream>
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace kvn::www {
 
@@ -34,42 +42,206 @@ using kvn::json::find_member;
 
 using kvn::config::read_value;
 
+// What a member must hold, in the words of a refusal.
+constexpr const char * expected_kind(const bool &) { return "true or false"; }
+constexpr const char * expected_kind(const std::string &) { return "a string"; }
+constexpr const char * expected_kind(const boost::filesystem::path &) { return "a string (a path)"; }
+constexpr const char * expected_kind(const kvn::network::endpoint &) { return "a string \"address:port\""; }
+constexpr const char * expected_kind(const kvn::log::level &) { return "an integer (0 detailed to 5 panic)"; }
+constexpr const char * expected_kind(const std::chrono::seconds &) { return "a number of seconds, not negative"; }
+constexpr const char * expected_kind(const kvn::config::logger &) { return "an object"; }
+constexpr const char * expected_kind(const std::vector<kvn::network::endpoint> &)
+{
+    return "an array of strings \"address:port\"";
+}
+template <typename T>
+    requires std::unsigned_integral<T>
+constexpr const char * expected_kind(const T &)
+{
+    return "a number, not negative";
+}
+
+// What reading a document found besides the values: the reason of a refusal, in words, and every
+// key the reader knows, so that the others can be named.
+struct reading_notes
+{
+    std::string reason;
+    std::vector<std::string> known;
+};
+
 // Threads one error code through the member steps: after the first failure nothing more is read.
+// Every key goes through it, so that the keys it was asked for are the keys a file may hold.
 class member_reader
 {
 public:
-    member_reader(const rapidjson::Value & object, error_code & ec) : _object(object), _ec(ec) {}
+    member_reader(const rapidjson::Value & object, error_code & ec, reading_notes & notes, std::string prefix = {})
+        : _object(object), _ec(ec), _notes(notes), _prefix(std::move(prefix))
+    {
+    }
 
     template <typename T>
     void operator()(std::string_view key, T & member) const
     {
-        if (_ec) return;
-        const rapidjson::Value * value = find_member(_object, key);
+        const rapidjson::Value * value = find(key);
         if (value == nullptr) return;
         _ec = read_value(*value, member);
+        if (!_ec) return;
+        if constexpr (std::is_same_v<T, kvn::network::endpoint>)
+        {
+            if (value->IsString())
+            {
+                refuse(key, fmt::format("cannot be \"{}\": {}", value->GetString(), reason_text(_ec)));
+                return;
+            }
+        }
+        refuse(key, fmt::format("must be {}", expected_kind(member)));
+    }
+
+    // A section: an object whose members are read as the section lists them.
+    void operator()(std::string_view key, kvn::config::logger & section) const
+    {
+        static const rapidjson::Value no_members(rapidjson::kObjectType);
+        const rapidjson::Value * value = find(key);
+        if (value != nullptr && !value->IsObject())
+        {
+            _ec = invalid_argument();
+            refuse(key, fmt::format("must be {}", expected_kind(section)));
+            return;
+        }
+        // Walked when absent too: its keys are known all the same.
+        kvn::config::for_each_member(section, member_reader{value ? *value : no_members, _ec, _notes, name_of(key) + "."});
+    }
+
+    // An unsigned count from `least` to `most`: another is refused, not cut to the member's bits.
+    template <typename T>
+    void bounded(std::string_view key, T & member, T least, T most) const
+    {
+        const rapidjson::Value * value = find(key);
+        if (value == nullptr) return;
+        std::uint64_t wide = 0;
+        _ec = kvn::json::read_unsigned(*value, wide);
+        if (!_ec && wide >= least && wide <= most)
+        {
+            member = static_cast<T>(wide);
+            return;
+        }
+        const std::string expected = fmt::format("must be a number from {} to {}", least, most);
+        if (_ec)
+        {
+            refuse(key, expected);
+            return;
+        }
+        _ec = invalid_argument();
+        // As the file writes it: a huge floating-point number is not told by its low 64 bits.
+        refuse(key, value->IsUint64() ? fmt::format("{}, not {}", expected, wide)
+                                      : fmt::format("{}, not {}", expected, value->GetDouble()));
     }
 
 private:
+    std::string name_of(std::string_view key) const { return _prefix + "\"" + std::string(key) + "\""; }
+
+    // The member to read; null when it is absent, or when an earlier one was refused.
+    const rapidjson::Value * find(std::string_view key) const
+    {
+        _notes.known.push_back(name_of(key));
+        if (_ec) return nullptr;
+        return find_member(_object, key);
+    }
+
+    void refuse(std::string_view key, const std::string & why) const { _notes.reason = name_of(key) + " " + why; }
+
     const rapidjson::Value & _object;
     error_code & _ec;
+    reading_notes & _notes;
+    std::string _prefix;
 };
 
-// A memory setting in MiB: from 1 to max_memory_mib, never wrapped.
-error_code read_mebibytes(const rapidjson::Value & value, std::uint32_t & out)
+error_code read_document(const rapidjson::Value & document, bridge_config & config, reading_notes & notes)
 {
-    std::uint64_t wide = 0;
-    if (auto ec = kvn::json::read_unsigned(value, wide)) return ec;
-    if (wide == 0 || wide > bridge_config::max_memory_mib) return invalid_argument();
-    out = static_cast<std::uint32_t>(wide);
-    return {};
+    if (!document.IsObject())
+    {
+        notes.reason = "the file must hold a JSON object";
+        return invalid_argument();
+    }
+
+    error_code ec;
+    const member_reader read{document, ec, notes};
+    read("doc_root", config.doc_root);
+    read("daemonize", config.daemonize);
+    read("listen_on", config.listen_on);
+    read.bounded("threads", config.threads, std::uint16_t{0}, max_threads);
+    read("remote_node", config.remote_node);
+    read("user", config.user);
+    read("password", config.password);
+    read("logger", config.logger);
+    read("cluster_public_key_file", config.cluster_public_key_file);
+    read("user_credentials_file", config.user_credentials_file);
+    read("allowed_nodes", config.allowed_nodes);
+    read.bounded("query_memory_mib", config.query_memory_mib, 1u, bridge_config::max_memory_mib);
+    read.bounded("total_memory_mib", config.total_memory_mib, 1u, bridge_config::max_memory_mib);
+    return ec;
 }
 
-error_code read_logger(const rapidjson::Value & value, kvn::config::logger & out)
+// The members the reader does not know, in sections too ("section"."name"), in file order.
+void collect_unknown(const rapidjson::Value & object, const std::string & prefix,
+                     const std::vector<std::string> & known, std::vector<std::string> & unknown)
 {
-    if (!value.IsObject()) return invalid_argument();
-    error_code ec;
-    kvn::config::for_each_member(out, member_reader{value, ec});
-    return ec;
+    for (auto m = object.MemberBegin(); m != object.MemberEnd(); ++m)
+    {
+        const std::string name = prefix + "\"" + std::string(m->name.GetString(), m->name.GetStringLength()) + "\"";
+        if (std::find(known.begin(), known.end(), name) == known.end())
+            unknown.push_back(name);
+        else if (m->value.IsObject())
+            collect_unknown(m->value, name + ".", known, unknown);
+    }
+}
+
+// What a file read without a refusal should still tell: the keys that are ignored, and a log level
+// that is none of the six (its low 8 bits are kept unchecked).
+std::vector<std::string> file_warnings(const rapidjson::Value & document, const std::vector<std::string> & known)
+{
+    std::vector<std::string> warnings;
+    std::vector<std::string> unknown;
+    collect_unknown(document, "", known, unknown);
+    for (const std::string & name : unknown) warnings.push_back(fmt::format("unknown key {} is ignored", name));
+
+    const rapidjson::Value * logger = find_member(document, "logger");
+    const rapidjson::Value * level = logger != nullptr ? find_member(*logger, "log_level") : nullptr;
+    const auto highest = static_cast<std::int64_t>(kvn::log::level::panic);
+    if (level != nullptr && level->IsInt64() && (level->GetInt64() < 0 || level->GetInt64() > highest))
+    {
+        const std::int64_t given = level->GetInt64();
+        const auto kept = static_cast<std::uint8_t>(given);
+        const std::string outcome =
+            kept <= highest ? fmt::format("its low 8 bits, {} ({}), are used", kept,
+                                          kvn::log::level_name(static_cast<kvn::log::level>(kept)))
+                            : std::string("nothing will be logged");
+        warnings.push_back(
+            fmt::format("\"logger\".\"log_level\" {} is not a level (0 detailed to 5 panic): {}", given, outcome));
+    }
+    return warnings;
+}
+
+// "line 3, column 14" of a byte offset into the text; a column counts characters, not bytes.
+std::string text_position(std::string_view text, std::size_t offset)
+{
+    offset = std::min(offset, text.size());
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t i = 0; i < offset; ++i)
+    {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n')
+        {
+            ++line;
+            column = 1;
+        }
+        else if ((c & 0xC0) != 0x80)
+        {
+            ++column;
+        }
+    }
+    return fmt::format("line {}, column {}", line, column);
 }
 
 rapidjson::Value string_value(std::string_view text, allocator_type & allocator)
@@ -97,6 +269,16 @@ public:
 private:
     int _fd;
 };
+
+// A directory whose entries can be listed and whose files can be opened.
+error_code readable_directory(const std::string & path)
+{
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0) return last_system_error();
+    if (!S_ISDIR(info.st_mode)) return make_generic_error(ENOTDIR);
+    if (::access(path.c_str(), R_OK | X_OK) != 0) return last_system_error();
+    return {};
+}
 
 } // namespace
 
@@ -154,43 +336,46 @@ std::string read_file_to_string(const boost::filesystem::path & path, error_code
     return content;
 }
 
-error_code load_json_config(const boost::filesystem::path & path, bridge_config & config)
+error_code load_json_config(const boost::filesystem::path & path, bridge_config & config, std::string * reason)
 {
+    std::string ignored;
+    std::string & why = reason != nullptr ? *reason : ignored;
+
     error_code ec;
     std::string text = read_file_to_string(path, ec);
-    if (ec) return ec;
+    if (ec)
+    {
+        const bool empty = ec == make_generic_error(static_cast<int>(boost::system::errc::io_error));
+        why = empty ? std::string("the file is empty") : ec.message();
+        return ec;
+    }
 
+    // The parse works in place: the position of a syntax error is counted in the text as it was.
+    const std::string original = text;
     rapidjson::Document document;
-    if (auto parsed = kvn::json::parse_document(text.data(), document)) return parsed;
-    return bridge_config_from_json(document, config);
+    if (const error_code parsed = kvn::json::parse_document(text.data(), document))
+    {
+        why = fmt::format("{}: {}", text_position(original, document.GetErrorOffset()),
+                          rapidjson::GetParseError_En(document.GetParseError()));
+        return parsed;
+    }
+
+    reading_notes notes;
+    if ((ec = read_document(document, config, notes)))
+    {
+        why = notes.reason.empty() ? ec.message() : notes.reason;
+        return ec;
+    }
+    for (const std::string & warning : file_warnings(document, notes.known))
+        config.file_warnings.push_back(fmt::format("configuration file {}: {}", path.string(), warning));
+    return {};
 }
 
-error_code bridge_config_from_json(const rapidjson::Value & document, bridge_config & config)
+error_code bridge_config_from_json(const rapidjson::Value & document, bridge_config & config, std::string * reason)
 {
-    if (!document.IsObject()) return invalid_argument();
-
-    error_code ec;
-    const member_reader read{document, ec};
-    read("doc_root", config.doc_root);
-    read("daemonize", config.daemonize);
-    read("listen_on", config.listen_on);
-    read("threads", config.threads);
-    read("remote_node", config.remote_node);
-    read("user", config.user);
-    read("password", config.password);
-    if (!ec)
-    {
-        if (const rapidjson::Value * logger = find_member(document, "logger")) ec = read_logger(*logger, config.logger);
-    }
-    read("cluster_public_key_file", config.cluster_public_key_file);
-    read("user_credentials_file", config.user_credentials_file);
-    read("allowed_nodes", config.allowed_nodes);
-    for (const auto & [key, member] : {std::pair{"query_memory_mib", &config.query_memory_mib},
-                                       std::pair{"total_memory_mib", &config.total_memory_mib}})
-    {
-        if (ec) break;
-        if (const rapidjson::Value * value = find_member(document, key)) ec = read_mebibytes(*value, *member);
-    }
+    reading_notes notes;
+    const error_code ec = read_document(document, config, notes);
+    if (ec && reason != nullptr) *reason = notes.reason.empty() ? ec.message() : notes.reason;
     return ec;
 }
 
@@ -235,20 +420,41 @@ void check_security_files(const bridge_config & config)
 void check_startup_settings(const bridge_config & config)
 {
     if (config.threads == 0) throw std::runtime_error("invalid threads count");
+    if (config.threads > max_threads)
+        throw std::runtime_error(fmt::format("invalid threads count {}: at most {}", config.threads, max_threads));
     check_security_files(config);
-    if (!config.logger.log_directory.empty() && kvn::sys::probe_directory(config.logger.log_directory, 3))
+    // Half a login would leave every page open to anyone while its owner believes it closed.
+    if (config.user.empty() != config.password.empty())
     {
-        throw std::runtime_error("Invalid log file path");
+        throw std::runtime_error(fmt::format("a {} is set without a {}: authentication needs both --user and --password "
+                                             "(\"user\" and \"password\" in a configuration file), or neither",
+                                             config.user.empty() ? "password" : "user",
+                                             config.user.empty() ? "user" : "password"));
     }
+    if (!config.logger.log_directory.empty())
+    {
+        if (const error_code ec = kvn::sys::probe_directory(config.logger.log_directory, 3))
+        {
+            throw std::runtime_error(
+                fmt::format("Invalid log file path {}: {}", config.logger.log_directory.string(), reason_text(ec)));
+        }
+    }
+}
+
+void check_document_root(const bridge_config & config)
+{
+    // Refused at start rather than found out page by page: every console page would be 404.
+    if (config.doc_root.empty()) return;
+    if (const error_code ec = readable_directory(config.doc_root))
+        throw std::runtime_error(fmt::format("cannot serve the document root {}: {}", config.doc_root, reason_text(ec)));
 }
 
 void load_config_file_or_throw(bridge_config & config, const std::string & path)
 {
-    if (const error_code ec = load_json_config(boost::filesystem::path(path), config))
-    {
-        std::cerr << "Invalid configuration file " << path << ": " << ec.message() << std::endl;
-        throw std::runtime_error("invalid configuration file");
-    }
+    std::string reason;
+    if (load_json_config(boost::filesystem::path(path), config, &reason))
+        throw startup_error("Invalid configuration file " + path + ": " + reason);
+    for (const std::string & warning : config.file_warnings) std::cerr << "warning: " << warning << std::endl;
 }
 
 bridge_config load_service_config(const std::string & path)
@@ -260,6 +466,7 @@ bridge_config load_service_config(const std::string & path)
     config.daemonize = true;
     config.logger.log_to_console = false;
     check_startup_settings(config);
+    check_document_root(config);
     return config;
 }
 

@@ -25,6 +25,7 @@ namespace {
 using kvn::sys::deadline_clock;
 
 std::atomic<std::size_t> g_cluster_threads_alive{0};
+std::atomic<bool> g_threads_left_running{false};
 
 // The cluster a request asks: the client-pool URI of its node.
 std::string cluster_key_of(const kvn::www::route & r)
@@ -271,6 +272,11 @@ std::size_t cluster_work::threads_alive() noexcept
     return g_cluster_threads_alive.load();
 }
 
+bool cluster_work::threads_left_running() noexcept
+{
+    return g_threads_left_running.load();
+}
+
 bool cluster_work::submit(pending_request pending, delivery deliver)
 {
     state & s = *_state;
@@ -381,6 +387,7 @@ void cluster_work::shutdown() noexcept
     }
     // A thread that is left holds the state, and with it the handler and the pool, until its
     // request ends (within a session time-out); idle threads end at once.
+    g_threads_left_running.store(true);
     for (std::thread & t : threads) t.detach();
     kvn::log::write(kvn::log::level::warning,
                     "requests to the cluster still running at shutdown: {}; they end on their own",

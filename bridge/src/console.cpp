@@ -2,10 +2,14 @@
 
 #include "kvn/log/logger.hpp"
 #include "kvn/sys/crash.hpp"
+#include "kvn/www/cluster_work.hpp"
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <iostream>
 #include <stdexcept>
 #include <utility>
 
@@ -83,6 +87,23 @@ int console_event_of_signal(int signal_number) noexcept
     case SIGTERM: return static_cast<int>(ctrl_shutdown_event);
     default: return -1;
     }
+}
+
+void ignore_broken_pipes() noexcept
+{
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+int finish_process(int status)
+{
+    if (!http::server3::cluster_work::threads_left_running()) return status;
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::_exit(status);
 }
 
 void block_console_signals() noexcept

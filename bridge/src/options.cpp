@@ -10,6 +10,7 @@
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/positional_options.hpp>
 #include <boost/program_options/value_semantic.hpp>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <iostream>
@@ -38,24 +39,29 @@ std::string seconds_text(std::chrono::seconds s)
     return std::to_string(s.count()) + " s";
 }
 
-} // namespace
-
-namespace {
-
-// The single value of an option read as decimal digits only, within [low, high]: the library's own
-// conversion would take "-1" as the type's largest value.
-template <typename T>
-T decimal_option(const boost::any & v, const std::vector<std::string> & values, T low, T high)
+// The single value of an option read as decimal digits only, from `least` to `most` `unit`: the
+// library's own conversion would take "-1" as the type's largest value, and a larger figure is
+// refused, not cut to the member's bits.
+std::uint64_t decimal_option(const boost::any & v, const std::vector<std::string> & values, std::uint64_t least,
+                             std::uint64_t most, const char * unit)
 {
     po::validators::check_first_occurrence(v);
     const std::string & text = po::validators::get_single_string(values);
-    T parsed = 0;
+    std::uint64_t parsed = 0;
     const char * const first = text.data();
     const char * const last = first + text.size();
     const bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
     const auto [end, error] = std::from_chars(first, last, parsed);
-    if (!digits_only || error != std::errc{} || end != last || parsed < low || parsed > high)
+    if (!digits_only || (error != std::errc{} && error != std::errc::result_out_of_range) || end != last)
         throw po::invalid_option_value(text);
+    if (error == std::errc::result_out_of_range || parsed < least || parsed > most)
+    {
+        const std::string range = least == 0 ? fmt::format("at most {} {}", most, unit)
+                                             : fmt::format("from {} to {} {}", least, most, unit);
+        po::error_with_option_name outside("the argument ('%value%') for option '%canonical_option%' is invalid: " + range);
+        outside.set_substitute("value", text);
+        throw outside;
+    }
     return parsed;
 }
 
@@ -63,12 +69,12 @@ T decimal_option(const boost::any & v, const std::vector<std::string> & values, 
 
 void validate(boost::any & v, const std::vector<std::string> & values, thread_count *, int)
 {
-    v = boost::any(thread_count{decimal_option<std::uint16_t>(v, values, 0, UINT16_MAX)});
+    v = boost::any(thread_count{static_cast<std::uint16_t>(decimal_option(v, values, 0, max_threads, "threads"))});
 }
 
 void validate(boost::any & v, const std::vector<std::string> & values, memory_mib *, int)
 {
-    v = boost::any(memory_mib{decimal_option<std::uint32_t>(v, values, 1, bridge_config::max_memory_mib)});
+    v = boost::any(memory_mib{static_cast<std::uint32_t>(decimal_option(v, values, 1, bridge_config::max_memory_mib, "MiB"))});
 }
 
 std::string default_doc_root(const boost::filesystem::path & program_path)
@@ -230,7 +236,7 @@ void bridge_options::add_performance_options()
          po::value<thread_count>()
              ->default_value(thread_count{c.threads}, std::to_string(c.threads))
              ->notifier([&c](const thread_count & t) { c.threads = t.value; }),
-         "Number of threads to use")
+         ("Number of threads to use (at most " + std::to_string(max_threads) + ")").c_str())
         ("query-memory-mib",
          po::value<memory_mib>()
              ->default_value(memory_mib{c.query_memory_mib}, std::to_string(c.query_memory_mib))

@@ -3,21 +3,51 @@
 #include "kvn/log/logger.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/sys/crash.hpp"
+#include "kvn/sys/crash_handlers.hpp"
 #include "kvn/util/key_files.hpp"
 #include "kvn/www/bridge_config.hpp"
 #include "kvn/www/client_pool.hpp"
 #include "kvn/www/console.hpp"
 #include "kvn/www/node_admission.hpp"
 #include "kvn/www/route_handlers.hpp"
+#include "kvn/www/startup_error.hpp"
 
 #include <boost/asio/socket_base.hpp>
+#include <boost/system/error_code.hpp>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace kvn::www {
+
+namespace {
+
+// "Could not load <what> <path>: <why>". A file that cannot be opened reads as an I/O error: the
+// system tells the real reason when asked again.
+startup_error key_file_error(std::string_view what, const boost::filesystem::path & path, const error_code & ec)
+{
+    if (path.empty()) return startup_error(fmt::format("Could not load {}: no file is given", what));
+    std::string why = reason_text(ec);
+    if (ec == boost::system::errc::io_error)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            why = reason_text(last_system_error());
+        else
+            ::close(fd);
+    }
+    return startup_error(fmt::format("Could not load {} {}: {}", what, path.string(), why));
+}
+
+} // namespace
 
 credentials load_connection_credentials(const bridge_config & config)
 {
@@ -25,13 +55,13 @@ credentials load_connection_credentials(const bridge_config & config)
     if (config.cluster_public_key_file.empty() && config.user_credentials_file.empty()) return result;
 
     kvn::key_file_content key = kvn::read_key_file(config.cluster_public_key_file);
-    if (key.error) throw std::runtime_error("Could not load cluster public key file.");
+    if (key.error) throw key_file_error("cluster public key file", config.cluster_public_key_file, key.error);
 
     kvn::user_credentials user = kvn::load_user_credentials(config.user_credentials_file);
     if (user.error)
     {
         kvn::util::wipe_string(key.content);
-        throw std::runtime_error("Could not load user credentials file");
+        throw key_file_error("user credentials file", config.user_credentials_file, user.error);
     }
 
     result.cluster_public_key = std::move(key.content);
@@ -58,7 +88,19 @@ private:
 
 std::unique_ptr<bridge_server> make_bridge_server(const bridge_config & config)
 {
-    return std::make_unique<http_bridge_server>(config);
+    ignore_broken_pipes();
+    for (const std::string & warning : config.file_warnings) kvn::log::write(kvn::log::level::warning, "{}", warning);
+    try
+    {
+        return std::make_unique<http_bridge_server>(config);
+    }
+    catch (const boost::system::error_code & ec)
+    {
+        // Opening, binding or listening: the one step the user can act on is the address.
+        throw startup_error(
+            fmt::format("cannot listen on {}: {}", kvn::network::endpoint_to_string(config.listen_on), reason_text(ec)),
+            kvn::sys::exit_status(ec.value()));
+    }
 }
 
 } // namespace kvn::www
@@ -135,14 +177,27 @@ void server::run()
 {
     std::vector<std::thread> workers;
     workers.reserve(_threads);
-    for (std::size_t i = 0; i < _threads; ++i)
+    try
     {
-        workers.emplace_back([this] {
-            // Held for the thread's whole run, so that the guard each request takes is a nested
-            // one: the alternate signal stack is installed once per worker, not twice per request.
-            const kvn::sys::seh_translator_guard guard;
-            _io_context.run();
-        });
+        for (std::size_t i = 0; i < _threads; ++i)
+        {
+            workers.emplace_back([this] {
+                // Held for the thread's whole run, so that the guard each request takes is a nested
+                // one: the alternate signal stack is installed once per worker, not twice per request.
+                const kvn::sys::seh_translator_guard guard;
+                _io_context.run();
+            });
+        }
+    }
+    catch (const std::system_error & e)
+    {
+        // The system would not start one more: the workers started so far are ended, not left
+        // joinable (which would end the process), and the failure names the count asked for.
+        _io_context.stop();
+        for (std::thread & worker : workers) worker.join();
+        const std::string why = kvn::www::reason_text(kvn::make_system_error(e.code().value()));
+        throw kvn::www::startup_error(
+            fmt::format("cannot start {} worker threads (started {}): {}", _threads, workers.size(), why));
     }
 
     kvn::log::write(kvn::log::level::info, "kvn http bridge listening on {} started with {} threads",

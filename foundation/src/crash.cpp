@@ -45,17 +45,21 @@ inline void cpu_pause() noexcept
 #endif
 }
 
+bool try_take_crash_lock() noexcept
+{
+    std::uint8_t expected = 0;
+    if (!crash_lock.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return false;
+    crash_lock_owner.store(current_thread_id(), std::memory_order_relaxed);
+    return true;
+}
+
 void take_crash_lock() noexcept
 {
     std::uint32_t pauses = 1;
     for (;;)
     {
-        std::uint8_t expected = 0;
-        if (crash_lock.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
-        {
-            crash_lock_owner.store(current_thread_id(), std::memory_order_relaxed);
-            return;
-        }
+        if (try_take_crash_lock()) return;
         if (pauses <= 16)
         {
             for (std::uint32_t i = 0; i < pauses; ++i) cpu_pause();
@@ -66,6 +70,30 @@ void take_crash_lock() noexcept
             ::sched_yield();
         }
     }
+}
+
+// How long a fault waits for the report of another one. A report takes milliseconds; one that
+// has not ended by then is stuck (its back-trace or symbol lookup waiting on a lock that a faulted
+// thread holds, say), and waiting on would hang the process instead of ending it.
+constexpr std::int64_t fault_report_wait_ns = 5'000'000'000;
+
+std::int64_t monotonic_ns() noexcept
+{
+    ::timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The lock as a fault takes it: false when another report holds it past fault_report_wait_ns.
+bool take_crash_lock_for_fault() noexcept
+{
+    const std::int64_t give_up = monotonic_ns() + fault_report_wait_ns;
+    while (!try_take_crash_lock())
+    {
+        if (monotonic_ns() >= give_up) return false;
+        ::sched_yield();
+    }
+    return true;
 }
 
 void release_crash_lock() noexcept
@@ -394,7 +422,9 @@ bool report_fault(const platform::fault_record & fault) noexcept
         return true;
     }
 
-    crash_lock_holder lock;
+    // Several threads may fault at once: the first writes its dump, the others wait their turn, but
+    // not for ever. One that gives up ends the process by its own signal without a dump.
+    if (!take_crash_lock_for_fault()) return true;
     if (!crash_dump_path.empty())
     {
         const int fd = ::open(crash_dump_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -404,6 +434,7 @@ bool report_fault(const platform::fault_record & fault) noexcept
             ::close(fd);
         }
     }
+    release_crash_lock();
     return true;
 }
 

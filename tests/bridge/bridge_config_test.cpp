@@ -4,10 +4,12 @@
 #include "httpd_process.hpp"
 
 #include "kvn/network/endpoint.hpp"
+#include "kvn/www/startup_error.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -89,17 +91,14 @@ INSTANTIATE_TEST_SUITE_P(
                          c.user_credentials_file = "/etc/kvn/user.json";
                          c.allowed_nodes = {endpoint_of("10.1.2.4", 2836), endpoint_of("::1", 7)};
                      }},
-        snippet_case{"threads_wrap_to_16_bits", R"({"threads": 65537})", {},
-                     [](bridge_config & c) { c.threads = 1; }},
-        snippet_case{"threads_65536_is_zero", R"({"threads": 65536})", {},
-                     [](bridge_config & c) { c.threads = 0; }},
+        snippet_case{"threads_at_the_bound", R"({"threads": 1024})", {},
+                     [](bridge_config & c) { c.threads = 1024; }},
+        // A count over the bound is refused, never cut to 16 bits (65537 would be 1 thread).
+        snippet_case{"threads_over_the_bound", R"({"threads": 1025})", invalid, nullptr},
+        snippet_case{"threads_past_16_bits_refused", R"({"threads": 65537})", invalid, nullptr},
         snippet_case{"threads_float_truncated", R"({"threads": 4.9})", {},
                      [](bridge_config & c) { c.threads = 4; }},
-        snippet_case{"threads_huge_float_keeps_low_bits", R"({"threads": 1e30})", {},
-                     [](bridge_config & c) {
-                         // 1e30 mod 2^64, low 16 bits: the value is a multiple of 2^30 below 2^64.
-                         c.threads = 0;
-                     }},
+        snippet_case{"threads_huge_float_refused", R"({"threads": 1e30})", invalid, nullptr},
         snippet_case{"threads_negative", R"({"threads": -1})", invalid, nullptr},
         snippet_case{"threads_negative_float", R"({"threads": -2.5})", invalid, nullptr},
         snippet_case{"threads_string", R"({"threads": "4"})", invalid, nullptr},
@@ -155,6 +154,41 @@ INSTANTIATE_TEST_SUITE_P(
                      [](bridge_config & c) { c.allowed_nodes = {endpoint_of("10.0.0.1", 1), {}}; }}),
     [](const ::testing::TestParamInfo<snippet_case> & info) { return std::string(info.param.name); });
 
+// A refusal names the key, in its section, and what it must hold.
+TEST(BridgeConfigRefusal, NamesTheKeyAndWhatItMustHold)
+{
+    const struct
+    {
+        std::string json;
+        std::string reason;
+    } cases[] = {
+        {R"({"daemonize": "yes"})", R"("daemonize" must be true or false)"},
+        {R"({"doc_root": 1})", R"("doc_root" must be a string)"},
+        {R"({"threads": "4"})", R"("threads" must be a number from 0 to 1024)"},
+        {R"({"threads": -1})", R"("threads" must be a number from 0 to 1024)"},
+        {R"({"threads": 100000})", R"("threads" must be a number from 0 to 1024, not 100000)"},
+        {R"({"threads": 1e30})", R"("threads" must be a number from 0 to 1024, not 1e+30)"},
+        {R"({"remote_node": 2836})", R"("remote_node" must be a string "address:port")"},
+        {R"({"listen_on": "127.0.0.1"})", R"("listen_on" cannot be "127.0.0.1": invalid argument)"},
+        {R"({"logger": [1]})", R"("logger" must be an object)"},
+        {R"({"logger": {"log_level": 2.0}})", R"("logger"."log_level" must be an integer (0 detailed to 5 panic))"},
+        {R"({"logger": {"flush_interval": -3}})", R"("logger"."flush_interval" must be a number of seconds, not negative)"},
+        {R"({"logger": {"log_directory": false}})", R"("logger"."log_directory" must be a string (a path))"},
+        {R"({"user_credentials_file": {}})", R"("user_credentials_file" must be a string (a path))"},
+        {R"([1])", "the file must hold a JSON object"},
+    };
+    for (const auto & c : cases)
+    {
+        rapidjson::Document document;
+        document.Parse(c.json.c_str(), c.json.size());
+        ASSERT_FALSE(document.HasParseError()) << c.json;
+        bridge_config config;
+        std::string reason;
+        EXPECT_EQ(kvn::www::bridge_config_from_json(document, config, &reason), invalid) << c.json;
+        EXPECT_EQ(reason, c.reason) << c.json;
+    }
+}
+
 TEST(BridgeConfigWriter, DefaultsAsIndentedText)
 {
     bridge_config config;
@@ -182,7 +216,7 @@ TEST(BridgeConfigWriter, RoundTripThroughAFile)
     configs[1].doc_root = "dir with blanks/\"quoted\"";
     configs[1].daemonize = true;
     configs[1].listen_on = endpoint_of("::1", 65535);
-    configs[1].threads = 65535;
+    configs[1].threads = kvn::www::max_threads;
     configs[1].remote_node = endpoint_of("10.20.30.40", 1);
     configs[1].user = "user";
     configs[1].password = "secret\0with nul"s;
@@ -203,6 +237,10 @@ TEST(BridgeConfigWriter, RoundTripThroughAFile)
         read.doc_root = "something else";
         read.threads = 7;
         ASSERT_FALSE(kvn::www::load_json_config(file.string(), read));
+        // A level none of the six comes back with its warning, and only that.
+        const bool odd_level = static_cast<int>(original.logger.log_level) > 5;
+        EXPECT_EQ(read.file_warnings.size(), odd_level ? 1u : 0u);
+        read.file_warnings.clear();
         EXPECT_EQ(read, original) << kvn::www::bridge_config_to_pretty_string(read);
     }
 }
@@ -243,6 +281,31 @@ TEST(BridgeConfigFile, LoadFailures)
         EXPECT_TRUE(f.check(ec)) << f.name << ": " << ec.message();
     }
 
+    // The reasons, as the user reads them; a syntax error by its line and column (in characters).
+    const struct
+    {
+        std::string content;
+        std::string reason;
+    } reasons[] = {
+        {"", "the file is empty"},
+        {"{\"threads\": 2,", "line 1, column 15: Missing a name for object member."},
+        {"{\n  \"user\": \"\xc3\xa9t\xc3\xa9\"\n  \"password\": \"p\"\n}",
+         "line 3, column 3: Missing a comma or '}' after an object member."},
+        {"{\"user\": \"\xc3\xa9\" \"x\": 1}", "line 1, column 14: Missing a comma or '}' after an object member."},
+        {"{\"doc_root\": \"d\", \"daemonize\": \"yes\"}", "\"daemonize\" must be true or false"},
+    };
+    for (const auto & r : reasons)
+    {
+        bridge_config config;
+        std::string reason;
+        EXPECT_TRUE(kvn::www::load_json_config(dir.write("reason.json", r.content).string(), config, &reason));
+        EXPECT_EQ(reason, r.reason) << r.content;
+    }
+    std::string reason;
+    bridge_config config;
+    EXPECT_TRUE(kvn::www::load_json_config((dir.path() / "missing.json").string(), config, &reason));
+    EXPECT_EQ(reason, std::strerror(ENOENT));
+
     kvn::error_code ec;
     EXPECT_EQ(kvn::www::read_file_to_string((dir.path() / "missing.json").string(), ec), "");
     EXPECT_EQ(ec, errc::no_such_file_or_directory);
@@ -281,11 +344,18 @@ TEST_F(ServiceConfig, RefusalsThrowTheirTexts)
     const struct
     {
         std::string json;
-        const char * what;
+        std::string what;
     } cases[] = {
         {R"({"threads": 0})", "invalid threads count"},
-        {R"({"threads": 65536})", "invalid threads count"},
-        {R"({"logger": {"log_directory": ")" + blocker + R"(/sub"}})", "Invalid log file path"},
+        {R"({"threads": 65536})",
+         "Invalid configuration file " + _dir.path().string() + "/service.json: \"threads\" must be a number from 0 to "
+         "1024, not 65536"},
+        {R"({"logger": {"log_directory": ")" + blocker + R"(/sub"}})",
+         "Invalid log file path " + blocker + "/sub: not a directory"},
+        {R"({"doc_root": ")" + blocker + R"("})", "cannot serve the document root " + blocker + ": not a directory"},
+        {R"({"user": "admin"})",
+         "a user is set without a password: authentication needs both --user and --password (\"user\" and "
+         "\"password\" in a configuration file), or neither"},
         {R"({"cluster_public_key_file": "/k.pub"})",
          "the cluster public key file and the user credentials file must be given together"},
         {R"({"user_credentials_file": "/u.json"})",
@@ -300,12 +370,13 @@ TEST_F(ServiceConfig, RefusalsThrowTheirTexts)
         }
         catch (const std::runtime_error & e)
         {
-            EXPECT_STREQ(e.what(), c.what) << c.json;
+            EXPECT_EQ(e.what(), c.what) << c.json;
         }
     }
 }
 
-TEST_F(ServiceConfig, BadFileNamesItselfOnStandardError)
+// The service shows what() where the user looks (its event log): the whole line.
+TEST_F(ServiceConfig, BadFileNamesItselfInTheError)
 {
     const std::string path = write("{\"threads\": ");
     ::testing::internal::CaptureStderr();
@@ -314,12 +385,46 @@ TEST_F(ServiceConfig, BadFileNamesItselfOnStandardError)
         kvn::www::load_service_config(path);
         ADD_FAILURE() << "a broken file was accepted";
     }
-    catch (const std::runtime_error & e)
+    catch (const kvn::www::startup_error & e)
     {
-        EXPECT_STREQ(e.what(), "invalid configuration file");
+        EXPECT_EQ(e.what(), "Invalid configuration file " + path + ": line 1, column 13: Invalid value.");
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Invalid configuration file " + path + ": " + invalid.message() + "\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Keys the reader does not know are still ignored, and named; so is a log level none of the six.
+TEST_F(ServiceConfig, IgnoredKeysAndOddLevelsAreWarnedOf)
+{
+    const struct
+    {
+        std::string json;
+        std::vector<std::string> warnings; // after "configuration file <path>: "
+    } cases[] = {
+        {R"({"threads": 2, "logger": {"log_level": 2}})", {}},
+        {R"({"listen_onn": "127.0.0.1:9", "Threads": 4, "logger": {"colour": true, "log_level": 9}})",
+         {R"(unknown key "listen_onn" is ignored)", R"(unknown key "Threads" is ignored)",
+          R"(unknown key "logger"."colour" is ignored)",
+          R"("logger"."log_level" 9 is not a level (0 detailed to 5 panic): nothing will be logged)"}},
+        {R"({"logger": {"log_level": 258}})",
+         {R"("logger"."log_level" 258 is not a level (0 detailed to 5 panic): its low 8 bits, 2 (info), are used)"}},
+        {R"({"logger": {"log_level": -1}})",
+         {R"("logger"."log_level" -1 is not a level (0 detailed to 5 panic): nothing will be logged)"}},
+    };
+    for (const auto & c : cases)
+    {
+        const std::string path = write(c.json);
+        std::vector<std::string> expected;
+        std::string shown;
+        for (const auto & w : c.warnings)
+        {
+            expected.push_back("configuration file " + path + ": " + w);
+            shown += "warning: configuration file " + path + ": " + w + "\n";
+        }
+        ::testing::internal::CaptureStderr();
+        const bridge_config config = kvn::www::load_service_config(path);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), shown) << c.json;
+        EXPECT_EQ(config.file_warnings, expected) << c.json;
+    }
 }
 
 } // namespace

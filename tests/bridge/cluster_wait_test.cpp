@@ -33,7 +33,6 @@
 namespace {
 
 namespace sim = kvn::simcluster;
-using boost::asio::ip::tcp;
 using kvn::test::http_connection;
 using namespace std::chrono_literals;
 

@@ -1,5 +1,6 @@
 #include "kvn/www/console.hpp"
 
+#include "http_test_client.hpp"
 #include "httpd_process.hpp"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -200,6 +204,80 @@ TEST(HttpdSignals, ConsoleSignalsStopTheBridgeCleanly)
         const std::string log = kvn::test::httpd::read_whole_file(dir.path() / "logs" / "kvn_httpd.log");
         EXPECT_NE(log.find("shutting down kvn_httpd"), std::string::npos) << log;
     }
+}
+
+} // namespace
+
+namespace {
+
+using kvn::test::httpd::httpd_process;
+using kvn::test::httpd::httpd_start;
+using kvn::test::httpd::read_whole_file;
+
+// The document root that `--gen-config` writes.
+std::string generated_doc_root(const httpd_start & start = {})
+{
+    httpd_process p({"--gen-config"}, start);
+    const auto r = p.finish();
+    const std::string key = "\"doc_root\": \"";
+    const auto at = r.out.find(key);
+    if (!exited_with(r.status, 0) || at == std::string::npos) return "(none: " + r.err + ")";
+    return r.out.substr(at + key.size(), r.out.find('"', at + key.size()) - at - key.size());
+}
+
+// The console page as the running program serves it, without --root; then the program is stopped.
+kvn::test::http_reply console_page_served(const httpd_start & start = {})
+{
+    httpd_process p({"-a", "127.0.0.1:0", "--log-flush-interval", "1"}, start);
+    const std::uint16_t port = p.listening_port();
+    if (port == 0) return {};
+    kvn::test::http_connection c(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    const auto reply = kvn::test::parse_http_reply(c.exchange_raw(kvn::test::get_request("/view/")));
+    p.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(p.finish().status, 0));
+    return reply;
+}
+
+// The console comes with the program: beside it in the build tree, and under share/kvn/www of an
+// install. `--gen-config` writes that folder as the root, so that a file made from it (the
+// service's) serves the console too.
+TEST(HttpdConsole, ServedWithoutARootInTheBuildTree)
+{
+    const std::string page = read_whole_file(KVN_CONSOLE_PAGE);
+    ASSERT_FALSE(page.empty());
+    const auto reply = console_page_served();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, page);
+    EXPECT_EQ(read_whole_file(std::filesystem::path(generated_doc_root()) / "index.html"), page);
+}
+
+TEST(HttpdConsole, ServedWithoutARootOnceInstalled)
+{
+    scratch_dir prefix;
+    const std::string install = std::string("\"") + KVN_CMAKE_COMMAND + "\" --install \"" + KVN_BUILD_DIR
+                                + "\" --component bridge --prefix \"" + prefix.path().string() + "\" > /dev/null";
+    ASSERT_EQ(std::system(install.c_str()), 0) << install;
+
+    httpd_start installed;
+    installed.program = (prefix.path() / "bin" / "kvn_httpd").string();
+    EXPECT_EQ(generated_doc_root(installed), (prefix.path() / "share" / "kvn" / "www").string());
+    const auto reply = console_page_served(installed);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, read_whole_file(KVN_CONSOLE_PAGE));
+}
+
+// The demo script answers --help with its usage, naming the variables that choose its ports,
+// without installing or building anything.
+TEST(RunScript, HelpNamesThePortVariablesWithoutBuilding)
+{
+    httpd_start bash;
+    bash.program = "/bin/bash";
+    httpd_process p({std::string(KVN_SOURCE_DIR) + "/scripts/run.sh", "--help"}, bash);
+    const auto r = p.finish();
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.status << "\n" << r.err;
+    EXPECT_EQ(r.out.rfind("Usage: bash scripts/run.sh [--help]\n", 0), 0u) << r.out;
+    for (const char * name : {"KVN_LISTEN", "KVN_NODE_PORT"}) EXPECT_NE(r.out.find(name), std::string::npos) << name;
+    EXPECT_EQ(r.err, "");
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
-// Test support for the bridge: a temporary directory, and runs of the kvn_httpd program with its
-// standard output and error captured.
+// Test support for the bridge: a temporary directory, and runs of the kvn_httpd program (or another
+// one) with its standard output and error captured.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,17 +96,28 @@ struct httpd_result
     int status{-1}; // the wait status
 };
 
+// How a run of kvn_httpd starts, beside its arguments.
+struct httpd_start
+{
+    // The program to run; empty: the kvn_httpd of this build.
+    std::string program;
+    // The program's working directory; empty: the test's own.
+    std::string directory;
+    // Runs in the child just before the program replaces it (async-signal-safe calls only).
+    std::function<void()> in_child;
+};
+
 // One run of kvn_httpd. Output is gathered as it comes; the run is bounded, and a program still
 // running when the bound passes is killed (the test then fails on its status).
 class httpd_process
 {
 public:
-    explicit httpd_process(const std::vector<std::string> & arguments)
+    explicit httpd_process(const std::vector<std::string> & arguments, const httpd_start & start = {})
     {
         int out[2];
         int err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        const std::string path = KVN_HTTPD_PATH;
+        const std::string path = start.program.empty() ? std::string(KVN_HTTPD_PATH) : start.program;
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(path.c_str()));
         for (const auto & a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
@@ -113,6 +127,8 @@ public:
         {
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
+            if (!start.directory.empty() && ::chdir(start.directory.c_str()) != 0) ::_exit(126);
+            if (start.in_child) start.in_child();
             ::execv(path.c_str(), argv.data());
             ::_exit(127);
         }
@@ -148,6 +164,24 @@ public:
     }
 
     void signal(int s) { ::kill(_pid, s); }
+
+    // The port of "kvn http bridge listening on 127.0.0.1:<port> started with": 0 when the program
+    // does not say it in time.
+    std::uint16_t listening_port()
+    {
+        const std::string said = "kvn http bridge listening on 127.0.0.1:";
+        if (!wait_for_output(" started with ")) return 0;
+        const auto at = _result.out.find(said);
+        return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::atoi(_result.out.c_str() + at + said.size()));
+    }
+
+    // Stops reading the standard output, as `| head -1` does once it has its line: the program's
+    // next write there meets a pipe without a reader.
+    void close_output()
+    {
+        if (_out >= 0) ::close(_out);
+        _out = -1;
+    }
 
     // Reads both streams to their end, then reaps the program.
     httpd_result finish()

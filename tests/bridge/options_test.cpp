@@ -1,13 +1,21 @@
 #include "kvn/www/options.hpp"
 
 #include "httpd_process.hpp"
+#include "../shared/sanitizers.hpp"
 
 #include "kvn/network/endpoint.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <boost/any.hpp>
 #include <boost/program_options/errors.hpp>
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -33,7 +41,8 @@ TEST(ThreadsOption, DecimalDigitsFitting16Bits)
         const char * text;
         std::optional<std::uint16_t> value;
     } cases[] = {
-        {"0", 0}, {"1", 1}, {"0004", 4}, {"65535", 65535}, {"65536", std::nullopt}, {"-1", std::nullopt},
+        {"0", 0}, {"1", 1}, {"0004", 4}, {"1024", 1024}, {"1025", std::nullopt}, {"40000", std::nullopt},
+        {"65536", std::nullopt}, {"99999999999999999999999", std::nullopt}, {"-1", std::nullopt},
         {"+1", std::nullopt}, {"", std::nullopt}, {"1x", std::nullopt}, {" 1", std::nullopt}, {"1.5", std::nullopt},
     };
     for (const auto & c : cases)
@@ -45,7 +54,7 @@ TEST(ThreadsOption, DecimalDigitsFitting16Bits)
             ASSERT_TRUE(c.value) << c.text << " was accepted";
             EXPECT_EQ(boost::any_cast<kvn::www::thread_count>(v).value, *c.value) << c.text;
         }
-        catch (const boost::program_options::invalid_option_value &)
+        catch (const boost::program_options::error &)
         {
             EXPECT_FALSE(c.value) << c.text << " was refused";
         }
@@ -161,7 +170,7 @@ TEST_F(ReadConfiguration, FinalRecords)
 TEST_F(ReadConfiguration, CommandLineOverridesTheFileWhichOverridesTheDefaults)
 {
     const std::string file = write("c.json", R"({"threads": 2, "remote_node": "10.0.0.2:2900", "user": "file-user",
-        "doc_root": "/from/file", "logger": {"log_level": 4, "flush_interval": 0}})");
+        "password": "file-password", "doc_root": "/from/file", "logger": {"log_level": 4, "flush_interval": 0}})");
 
     const bridge_config from_file = read({"--config", file});
     EXPECT_EQ(from_file.threads, 2);
@@ -205,12 +214,27 @@ TEST_F(ReadConfiguration, Refusals)
     const std::string key = "the cluster public key file and the user credentials file must be given together";
     EXPECT_EQ(failure({"--threads", "0"}), "invalid threads count");
     EXPECT_EQ(failure({"--threads", "0", "--help"}), "invalid threads count");
-    EXPECT_EQ(failure({"--config", write("t.json", R"({"threads": 65536})")}), "invalid threads count");
-    EXPECT_EQ(failure({"-l", blocker + "/sub"}), "Invalid log file path");
+    EXPECT_EQ(failure({"--config", write("t.json", R"({"threads": 65536})")}),
+              "Invalid configuration file " + _dir.path().string() + "/t.json: \"threads\" must be a number from 0 to "
+              "1024, not 65536");
+    EXPECT_EQ(failure({"-l", blocker + "/sub"}), "Invalid log file path " + blocker + "/sub: not a directory");
+
     EXPECT_EQ(failure({"--cluster-public-key-file", "/k.pub"}), key);
     EXPECT_EQ(failure({"--user-credentials-file", "/u.json"}), key);
     EXPECT_EQ(failure({"--config", write("k.json", R"({"cluster_public_key_file": "/k.pub"})")}), key);
     EXPECT_EQ(read({"--cluster-public-key-file", "/k.pub", "--user-credentials-file", "/u.json"}).threads, 1);
+
+    // Half a login, from either source, is refused by name.
+    const std::string no_password = "a user is set without a password: authentication needs both --user and "
+                                    "--password (\"user\" and \"password\" in a configuration file), or neither";
+    const std::string no_user = "a password is set without a user: authentication needs both --user and "
+                                "--password (\"user\" and \"password\" in a configuration file), or neither";
+    EXPECT_EQ(failure({"--user", "bob"}), no_password);
+    EXPECT_EQ(failure({"--password", "s3cret"}), no_user);
+    EXPECT_EQ(failure({"--config", write("u.json", R"({"user": "bob"})")}), no_password);
+    EXPECT_EQ(failure({"--config", write("p.json", R"({"password": "s3cret"})")}), no_user);
+    EXPECT_EQ(failure({"--config", write("p2.json", R"({"password": "s3cret"})"), "--password", ""}), "(accepted)");
+    EXPECT_EQ(read({"--user", "bob", "--config", write("p3.json", R"({"password": "s3cret"})")}).user, "bob");
 
     // Errors of the command line come from the first pass, before the file is read.
     EXPECT_NE(failure({"--config", "{dir}/missing.json", "--bogus"}).find("unrecognised option '--bogus'"),
@@ -218,7 +242,7 @@ TEST_F(ReadConfiguration, Refusals)
     EXPECT_NE(failure({"positional"}).find("too many positional options"), std::string::npos);
     EXPECT_NE(failure({"--threads", "1", "--threads", "2"}).find("cannot be specified more than once"),
               std::string::npos);
-    for (const char * bad : {"--log-level=INFO", "--log-flush-interval=0", "--threads=-1", "--threads=65536",
+    for (const char * bad : {"--log-level=INFO", "--log-flush-interval=0", "--threads=-1", "--threads=1025",
                              "--address=127.0.0.1", "--node", "--gen-config=1"})
     {
         EXPECT_NE(failure({bad}), "(accepted)") << bad;
@@ -289,10 +313,17 @@ TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
 {
     const std::string missing = (_dir.path() / "missing.json").string();
     const std::string broken = write("broken.json", "{\"threads\": ");
+    const std::string broken_later = write("later.json", "{\n    \"threads\": 2,\n    \"user\" \"x\"\n}\n");
+    const std::string empty = write("empty.json", "");
     const std::string wrong_kind = write("kind.json", R"({"daemonize": 1})");
+    const std::string level_name = write("level.json", R"({"logger": {"log_level": "info"}})");
+    const std::string not_endpoint = write("endpoint.json", R"({"listen_on": "nocolon"})");
+    const std::string too_many = write("threads.json", R"({"threads": 100000})");
+    const std::string user_only = write("user.json", R"({"user": "bob"})");
     const std::string daemon = write("daemon.json", R"({"daemonize": true})");
     const std::string blocker = write("plain", "x");
-    const std::string invalid_text = std::strerror(EINVAL);
+    const std::string at_most = "Invalid command line: the argument ('40000') for option '--threads' is invalid: at most "
+                                "1024 threads\n";
 
     const struct
     {
@@ -303,20 +334,33 @@ TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
         {{"extra"}, "Invalid command line: too many positional options have been specified on the command line\n"},
         {{"--threads", "0"}, "Invalid command line: invalid threads count\n"},
         {{"--threads", "0", "--help"}, "Invalid command line: invalid threads count\n"},
-        {{"--threads", "70000"}, "Invalid command line: *"},
+        {{"--threads", "40000"}, at_most},
+        {{"--threads", "70000"}, "Invalid command line: the argument ('70000') for option '--threads' is invalid: at "
+                                 "most 1024 threads\n"},
         {{"--log-level", "INFO"}, "Invalid command line: *"},
         {{"--log-flush-interval", "0"}, "Invalid command line: *"},
         {{"--address", "nocolon"}, "Invalid command line: *"},
-        {{"--config", missing},
-         "Invalid configuration file " + missing + ": " + std::strerror(ENOENT)
-             + "\nInvalid command line: invalid configuration file\n"},
-        {{"--config", broken},
-         "Invalid configuration file " + broken + ": " + invalid_text
-             + "\nInvalid command line: invalid configuration file\n"},
-        {{"-c", wrong_kind},
-         "Invalid configuration file " + wrong_kind + ": " + invalid_text
-             + "\nInvalid command line: invalid configuration file\n"},
-        {{"-l", blocker + "/logs"}, "Invalid command line: Invalid log file path\n"},
+        {{"--config", missing}, "Invalid configuration file " + missing + ": No such file or directory\n"},
+        {{"--config", empty}, "Invalid configuration file " + empty + ": the file is empty\n"},
+        {{"--config", broken}, "Invalid configuration file " + broken + ": line 1, column 13: Invalid value.\n"},
+        {{"--config", broken_later},
+         "Invalid configuration file " + broken_later + ": line 3, column 12: Missing a colon after a name of object "
+         "member.\n"},
+        {{"-c", wrong_kind}, "Invalid configuration file " + wrong_kind + ": \"daemonize\" must be true or false\n"},
+        {{"-c", level_name},
+         "Invalid configuration file " + level_name
+             + ": \"logger\".\"log_level\" must be an integer (0 detailed to 5 panic)\n"},
+        {{"-c", not_endpoint},
+         "Invalid configuration file " + not_endpoint + ": \"listen_on\" cannot be \"nocolon\": invalid argument\n"},
+        {{"-c", too_many},
+         "Invalid configuration file " + too_many + ": \"threads\" must be a number from 0 to 1024, not 100000\n"},
+        {{"-c", user_only}, "Invalid command line: a user is set without a password: *"},
+        {{"--password", "s3cret"}, "Invalid command line: a password is set without a user: *"},
+        {{"-l", blocker + "/logs"}, "Invalid command line: Invalid log file path " + blocker + "/logs: not a directory\n"},
+        {{"-r", (_dir.path() / "none").string()},
+         "Invalid command line: cannot serve the document root " + (_dir.path() / "none").string()
+             + ": no such file or directory\n"},
+        {{"-r", blocker}, "Invalid command line: cannot serve the document root " + blocker + ": not a directory\n"},
         {{"--cluster-public-key-file", "/k.pub"},
          "Invalid command line: the cluster public key file and the user credentials file must be given together\n"},
         {{"--user-credentials-file", "/u.json"},
@@ -326,7 +370,7 @@ TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
     for (const auto & c : cases)
     {
         const auto r = run_httpd(c.arguments);
-        const std::string shown = c.arguments.front();
+        const std::string shown = c.arguments.front() + " " + c.arguments.back();
         EXPECT_TRUE(exited_with(r.status, 1)) << shown << " status " << r.status;
         EXPECT_EQ(r.out, "") << shown;
         if (!c.err.empty() && c.err.back() == '*')
@@ -340,6 +384,125 @@ TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
             EXPECT_EQ(r.err, c.err) << shown;
         }
     }
+
+    // The bound is the one that --help states; help answers whatever the root.
+    const auto help = run_httpd({"--help", "-r", (_dir.path() / "none").string()});
+    EXPECT_TRUE(exited_with(help.status, 0)) << help.err;
+    EXPECT_NE(help.out.find("Number of threads to use (at most 1024)"), std::string::npos) << help.out;
+}
+
+// Failures once the logger runs: one line on standard error names what failed, on what and why;
+// the log keeps its panic line, and the exit status is the error's value where there is one.
+TEST_F(HttpdProgram, StartFailuresNameTheirCause)
+{
+    // A port held bound (not listening, without address reuse) cannot be bound again.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor held(io);
+    held.open(boost::asio::ip::tcp::v4());
+    held.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const std::string taken = "127.0.0.1:" + std::to_string(held.local_endpoint().port());
+
+    const std::string key = (_dir.path() / "missing.pub").string();
+    const std::string credentials = write("user.json", R"({"username": "alice", "secret_key": "SsomeSecret="})");
+    const std::string cluster_key = write("cluster.pub", "PUsCa7sAYUr5e6LfaFQTjOgmVGvhPMW9BbJ5cZaNoDNQ=");
+    const struct
+    {
+        std::vector<std::string> arguments;
+        std::string err;
+        int status;
+    } cases[] = {
+        {{"-a", taken}, "cannot listen on " + taken + ": address already in use\n", EADDRINUSE},
+        {{"-a", "127.0.0.1:0", "--cluster-public-key-file", key, "--user-credentials-file", credentials},
+         "Could not load cluster public key file " + key + ": no such file or directory\n", 1},
+        {{"-a", "127.0.0.1:0", "--cluster-public-key-file", cluster_key, "--user-credentials-file", key},
+         "Could not load user credentials file " + key + ": no such file or directory\n", 1},
+    };
+    for (const auto & c : cases)
+    {
+        const auto r = run_httpd(c.arguments);
+        EXPECT_TRUE(exited_with(r.status, c.status)) << c.err << " status " << r.status;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_NE(r.out.find("panic   exception caught: " + c.err), std::string::npos) << r.out;
+    }
+
+    // Without a log directory the crash dump goes to the working directory, which must take it.
+    kvn::test::httpd::httpd_start in_proc;
+    in_proc.directory = "/proc";
+    kvn::test::httpd::httpd_process p({"-a", "127.0.0.1:0"}, in_proc);
+    const auto r = p.finish();
+    EXPECT_TRUE(exited_with(r.status, ENOENT)) << r.status;
+    EXPECT_EQ(r.err.rfind("Cannot initialize error handling: cannot write the crash dump file /proc/kvn_httpd_", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find("_crash_dump.log: no such file or directory\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+// Keys a file holds that the program ignores, and a log level none of the six: each named on
+// standard error as the file is read, and in the log once the bridge starts.
+TEST_F(HttpdProgram, FileWarningsGoToStandardErrorAndTheLog)
+{
+    const fs::path logs = _dir.path() / "logs";
+    const std::string file = write("c.json", R"({"listen_onn": "127.0.0.1:9", "logger": {"log_level": 258,
+        "log_directory": ")" + logs.string() + R"("}})");
+    const std::vector<std::string> warnings = {
+        "configuration file " + file + ": unknown key \"listen_onn\" is ignored",
+        "configuration file " + file
+            + ": \"logger\".\"log_level\" 258 is not a level (0 detailed to 5 panic): its low 8 bits, 2 (info), "
+              "are used"};
+
+    kvn::test::httpd::httpd_process p({"-c", file, "-a", "127.0.0.1:0", "--log-flush-interval", "1"});
+    ASSERT_NE(p.listening_port(), 0);
+    p.signal(SIGTERM);
+    const auto r = p.finish();
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.status;
+    EXPECT_EQ(r.err, "warning: " + warnings[0] + "\nwarning: " + warnings[1] + "\n");
+    const std::string log = kvn::test::httpd::read_whole_file(logs / "kvn_httpd.log");
+    for (const auto & w : warnings) EXPECT_NE(log.find(" warning \t" + w + "\n"), std::string::npos) << w << "\n" << log;
+}
+
+// More workers than the system starts (here its address space is cut to 1 GiB, where the stacks
+// of 1024 threads do not fit): the ones started are ended and the failure is one line.
+TEST_F(HttpdProgram, WorkersTheSystemWillNotStartAreAStartFailure)
+{
+#if defined(KVN_TEST_ADDRESS_SANITIZER) || defined(KVN_TEST_THREAD_SANITIZER)
+    GTEST_SKIP() << "a sanitizer's own reservations do not fit in the cut address space";
+#endif
+    kvn::test::httpd::httpd_start small;
+    small.in_child = [] {
+        const rlimit one_gib{rlim_t{1} << 30, rlim_t{1} << 30};
+        if (::setrlimit(RLIMIT_AS, &one_gib) != 0) ::_exit(125);
+    };
+    kvn::test::httpd::httpd_process p({"-a", "127.0.0.1:0", "--threads", "1024"}, small);
+    const auto r = p.finish();
+    EXPECT_TRUE(exited_with(r.status, 1)) << r.status << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind("cannot start 1024 worker threads (started ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("): resource temporarily unavailable\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+// A port below 1024 for a user without the privilege. The test runs the program as "nobody" when
+// it is root itself, with a log directory that user may write.
+TEST_F(HttpdProgram, APrivilegedPortNamesThePermission)
+{
+    constexpr uid_t nobody = 65534;
+    const fs::path logs = _dir.path() / "logs";
+    fs::create_directories(logs);
+    fs::permissions(_dir.path(), fs::perms::all);
+    fs::permissions(logs, fs::perms::all);
+    kvn::test::httpd::httpd_start as_nobody;
+    as_nobody.directory = logs.string();
+    if (::geteuid() == 0)
+    {
+        as_nobody.in_child = [] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(125);
+            if (::access(KVN_HTTPD_PATH, X_OK) != 0) ::_exit(125);
+        };
+    }
+    kvn::test::httpd::httpd_process p({"-a", "127.0.0.1:1", "-l", logs.string()}, as_nobody);
+    const auto r = p.finish();
+    if (exited_with(r.status, 125)) GTEST_SKIP() << "the program cannot be run as nobody from here";
+    EXPECT_TRUE(exited_with(r.status, EACCES)) << r.status << " " << r.err;
+    EXPECT_EQ(r.err, "cannot listen on 127.0.0.1:1: permission denied\n");
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include "../shared/sanitizers.hpp"
 
 #include "kvn/network/endpoint.hpp"
+#include "kvn/www/console.hpp"
+#include "kvn/www/startup_error.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -358,10 +361,12 @@ TEST_F(server_test, key_files_are_loaded_before_listening)
     {
         const char * what;
         kvn::www::bridge_config config;
-        const char * error;
+        std::string error;
     } refusals[] = {
-        {"no cluster key", only_user, "Could not load cluster public key file."},
-        {"missing credentials file", bad_user, "Could not load user credentials file"},
+        {"no cluster key", only_user, "Could not load cluster public key file: no file is given"},
+        {"missing credentials file", bad_user,
+         "Could not load user credentials file " + (dir.path() / "missing.json").string()
+             + ": no such file or directory"},
     };
     for (const auto & c : refusals)
     {
@@ -372,7 +377,7 @@ TEST_F(server_test, key_files_are_loaded_before_listening)
         }
         catch (const std::runtime_error & e)
         {
-            EXPECT_STREQ(e.what(), c.error) << c.what;
+            EXPECT_EQ(e.what(), c.error) << c.what;
         }
     }
 
@@ -405,6 +410,19 @@ TEST_F(server_test, a_port_in_use_throws_the_bind_error)
     catch (const boost::system::error_code & ec)
     {
         EXPECT_EQ(ec, boost::asio::error::address_in_use);
+    }
+
+    // What both programs build: the failure names the address, and exits with the error's value.
+    try
+    {
+        kvn::www::make_bridge_server(same);
+        ADD_FAILURE() << "bound a port in use";
+    }
+    catch (const kvn::www::startup_error & e)
+    {
+        EXPECT_EQ(e.what(), "cannot listen on " + kvn::network::endpoint_to_string(same.listen_on)
+                                + ": address already in use");
+        EXPECT_EQ(e.exit_status(), EADDRINUSE);
     }
 }
 

@@ -13,6 +13,8 @@
 #include <boost/version.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -23,8 +25,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -320,6 +324,51 @@ TEST_F(crash_dump, two_faults_append_two_dumps_to_the_same_file)
     EXPECT_NE(dumps[0].find(integer_division_sentence), std::string::npos);
     EXPECT_NE(dumps[1].find("Read access violation at address 0x0000000000000000"), std::string::npos);
     for (const auto & d : dumps) EXPECT_NE(d.find("\nBacktrace:\n"), std::string::npos);
+}
+
+// Four threads fault at once while the report of the first cannot end: its dump file is a pipe
+// that nobody reads, so opening it blocks, as a report stuck on a lock that a faulted thread holds
+// would. The others wait for it a while, not for ever: the process ends by the fault's signal.
+TEST_F(crash_dump, faults_on_several_threads_end_the_process_while_a_report_hangs)
+{
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        prctl(PR_SET_DUMPABLE, 0);
+        init();
+        // After the check of the path, which creates and removes a file there.
+        if (::mkfifo(dump_path.c_str(), 0600) != 0) _exit(4);
+        constexpr int faulting = 4;
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < faulting; ++i)
+        {
+            threads.emplace_back([&] {
+                seh_translator_guard guard;
+                ready.fetch_add(1);
+                while (ready.load() < faulting) std::this_thread::yield();
+                kvn_crash_test::write_at(kvn_crash_test::null_pointer);
+            });
+        }
+        for (auto & t : threads) t.join();
+        _exit(3);
+    }
+
+    // Bounded here, so that a hang fails the test instead of stopping the suite.
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "the process still ran a minute after its faults";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    expect_default_course(status, SIGSEGV);
 }
 
 TEST_F(crash_dump, empty_path_writes_no_file_and_still_ends_by_the_signal)

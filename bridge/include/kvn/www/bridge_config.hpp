@@ -15,6 +15,12 @@
 
 namespace kvn::www {
 
+// Worker threads one bridge runs at most, whether the command line or a file asks. The workers
+// only parse, route and write (they never wait on the cluster), so a handful keep every core busy;
+// a count far beyond that only costs stacks and, past what the machine can start, ends the process
+// while it starts them. Also the largest "threads" a configuration file may hold.
+inline constexpr std::uint16_t max_threads = 1024;
+
 struct bridge_config
 {
     // Listens on 127.0.0.1:8080 with one worker and asks the node at 127.0.0.1:2836.
@@ -41,6 +47,10 @@ struct bridge_config
     static constexpr std::uint32_t max_memory_mib = 1u << 20;
     // Nodes outside the configured cluster that a request may name with daemon=; none by default.
     std::vector<kvn::network::endpoint> allowed_nodes;
+    // What reading the configuration file found to warn about (keys it ignores, a log level that is
+    // none of the six), each a line naming the file. Not a setting: the console program writes them
+    // to standard error as it reads the file, and the server logs them when it starts.
+    std::vector<std::string> file_warnings;
 
     friend bool operator==(const bridge_config &, const bridge_config &) = default;
 };
@@ -49,12 +59,17 @@ struct bridge_config
 std::string read_file_to_string(const boost::filesystem::path & path, error_code & ec);
 
 // Reads, parses and applies the file. On failure the members applied so far keep their new values:
-// the caller discards the record.
-error_code load_json_config(const boost::filesystem::path & path, bridge_config & config);
+// the caller discards the record; `reason`, when given, then tells why in words: the line and column
+// of a syntax error, or the key refused and what it must hold. On success the file's warnings are
+// added to config.file_warnings.
+error_code load_json_config(const boost::filesystem::path & path, bridge_config & config,
+                            std::string * reason = nullptr);
 
 // Applies the members present, in file order, up to the first refused value, whose error is
-// returned. A root (or "logger" member) that is not an object is an invalid argument.
-error_code bridge_config_from_json(const rapidjson::Value & document, bridge_config & config);
+// returned (and told in `reason`, as above). A root (or "logger" member) that is not an object is an
+// invalid argument. Members with other names are ignored here.
+error_code bridge_config_from_json(const rapidjson::Value & document, bridge_config & config,
+                                   std::string * reason = nullptr);
 
 // Adds every member to `object`, in file order; the logger section as a nested object.
 void bridge_config_to_json(const bridge_config & config, rapidjson::Value & object,
@@ -67,16 +82,25 @@ std::string bridge_config_to_pretty_string(const bridge_config & config);
 // every cluster request fails: refused at start-up.
 void check_security_files(const bridge_config & config);
 
-// Loads the file into `config`. On failure writes "Invalid configuration file <path>: <message>"
-// to standard error and throws std::runtime_error("invalid configuration file").
+// Loads the file into `config`. On failure throws startup_error "Invalid configuration file <path>:
+// <reason>", the line the user is shown. Each warning of the file goes to standard error, as
+// "warning: <warning>".
 void load_config_file_or_throw(bridge_config & config, const std::string & path);
 
 // The service's configuration: defaults, then the file, then daemonize on and console logging off,
-// then the start-up checks. Throws std::runtime_error.
+// then the start-up checks and the document root's. Throws std::runtime_error (startup_error for
+// the file).
 bridge_config load_service_config(const std::string & path);
 
-// The start-up checks shared by the programs: no threads, unpaired security files, and a log
-// directory that cannot be created or written (std::runtime_error with the fixed texts).
+// The start-up checks shared by the programs, each a std::runtime_error whose text names what is
+// wrong: no threads ("invalid threads count") or more than max_threads, unpaired security files, a
+// user without a password or the reverse, and a log directory that cannot be created or written
+// ("Invalid log file path <path>: <why>").
 void check_startup_settings(const bridge_config & config);
+
+// A document root that is set must be a directory that can be read ("cannot serve the document
+// root <path>: <why>"); an empty one serves nothing. Apart from the checks above, so that --help
+// and --version answer wherever the program lies.
+void check_document_root(const bridge_config & config);
 
 } // namespace kvn::www

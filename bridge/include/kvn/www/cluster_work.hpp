@@ -113,6 +113,10 @@ public:
     // by a shutdown included.
     static std::size_t threads_alive() noexcept;
 
+    // Whether a shutdown in this process has left requests running on threads of their own. Once
+    // true it stays true: such a thread may still be ending after its count is gone.
+    static bool threads_left_running() noexcept;
+
 private:
     struct state;
     std::shared_ptr<state> _state;

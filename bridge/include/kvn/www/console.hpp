@@ -25,7 +25,10 @@ public:
     virtual void stop() = 0;
 };
 
-// Builds the HTTP server for a configuration; throws when it cannot (keys, listening socket, ...).
+// Builds the HTTP server for a configuration, after ignoring broken pipes and logging the warnings
+// its file was read with. Throws startup_error when it cannot: a key file ("Could not load ...") or
+// the listening socket ("cannot listen on 127.0.0.1:8080: address already in use", with the error's
+// value as the exit status).
 std::unique_ptr<bridge_server> make_bridge_server(const bridge_config & config);
 
 using server_factory = std::function<std::unique_ptr<bridge_server>(const bridge_config &)>;
@@ -65,6 +68,19 @@ int console_event_of_signal(int signal_number) noexcept;
 // The program calls it before it starts any thread: a console signal then reaches the process only
 // through console_signal_listener, and one that comes while no listener runs stays pending.
 void block_console_signals() noexcept;
+
+// Ignores SIGPIPE in the whole process: a peer, or the reader of standard output, that goes away
+// must give the writer an error (EPIPE) to handle, not end the bridge. Both programs call it before
+// their first write; the server factory calls it too.
+void ignore_broken_pipes() noexcept;
+
+// The last step of a program that ran the bridge, once the log is flushed and released: returns
+// `status` for main to return, unless a stop left requests on the cluster running on threads of
+// their own (http::server3::cluster_work::shutdown). Those threads still use the process's static
+// state (error categories, parsers, the allocator's caches) that the exit handlers would destroy
+// under them: the process then leaves at once with `status`, after flushing standard output and
+// standard error, without running the exit handlers.
+int finish_process(int status);
 
 // A thread that waits for the console signals and hands each to console_ctrl_handler.
 class console_signal_listener

@@ -20,8 +20,8 @@ namespace kvn::www {
 inline constexpr const char * httpd_program_name = "kvn_httpd";
 inline constexpr const char * httpd_caption = "kelvarin http daemon";
 
-// The value of --threads: decimal digits only, fitting 16 bits (0 passes here and is refused with
-// the other start-up checks). The library's own conversion would take "-1" as 65535.
+// The value of --threads: decimal digits only, at most max_threads (0 passes here and is refused
+// with the other start-up checks). The library's own conversion would take "-1" as 65535.
 struct thread_count
 {
     std::uint16_t value{0};

@@ -32,8 +32,8 @@ namespace kvn::www {
 struct bridge_config;
 
 // The cluster public key and the user's credentials that every pooled handle connects with: all
-// empty when neither file is configured. Throws std::runtime_error "Could not load cluster public
-// key file." or "Could not load user credentials file".
+// empty when neither file is configured. Throws startup_error "Could not load cluster public key
+// file <path>: <why>" or "Could not load user credentials file <path>: <why>".
 credentials load_connection_credentials(const bridge_config & config);
 
 } // namespace kvn::www
