@@ -1,6 +1,7 @@
 // kvn_http_service: the bridge run by the service control manager.
 
 #include "kvn/service/http_service.hpp"
+#include "kvn/www/console.hpp"
 
 #include <sodium.h>
 
@@ -17,5 +18,7 @@ int main(int argc, char ** argv)
     }
     const kvn::service::service_parameters parameters;
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return kvn::service::run_service_command(parameters, arguments, std::cout);
+    // A stop that left requests running on the cluster leaves without the exit handlers, which would
+    // destroy what those threads still use.
+    return kvn::www::finish_process(kvn::service::run_service_command(parameters, arguments, std::cout));
 }
