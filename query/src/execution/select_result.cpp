@@ -95,8 +95,7 @@ void table_columns::set_value_type(std::size_t k, kvn_query_result_value_type_t 
 
 void table_columns::release() noexcept
 {
-    kvn::sys::release_pages(_timestamps.data(), _timestamps.capacity() * sizeof(kvn::timespec));
-    kvn::sys::release_pages(_cells.data(), _cells.capacity() * sizeof(kvn_point_result_t));
+    // The allocator gives a large block's pages back to the system as it frees it.
     decltype(_timestamps)().swap(_timestamps);
     decltype(_cells)().swap(_cells);
 }

@@ -20,6 +20,8 @@
 // on the thread that made them; without a scope they count nothing. Such a container must not
 // outlive its budget. Every operation is safe from any thread.
 
+#include "kvn/sys/memory.hpp"
+
 #include <tbb/scalable_allocator.h>
 
 #include <atomic>
@@ -209,6 +211,9 @@ public:
 
     void deallocate(T * p, std::size_t n) noexcept
     {
+        // What the budget gives back leaves the process too: a large block the allocator kept for
+        // later would still be memory in use to the system while the budget lends it to another.
+        release_pages(p, n * sizeof(T));
         scalable_free(p);
         if (_budget != nullptr) _budget->release(n * sizeof(T));
     }

@@ -118,9 +118,6 @@ public:
     timestamp_value_map(timestamp_value_map &&) noexcept = default;
     timestamp_value_map & operator=(const timestamp_value_map &) = default;
     timestamp_value_map & operator=(timestamp_value_map &&) noexcept = default;
-    // A large column's pages go back to the system at once, also where the allocator keeps the
-    // block for later.
-    ~timestamp_value_map() { kvn::sys::release_pages(_rows.data(), _rows.capacity() * sizeof(row)); }
 
     // Rows that come in order (the usual case) are appended without a search.
     void insert(const kvn::timespec & timestamp, const kvn_point_result_t & point)
