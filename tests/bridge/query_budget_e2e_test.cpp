@@ -120,7 +120,12 @@ TEST_F(query_budget_e2e, static_files_wait_for_the_room_that_replies_in_flight_h
     const int small = 4096;
     ::setsockopt(stalled.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_FALSE(stalled.send(kvn::test::get_request("/view/six.bin")));
-    ASSERT_TRUE(kvn::test::eventually([&] { return get("/view/six.bin").status == 503; }, std::chrono::seconds(10)));
+    // Its reply has begun (and holds its memory) before anyone else asks.
+    ASSERT_TRUE(kvn::test::eventually([&] { return stalled.answered(); }, std::chrono::seconds(10)));
+    char status_line[12] = {};
+    ASSERT_EQ(::recv(stalled.socket().native_handle(), status_line, sizeof status_line, MSG_PEEK), 12);
+    ASSERT_EQ(std::string(status_line, 12), "HTTP/1.0 200");
+    EXPECT_EQ(get("/view/six.bin").status, 503);
     EXPECT_FALSE(lines_about("cannot serve the file").empty());
     EXPECT_EQ(get("/view/nine.bin").status, 500);
 
