@@ -102,30 +102,125 @@ TEST_F(server_test, idle_and_unfinished_requests_are_closed_at_the_deadline)
     EXPECT_EQ(s.get("/").status, 302);
 }
 
-std::size_t open_descriptors()
+// The process's open descriptors; with a kind ("socket:"), those of that kind alone.
+std::size_t open_descriptors(const std::string & kind = "")
 {
     std::size_t n = 0;
     for (auto it = boost::filesystem::directory_iterator("/proc/self/fd"); it != boost::filesystem::directory_iterator(); ++it)
-        ++n;
+    {
+        boost::system::error_code ec;
+        if (kind.empty() || boost::filesystem::read_symlink(it->path(), ec).string().rfind(kind, 0) == 0) ++n;
+    }
     return n;
 }
 
-// The deadline is armed again for the reply: a peer that stops taking it loses the rest.
+// The server's listener and connections, and the test's clients.
+std::size_t open_sockets() { return open_descriptors("socket:"); }
+
+// What the kernel lets a socket's send buffer grow to (the last field of tcp_wmem): under a reader
+// with a small window, the server's grows that far, and every byte in it leaves the server's write
+// at once, however slowly the reader takes it.
+std::size_t send_buffer_cap()
+{
+    std::size_t low = 0, initial = 0, cap = 0;
+    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> low >> initial >> cap;
+    return cap > 0 ? cap : std::size_t{4} << 20;
+}
+
+// A receive buffer so small that what the reader has not taken yet waits in the server's socket,
+// not in the reader's: its own buffers cannot hide how slowly it reads.
+constexpr int small_receive_buffer = 4096;
+
+// Content whose every byte tells its place, so that a lost or repeated piece shows.
+std::string patterned(std::size_t size)
+{
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 31 + i / 251) % 26);
+    return content;
+}
+
+// The deadline of a reply's write counts from the last bytes that left: a peer that takes nothing
+// for a whole deadline is dropped, with the rest of its reply.
 TEST_F(server_test, a_peer_that_does_not_take_its_reply_is_closed_at_the_deadline)
 {
     // Far more than the socket buffers of both ends hold on loopback.
-    constexpr std::size_t size = 24u << 20;
+    const std::size_t size = 2 * send_buffer_cap() + (8u << 20);
     std::ofstream((dir.path() / "big.bin").string(), std::ios::binary) << std::string(size, 'b');
     config.doc_root = dir.path().string();
     running_server s(config, std::chrono::milliseconds(200));
+    const std::size_t baseline = open_sockets();
 
-    http_connection c(s.endpoint());
+    http_connection c(s.endpoint(), 30, small_receive_buffer);
     ASSERT_FALSE(c.send(kvn::test::get_request("/view/big.bin")));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The reply has begun: the server has taken the connection, and holds it while the reader
+    // takes nothing. Once it lets go, only the reader's own socket is left.
+    ASSERT_TRUE(kvn::test::eventually([&] { return c.answered(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(kvn::test::eventually([&] { return open_sockets() <= baseline + 1; }, std::chrono::seconds(10)))
+        << "the server still holds a peer that reads nothing";
+
     const std::string raw = c.read_all();
     EXPECT_EQ(raw.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << raw.substr(0, 100);
     EXPECT_LT(raw.size(), size);
     EXPECT_EQ(s.get("/").status, 302);
+}
+
+// A peer that goes away in the middle of its reply (its unread bytes make the close a reset) fails
+// the server's next write, with a reset or a broken pipe: the server lets go of the connection at
+// once, not when the deadline passes, and serves on.
+TEST_F(server_test, a_peer_that_leaves_mid_reply_gives_its_socket_back_at_once)
+{
+    const std::size_t size = 2 * send_buffer_cap() + (8u << 20);
+    std::ofstream((dir.path() / "big.bin").string(), std::ios::binary) << std::string(size, 'b');
+    config.doc_root = dir.path().string();
+    running_server s(config); // the deadline is half a minute
+    const std::size_t baseline = open_sockets();
+    for (int i = 0; i < 3; ++i)
+    {
+        http_connection c(s.endpoint(), 30, small_receive_buffer);
+        ASSERT_FALSE(c.send(kvn::test::get_request("/view/big.bin")));
+        char some[1024];
+        ASSERT_GT(c.socket().read_some(boost::asio::buffer(some)), 0u);
+    }
+    EXPECT_TRUE(kvn::test::eventually([&] { return open_sockets() <= baseline; }, std::chrono::seconds(10)))
+        << "the server still holds peers that have gone";
+    EXPECT_EQ(s.get("/").status, 302);
+}
+
+// A reader that keeps taking its reply, each piece well within the deadline, gets all of it
+// although the whole takes several deadlines.
+TEST_F(server_test, a_slow_reader_gets_its_whole_reply)
+{
+    constexpr std::chrono::milliseconds deadline{500};
+    // The server's send buffer grows to the cap, and finds room again only once the reader has
+    // taken a good part of it: at one cap per deadline, that is a fraction of a deadline. Five caps
+    // take five deadlines, four of them while the server still writes.
+    const std::size_t cap = send_buffer_cap();
+    const std::chrono::duration<double> per_byte = std::chrono::duration<double>(deadline) / static_cast<double>(cap);
+    const std::size_t size = 5 * cap;
+    const std::string content = patterned(size);
+    std::ofstream((dir.path() / "big.txt").string(), std::ios::binary) << content;
+    config.doc_root = dir.path().string();
+    running_server s(config, deadline);
+
+    http_connection c(s.endpoint(), 30, small_receive_buffer);
+    ASSERT_FALSE(c.send(kvn::test::get_request("/view/big.txt")));
+    std::string raw;
+    std::vector<char> chunk(64u << 10);
+    const auto started = std::chrono::steady_clock::now();
+    for (;;)
+    {
+        boost::system::error_code ec;
+        const std::size_t n = c.socket().read_some(boost::asio::buffer(chunk), ec);
+        raw.append(chunk.data(), n);
+        if (ec) break;
+        // A steady pace: the next piece is taken when the rate allows it.
+        std::this_thread::sleep_until(started + per_byte * static_cast<double>(raw.size()));
+    }
+    const http_reply r = kvn::test::parse_http_reply(raw);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(size));
+    EXPECT_EQ(r.body.size(), size);
+    EXPECT_TRUE(r.body == content);
 }
 
 // A reply is written at once as far as the socket takes it and the rest when the peer reads: a
@@ -133,8 +228,7 @@ TEST_F(server_test, a_peer_that_does_not_take_its_reply_is_closed_at_the_deadlin
 TEST_F(server_test, a_reply_larger_than_the_socket_buffers_arrives_whole)
 {
     constexpr std::size_t size = 12u << 20;
-    std::string content(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 31 + i / 251) % 26);
+    const std::string content = patterned(size);
     std::ofstream((dir.path() / "big.txt").string(), std::ios::binary) << content;
     config.doc_root = dir.path().string();
     running_server s(config);
