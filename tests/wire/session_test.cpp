@@ -138,28 +138,34 @@ TEST_F(session, a_refused_connect_is_returned_and_logged)
 
 // What the tests that need a refused connect rely on: while the port is held, nothing else can
 // listen there -- neither a listener that asks for address reuse, as the simulated nodes and the
-// bridge do, nor one that does not -- and every connect is refused.
+// bridge do, nor one that does not -- and every connect is refused. The same for a port of the
+// system's choice and for the first free one from a given port.
 TEST(refusing_port, keeps_every_listener_off_its_port_while_held)
 {
-    const kvn::testing::refusing_port refusing;
     boost::asio::io_context io;
-    for (const bool reuse : {true, false})
+    for (const std::uint16_t lowest : {std::uint16_t{0}, std::uint16_t{1024}})
     {
-        boost::asio::ip::tcp::acceptor intruder(io);
-        boost::system::error_code ec;
-        intruder.open(boost::asio::ip::tcp::v4(), ec);
-        ASSERT_FALSE(ec);
-        intruder.set_option(boost::asio::socket_base::reuse_address(reuse), ec);
-        ASSERT_FALSE(ec);
-        intruder.bind(refusing.endpoint(), ec);
-        EXPECT_EQ(ec, boost::asio::error::address_in_use) << "reuse " << reuse;
-    }
-    for (int i = 0; i < 3; ++i)
-    {
-        boost::asio::ip::tcp::socket s(io);
-        boost::system::error_code ec;
-        s.connect(refusing.endpoint(), ec);
-        EXPECT_EQ(ec, boost::asio::error::connection_refused);
+        SCOPED_TRACE(lowest);
+        const kvn::testing::refusing_port refusing(lowest);
+        EXPECT_GE(refusing.port(), std::max<std::uint16_t>(lowest, 1));
+        for (const bool reuse : {true, false})
+        {
+            boost::asio::ip::tcp::acceptor intruder(io);
+            boost::system::error_code ec;
+            intruder.open(boost::asio::ip::tcp::v4(), ec);
+            ASSERT_FALSE(ec);
+            intruder.set_option(boost::asio::socket_base::reuse_address(reuse), ec);
+            ASSERT_FALSE(ec);
+            intruder.bind(refusing.endpoint(), ec);
+            EXPECT_EQ(ec, boost::asio::error::address_in_use) << "reuse " << reuse;
+        }
+        for (int i = 0; i < 3; ++i)
+        {
+            boost::asio::ip::tcp::socket s(io);
+            boost::system::error_code ec;
+            s.connect(refusing.endpoint(), ec);
+            EXPECT_EQ(ec, boost::asio::error::connection_refused);
+        }
     }
 }
 
