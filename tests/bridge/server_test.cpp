@@ -117,19 +117,31 @@ std::size_t open_descriptors(const std::string & kind = "")
 // The server's listener and connections, and the test's clients.
 std::size_t open_sockets() { return open_descriptors("socket:"); }
 
-// What the kernel lets a socket's send buffer grow to (the last field of tcp_wmem): under a reader
-// with a small window, the server's grows that far, and every byte in it leaves the server's write
-// at once, however slowly the reader takes it.
-std::size_t send_buffer_cap()
-{
-    std::size_t low = 0, initial = 0, cap = 0;
-    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> low >> initial >> cap;
-    return cap > 0 ? cap : std::size_t{4} << 20;
-}
-
-// A receive buffer so small that what the reader has not taken yet waits in the server's socket,
-// not in the reader's: its own buffers cannot hide how slowly it reads.
+// Small socket buffers at both ends, so that what a reader has not taken yet stays in the
+// server's hands: the reader's receive buffer, and the send buffer of every connection the server
+// accepts (otherwise it grows with the traffic, to megabytes on loopback).
 constexpr int small_receive_buffer = 4096;
+constexpr int small_send_buffer = 64 << 10;
+
+// Accepted sockets take their send buffer from the listening one, found among the process's
+// descriptors by its address; set there, the size is locked (the kernel doubles it).
+::testing::AssertionResult lock_send_buffers(const running_server & s, int bytes)
+{
+    const boost::asio::ip::tcp::endpoint listening = s.endpoint();
+    for (auto it = boost::filesystem::directory_iterator("/proc/self/fd"); it != boost::filesystem::directory_iterator(); ++it)
+    {
+        const int fd = std::stoi(it->path().filename().string());
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0 || address.sin_family != AF_INET
+            || ntohs(address.sin_port) != listening.port() || ntohl(address.sin_addr.s_addr) != INADDR_LOOPBACK)
+            continue;
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0)
+            return ::testing::AssertionFailure() << "cannot set the listening socket's send buffer";
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no listening socket on " << listening;
+}
 
 // Content whose every byte tells its place, so that a lost or repeated piece shows.
 std::string patterned(std::size_t size)
@@ -139,15 +151,17 @@ std::string patterned(std::size_t size)
     return content;
 }
 
+// Far more than the small buffers of both ends hold.
+constexpr std::size_t reply_beyond_the_buffers = 2u << 20;
+
 // The deadline of a reply's write counts from the last bytes that left: a peer that takes nothing
 // for a whole deadline is dropped, with the rest of its reply.
 TEST_F(server_test, a_peer_that_does_not_take_its_reply_is_closed_at_the_deadline)
 {
-    // Far more than the socket buffers of both ends hold on loopback.
-    const std::size_t size = 2 * send_buffer_cap() + (8u << 20);
-    std::ofstream((dir.path() / "big.bin").string(), std::ios::binary) << std::string(size, 'b');
+    std::ofstream((dir.path() / "big.bin").string(), std::ios::binary) << std::string(reply_beyond_the_buffers, 'b');
     config.doc_root = dir.path().string();
     running_server s(config, std::chrono::milliseconds(200));
+    ASSERT_TRUE(lock_send_buffers(s, small_send_buffer));
     const std::size_t baseline = open_sockets();
 
     http_connection c(s.endpoint(), 30, small_receive_buffer);
@@ -160,7 +174,7 @@ TEST_F(server_test, a_peer_that_does_not_take_its_reply_is_closed_at_the_deadlin
 
     const std::string raw = c.read_all();
     EXPECT_EQ(raw.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << raw.substr(0, 100);
-    EXPECT_LT(raw.size(), size);
+    EXPECT_LT(raw.size(), reply_beyond_the_buffers);
     EXPECT_EQ(s.get("/").status, 302);
 }
 
@@ -169,10 +183,10 @@ TEST_F(server_test, a_peer_that_does_not_take_its_reply_is_closed_at_the_deadlin
 // once, not when the deadline passes, and serves on.
 TEST_F(server_test, a_peer_that_leaves_mid_reply_gives_its_socket_back_at_once)
 {
-    const std::size_t size = 2 * send_buffer_cap() + (8u << 20);
-    std::ofstream((dir.path() / "big.bin").string(), std::ios::binary) << std::string(size, 'b');
+    std::ofstream((dir.path() / "big.bin").string(), std::ios::binary) << std::string(reply_beyond_the_buffers, 'b');
     config.doc_root = dir.path().string();
     running_server s(config); // the deadline is half a minute
+    ASSERT_TRUE(lock_send_buffers(s, small_send_buffer));
     const std::size_t baseline = open_sockets();
     for (int i = 0; i < 3; ++i)
     {
@@ -190,17 +204,15 @@ TEST_F(server_test, a_peer_that_leaves_mid_reply_gives_its_socket_back_at_once)
 // although the whole takes several deadlines.
 TEST_F(server_test, a_slow_reader_gets_its_whole_reply)
 {
-    constexpr std::chrono::milliseconds deadline{500};
-    // The server's send buffer grows to the cap, and finds room again only once the reader has
-    // taken a good part of it: at one cap per deadline, that is a fraction of a deadline. Five caps
-    // take five deadlines, four of them while the server still writes.
-    const std::size_t cap = send_buffer_cap();
-    const std::chrono::duration<double> per_byte = std::chrono::duration<double>(deadline) / static_cast<double>(cap);
-    const std::size_t size = 5 * cap;
-    const std::string content = patterned(size);
+    // At 1 MiB/s the server finds room for more every few tens of milliseconds, and the whole
+    // takes about two seconds, most of them while the server still writes.
+    constexpr std::chrono::milliseconds deadline{300};
+    constexpr std::chrono::duration<double> per_byte{1.0 / (1 << 20)};
+    const std::string content = patterned(reply_beyond_the_buffers);
     std::ofstream((dir.path() / "big.txt").string(), std::ios::binary) << content;
     config.doc_root = dir.path().string();
     running_server s(config, deadline);
+    ASSERT_TRUE(lock_send_buffers(s, small_send_buffer));
 
     http_connection c(s.endpoint(), 30, small_receive_buffer);
     ASSERT_FALSE(c.send(kvn::test::get_request("/view/big.txt")));
@@ -218,8 +230,8 @@ TEST_F(server_test, a_slow_reader_gets_its_whole_reply)
     }
     const http_reply r = kvn::test::parse_http_reply(raw);
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("Content-Length"), std::to_string(size));
-    EXPECT_EQ(r.body.size(), size);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(content.size()));
+    EXPECT_EQ(r.body.size(), content.size());
     EXPECT_TRUE(r.body == content);
 }
 
