@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -211,23 +212,35 @@ void connection::write_reply()
 {
     // As much as the socket takes now is written in this handler -- all of a reply that fits its
     // send buffer -- and only the rest waits for the peer.
-    std::vector<boost::asio::const_buffer> buffers = _reply.to_buffers();
+    _unsent = _reply.to_buffers();
     boost::system::error_code ec;
-    const std::size_t written = _socket.write_some(buffers, ec);
+    const std::size_t written = _socket.write_some(_unsent, ec);
     const bool blocked = ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
-    if (!blocked && (ec || written == boost::asio::buffer_size(buffers)))
+    if (!blocked && !ec) drop_written(_unsent, written);
+    if (!blocked && (ec || _unsent.empty()))
     {
         handle_write(ec);
         return;
     }
-    drop_written(buffers, blocked ? 0 : written);
+    write_rest();
+}
 
-    // The rest of the reply gets a deadline of its own: a peer that does not read must not hold it
-    // either.
+void connection::write_rest()
+{
+    // The deadline runs from the last bytes that left: a peer that takes nothing for a whole
+    // deadline loses the rest of its reply, and one that keeps reading gets all of it, however long
+    // that takes.
     arm_deadline();
-    boost::asio::async_write(_socket, std::move(buffers),
+    // A view of the member, not a copy of it, goes with each write.
+    _socket.async_write_some(std::span<const boost::asio::const_buffer>(_unsent),
                              chained_completion{[self = shared_from_this()](const boost::system::error_code & ec,
-                                                                            std::size_t) { self->handle_write(ec); }});
+                                                                            std::size_t written) {
+                                 if (!ec) drop_written(self->_unsent, written);
+                                 if (ec || self->_unsent.empty())
+                                     self->handle_write(ec);
+                                 else
+                                     self->write_rest();
+                             }});
 }
 
 void connection::drop_written(std::vector<boost::asio::const_buffer> & buffers, std::size_t written) noexcept
@@ -262,7 +275,8 @@ void connection::disarm_deadline()
 
 void connection::check_deadline()
 {
-    // Armed again or disarmed since the sweep (the write began or ended): nothing to do.
+    // Armed again or disarmed since the sweep (bytes of the reply left, or its write ended): nothing
+    // to do.
     if (!_deadlines.take_due(_deadline_hook)) return;
     close();
 }

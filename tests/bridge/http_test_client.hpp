@@ -89,12 +89,18 @@ inline std::string gunzip(const std::string & in)
     return whole ? out : std::string();
 }
 
-// One client connection with receive and send time-outs.
+// One client connection with receive and send time-outs. A receive buffer size, when given, is set
+// before the connect, so that the window the server sees is that small from the start.
 class http_connection
 {
 public:
-    explicit http_connection(const boost::asio::ip::tcp::endpoint & server, int timeout_seconds = 30) : _socket(_io)
+    explicit http_connection(const boost::asio::ip::tcp::endpoint & server, int timeout_seconds = 30,
+                             int receive_buffer = 0)
+        : _socket(_io)
     {
+        _socket.open(server.protocol());
+        if (receive_buffer > 0)
+            ::setsockopt(_socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         _socket.connect(server);
         timeval tv{timeout_seconds, 0};
         ::setsockopt(_socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -4,6 +4,7 @@
 #include "routes_e2e_fixture.hpp"
 
 #include "../foundation/log_capture.hpp"
+#include "../shared/endpoints.hpp"
 
 #include "kvn/client/admin/cluster_status.hpp"
 #include "kvn/client/admin/node_status_json.hpp"
@@ -526,12 +527,10 @@ TEST_F(routes_e2e, history_dates_the_cluster_cannot_take_give_400_without_asking
 
 TEST_F(routes_e2e, no_node_listening_gives_503_and_no_pooled_handle)
 {
-    // A port that was just free: nothing listens there.
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    const std::string nowhere = kvn::network::endpoint_to_string(probe.local_endpoint());
-    config.allowed_nodes.push_back(probe.local_endpoint());
-    probe.close();
+    // Held for the whole test: nothing can start listening there meanwhile.
+    const kvn::testing::refusing_port refusing;
+    const std::string nowhere = refusing.text();
+    config.allowed_nodes.push_back(refusing.endpoint());
 
     for (int i = 0; i < 3; ++i)
     {

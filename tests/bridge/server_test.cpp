@@ -105,30 +105,137 @@ TEST_F(server_test, idle_and_unfinished_requests_are_closed_at_the_deadline)
     EXPECT_EQ(s.get("/").status, 302);
 }
 
-std::size_t open_descriptors()
+// The process's open descriptors; with a kind ("socket:"), those of that kind alone.
+std::size_t open_descriptors(const std::string & kind = "")
 {
     std::size_t n = 0;
     for (auto it = boost::filesystem::directory_iterator("/proc/self/fd"); it != boost::filesystem::directory_iterator(); ++it)
-        ++n;
+    {
+        boost::system::error_code ec;
+        if (kind.empty() || boost::filesystem::read_symlink(it->path(), ec).string().rfind(kind, 0) == 0) ++n;
+    }
     return n;
 }
 
-// The deadline is armed again for the reply: a peer that stops taking it loses the rest.
+// The server's listener and connections, and the test's clients.
+std::size_t open_sockets() { return open_descriptors("socket:"); }
+
+// Small socket buffers at both ends, so that what a reader has not taken yet stays in the
+// server's hands: the reader's receive buffer, and the send buffer of every connection the server
+// accepts (otherwise it grows with the traffic, to megabytes on loopback).
+constexpr int small_receive_buffer = 4096;
+constexpr int small_send_buffer = 64 << 10;
+
+// Accepted sockets take their send buffer from the listening one, found among the process's
+// descriptors by its address; set there, the size is locked (the kernel doubles it).
+::testing::AssertionResult lock_send_buffers(const running_server & s, int bytes)
+{
+    const boost::asio::ip::tcp::endpoint listening = s.endpoint();
+    for (auto it = boost::filesystem::directory_iterator("/proc/self/fd"); it != boost::filesystem::directory_iterator(); ++it)
+    {
+        const int fd = std::stoi(it->path().filename().string());
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0 || address.sin_family != AF_INET
+            || ntohs(address.sin_port) != listening.port() || ntohl(address.sin_addr.s_addr) != INADDR_LOOPBACK)
+            continue;
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0)
+            return ::testing::AssertionFailure() << "cannot set the listening socket's send buffer";
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no listening socket on " << listening;
+}
+
+// Content whose every byte tells its place, so that a lost or repeated piece shows.
+std::string patterned(std::size_t size)
+{
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 31 + i / 251) % 26);
+    return content;
+}
+
+// Far more than the small buffers of both ends hold.
+constexpr std::size_t reply_beyond_the_buffers = 2u << 20;
+
+// The deadline of a reply's write counts from the last bytes that left: a peer that takes nothing
+// for a whole deadline is dropped, with the rest of its reply.
 TEST_F(server_test, a_peer_that_does_not_take_its_reply_is_closed_at_the_deadline)
 {
-    // Far more than the socket buffers of both ends hold on loopback.
-    constexpr std::size_t size = 24u << 20;
-    std::ofstream((dir.path() / "big.bin").string(), std::ios::binary) << std::string(size, 'b');
+    std::ofstream((dir.path() / "big.bin").string(), std::ios::binary) << std::string(reply_beyond_the_buffers, 'b');
     config.doc_root = dir.path().string();
     running_server s(config, std::chrono::milliseconds(200));
+    ASSERT_TRUE(lock_send_buffers(s, small_send_buffer));
+    const std::size_t baseline = open_sockets();
 
-    http_connection c(s.endpoint());
+    http_connection c(s.endpoint(), 30, small_receive_buffer);
     ASSERT_FALSE(c.send(kvn::test::get_request("/view/big.bin")));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The reply has begun: the server has taken the connection, and holds it while the reader
+    // takes nothing. Once it lets go, only the reader's own socket is left.
+    ASSERT_TRUE(kvn::test::eventually([&] { return c.answered(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(kvn::test::eventually([&] { return open_sockets() <= baseline + 1; }, std::chrono::seconds(10)))
+        << "the server still holds a peer that reads nothing";
+
     const std::string raw = c.read_all();
     EXPECT_EQ(raw.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << raw.substr(0, 100);
-    EXPECT_LT(raw.size(), size);
+    EXPECT_LT(raw.size(), reply_beyond_the_buffers);
     EXPECT_EQ(s.get("/").status, 302);
+}
+
+// A peer that goes away in the middle of its reply (its unread bytes make the close a reset) fails
+// the server's next write, with a reset or a broken pipe: the server lets go of the connection at
+// once, not when the deadline passes, and serves on.
+TEST_F(server_test, a_peer_that_leaves_mid_reply_gives_its_socket_back_at_once)
+{
+    std::ofstream((dir.path() / "big.bin").string(), std::ios::binary) << std::string(reply_beyond_the_buffers, 'b');
+    config.doc_root = dir.path().string();
+    running_server s(config); // the deadline is half a minute
+    ASSERT_TRUE(lock_send_buffers(s, small_send_buffer));
+    const std::size_t baseline = open_sockets();
+    for (int i = 0; i < 3; ++i)
+    {
+        http_connection c(s.endpoint(), 30, small_receive_buffer);
+        ASSERT_FALSE(c.send(kvn::test::get_request("/view/big.bin")));
+        char some[1024];
+        ASSERT_GT(c.socket().read_some(boost::asio::buffer(some)), 0u);
+    }
+    EXPECT_TRUE(kvn::test::eventually([&] { return open_sockets() <= baseline; }, std::chrono::seconds(10)))
+        << "the server still holds peers that have gone";
+    EXPECT_EQ(s.get("/").status, 302);
+}
+
+// A reader that keeps taking its reply, each piece well within the deadline, gets all of it
+// although the whole takes several deadlines.
+TEST_F(server_test, a_slow_reader_gets_its_whole_reply)
+{
+    // At 1 MiB/s the server finds room for more every few tens of milliseconds, and the whole
+    // takes about two seconds, most of them while the server still writes.
+    constexpr std::chrono::milliseconds deadline{300};
+    constexpr std::chrono::duration<double> per_byte{1.0 / (1 << 20)};
+    const std::string content = patterned(reply_beyond_the_buffers);
+    std::ofstream((dir.path() / "big.txt").string(), std::ios::binary) << content;
+    config.doc_root = dir.path().string();
+    running_server s(config, deadline);
+    ASSERT_TRUE(lock_send_buffers(s, small_send_buffer));
+
+    http_connection c(s.endpoint(), 30, small_receive_buffer);
+    ASSERT_FALSE(c.send(kvn::test::get_request("/view/big.txt")));
+    std::string raw;
+    std::vector<char> chunk(64u << 10);
+    const auto started = std::chrono::steady_clock::now();
+    for (;;)
+    {
+        boost::system::error_code ec;
+        const std::size_t n = c.socket().read_some(boost::asio::buffer(chunk), ec);
+        raw.append(chunk.data(), n);
+        if (ec) break;
+        // A steady pace: the next piece is taken when the rate allows it.
+        std::this_thread::sleep_until(started + per_byte * static_cast<double>(raw.size()));
+    }
+    const http_reply r = kvn::test::parse_http_reply(raw);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(content.size()));
+    EXPECT_EQ(r.body.size(), content.size());
+    EXPECT_TRUE(r.body == content);
 }
 
 // A reply is written at once as far as the socket takes it and the rest when the peer reads: a
@@ -136,8 +243,7 @@ TEST_F(server_test, a_peer_that_does_not_take_its_reply_is_closed_at_the_deadlin
 TEST_F(server_test, a_reply_larger_than_the_socket_buffers_arrives_whole)
 {
     constexpr std::size_t size = 12u << 20;
-    std::string content(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 31 + i / 251) % 26);
+    const std::string content = patterned(size);
     std::ofstream((dir.path() / "big.txt").string(), std::ios::binary) << content;
     config.doc_root = dir.path().string();
     running_server s(config);

@@ -4,6 +4,7 @@
 #include "kvn/network/session.hpp"
 
 #include "../foundation/log_capture.hpp"
+#include "../shared/endpoints.hpp"
 #include "../shared/error_codes.hpp"
 #include "test_peer.hpp"
 
@@ -155,12 +156,8 @@ TEST_F(async_session, a_peer_that_closes_during_the_receive_gives_the_graceful_c
 
 TEST_F(async_session, a_connect_that_is_refused_ends_the_query_with_its_error)
 {
-    boost::asio::ip::tcp::endpoint closed;
-    {
-        loopback_peer peer([](const received_frame &) { return action::stay_silent(); });
-        closed = peer.address();
-    }
-    client_ptr s = make(closed, 30);
+    const kvn::testing::refusing_port refusing;
+    client_ptr s = make(refusing.endpoint(), 30);
     auto outcome = start(s, chord::chord_message(chord::chord_request_ping{}));
     ASSERT_TRUE(ready_within(outcome, 20));
     EXPECT_TRUE(has_condition(outcome.get(), errc_t::connection_refused));

@@ -1,6 +1,7 @@
 #include "kvn/network/session.hpp"
 
 #include "../foundation/log_capture.hpp"
+#include "../shared/endpoints.hpp"
 #include "../shared/error_codes.hpp"
 #include "test_peer.hpp"
 
@@ -123,13 +124,9 @@ TEST_F(session, a_time_out_of_zero_refuses_to_connect)
 TEST_F(session, a_refused_connect_is_returned_and_logged)
 {
     start(kvn::log::level::debug);
-    std::uint16_t port = 0;
-    {
-        loopback_peer gone([](const received_frame &) { return action::hang_up(); });
-        port = gone.port();
-    }
-    const boost::asio::ip::tcp::endpoint to(boost::asio::ip::address_v4::loopback(), port);
-    client_ptr s = make(to);
+    const kvn::testing::refusing_port refusing;
+    const std::uint16_t port = refusing.port();
+    client_ptr s = make(refusing.endpoint());
     const kvn::error_code ec = s->connect();
     EXPECT_TRUE(has_condition(ec, errc_t::connection_refused)) << ec.message();
     EXPECT_FALSE(s->connected());
@@ -137,6 +134,39 @@ TEST_F(session, a_refused_connect_is_returned_and_logged)
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("debug|socket 0x"), std::string::npos) << logged[0];
     EXPECT_NE(logged[0].find("source session test"), std::string::npos) << logged[0];
+}
+
+// What the tests that need a refused connect rely on: while the port is held, nothing else can
+// listen there -- neither a listener that asks for address reuse, as the simulated nodes and the
+// bridge do, nor one that does not -- and every connect is refused. The same for a port of the
+// system's choice and for the first free one from a given port.
+TEST(refusing_port, keeps_every_listener_off_its_port_while_held)
+{
+    boost::asio::io_context io;
+    for (const std::uint16_t lowest : {std::uint16_t{0}, std::uint16_t{1024}})
+    {
+        SCOPED_TRACE(lowest);
+        const kvn::testing::refusing_port refusing(lowest);
+        EXPECT_GE(refusing.port(), std::max<std::uint16_t>(lowest, 1));
+        for (const bool reuse : {true, false})
+        {
+            boost::asio::ip::tcp::acceptor intruder(io);
+            boost::system::error_code ec;
+            intruder.open(boost::asio::ip::tcp::v4(), ec);
+            ASSERT_FALSE(ec);
+            intruder.set_option(boost::asio::socket_base::reuse_address(reuse), ec);
+            ASSERT_FALSE(ec);
+            intruder.bind(refusing.endpoint(), ec);
+            EXPECT_EQ(ec, boost::asio::error::address_in_use) << "reuse " << reuse;
+        }
+        for (int i = 0; i < 3; ++i)
+        {
+            boost::asio::ip::tcp::socket s(io);
+            boost::system::error_code ec;
+            s.connect(refusing.endpoint(), ec);
+            EXPECT_EQ(ec, boost::asio::error::connection_refused);
+        }
+    }
 }
 
 TEST_F(session, a_connect_that_gets_no_answer_ends_at_the_time_out)

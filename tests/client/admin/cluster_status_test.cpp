@@ -2,6 +2,7 @@
 
 #include "kvn/client/admin/cluster_status.hpp"
 #include "../ring_support.hpp"
+#include "../../shared/endpoints.hpp"
 #include "kvn/client/admin/node_status_entry.hpp"
 #include "kvn/client/core/handle.hpp"
 #include "kvn/network/endpoint.hpp"
@@ -164,8 +165,8 @@ TEST_F(cluster_status_test, node_status_failures_write_nothing)
     EXPECT_EQ(d.size, 0u);
 
     // A node that does not listen: the ping's code, and no status request is sent.
-    const auto gone = ring->at(0).listening_endpoint();
-    ring->stop();
+    const kvn::testing::refusing_port refusing;
+    const auto gone = refusing.endpoint();
     d = {};
     d.code = kvn::admin::node_status_json(h.get(), gone, &d.content, &d.size);
     EXPECT_EQ(d.code, kvn_e_connection_refused);

@@ -2,6 +2,7 @@
 
 #include "kvn/client/core/api_translate.hpp"
 #include "../ring_support.hpp"
+#include "../../shared/endpoints.hpp"
 #include "kvn/client/core/broker.hpp"
 #include "kvn/client/core/ring_client.hpp"
 #include "kvn/simcluster/cluster.hpp"
@@ -180,12 +181,12 @@ TEST_F(cluster_exchange, each_fault_of_a_node_gives_its_error_and_api_code)
     EXPECT_EQ(ring_client->get_replication_factor(ring->at(1).info(), factor), kvn::error_code(4, chord_category()));
 }
 
-TEST_F(cluster_exchange, a_stopped_node_refuses_the_connection)
+TEST_F(cluster_exchange, a_node_where_nothing_listens_refuses_the_connection)
 {
     start_cluster();
     start_client();
-    const auto node = ring->at(0).listening_endpoint();
-    ring->stop();
+    const kvn::testing::refusing_port refusing;
+    const auto node = refusing.endpoint();
     chord::arc a;
     const kvn::error_code ec = ring_client->ping(node, a);
     EXPECT_EQ(api(ec), kvn_e_connection_refused) << ec.message();

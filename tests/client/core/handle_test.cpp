@@ -3,6 +3,7 @@
 
 #include "kvn/client/admin/cluster_status.hpp"
 #include "../ring_support.hpp"
+#include "../../shared/endpoints.hpp"
 #include "kvn/client/admin/node_config_entry.hpp"
 #include "kvn/client/admin/node_status_entry.hpp"
 #include "kvn/client/core/handle.hpp"
@@ -127,8 +128,11 @@ TEST_F(handle_test, a_cluster_uri_of_several_hosts_connects_through_the_one_that
 {
     start_cluster(3);
     const auto live = kvn::network::endpoint_to_string(ring->at(1).listening_endpoint());
-    // Port 1 on loopback: nothing listens there.
-    ASSERT_EQ(kvn_connect(h.get(), ("kvn://127.0.0.1:1," + live).c_str()), kvn_e_ok);
+    // The host asked first refuses: nothing listens on its port, which sorts before the live one's
+    // (the system's ports, the ring's among them, lie far above the lowest free one).
+    const kvn::testing::refusing_port refusing(1024);
+    ASSERT_LT(refusing.port(), ring->at(1).listening_endpoint().port());
+    ASSERT_EQ(kvn_connect(h.get(), ("kvn://" + refusing.text() + "," + live).c_str()), kvn_e_ok);
     EXPECT_EQ(directory_arcs(*h), ring_arcs(*ring));
     EXPECT_EQ(h->bootstrap_endpoints().size(), 2u);
 }

@@ -6,6 +6,7 @@
 #include "kvn/simcluster/cluster.hpp"
 
 #include "../../foundation/log_capture.hpp"
+#include "../../shared/endpoints.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -216,8 +217,8 @@ TEST_F(ring_walk, nothing_to_ask_and_nobody_answering)
 {
     node_directory::mutex_type::scoped_lock lock(h->directory().mutex(), true);
     EXPECT_EQ(h->directory().refresh(), kvn_e_host_not_found);
-    ring->at(0).shut_down();
-    h->directory().set_endpoints({ring->at(0).listening_endpoint()});
+    const kvn::testing::refusing_port refusing;
+    h->directory().set_endpoints({refusing.endpoint()});
     EXPECT_EQ(h->directory().refresh(), kvn_e_connection_refused);
 }
 

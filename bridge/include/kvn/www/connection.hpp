@@ -13,11 +13,14 @@
 // A request that arrives with its connection is read, answered and written within the accept's
 // completion.
 //
-// Nothing from outside may hold a connection open: a deadline covers the whole read of the head
-// and, armed again, the write of the reply. A peer still silent or still sending when it passes
-// is closed without a reply; a head too long for the parser's caps is answered with 400. The wait
-// on the cluster in between is not the peer's doing and is bounded by the handle's session
-// time-out, so no deadline runs then. A failed read or write closes the socket at once.
+// Nothing from outside may hold a connection open. A deadline covers the whole read of the head:
+// a peer still silent or still sending when it passes is closed without a reply, and a head too
+// long for the parser's caps is answered with 400. While the reply is written, the deadline starts
+// again each time bytes of it leave: a peer that takes nothing for a whole deadline is closed with
+// the rest unsent, and one that keeps reading gets all of it, however long that takes. The wait on
+// the cluster in between is not the peer's doing and is bounded by the handle's session time-out,
+// so no deadline runs then. A failed read or write (a peer gone: a broken pipe, a reset) closes
+// the socket at once.
 //
 // The deadlines of all of a server's connections are kept in one list (connection_deadlines) that
 // the server sweeps a few times per deadline, instead of a timer per connection: arming and
@@ -45,7 +48,7 @@
 
 namespace http::server3 {
 
-// How long a peer has to send its request head, and then to take the reply.
+// How long a peer has to send its request head, and then to take each next part of the reply.
 inline constexpr std::chrono::milliseconds default_io_deadline{30'000};
 
 class connection;
@@ -162,6 +165,8 @@ private:
     bool handle_read(const boost::system::error_code & ec, std::size_t bytes_transferred);
     void answer();
     void write_reply();
+    // Waits for the peer to take more of the reply, under a deadline from now.
+    void write_rest();
     // Drops the first `written` bytes of the sequence.
     static void drop_written(std::vector<boost::asio::const_buffer> & buffers, std::size_t written) noexcept;
     void handle_write(const boost::system::error_code & ec);
@@ -178,6 +183,8 @@ private:
     request _request;
     request_parser _parser;
     reply _reply;
+    // What of the reply's buffers is not written yet.
+    std::vector<boost::asio::const_buffer> _unsent;
     connection_deadlines & _deadlines;
     connection_deadlines::hook _deadline_hook;
 };

@@ -47,7 +47,8 @@ class server
 public:
     // Listens on config.listen_on. Throws std::runtime_error for a key file that cannot be loaded,
     // and the boost::system::error_code of opening, binding or listening when that fails.
-    // `io_deadline` bounds how long a connection may take to send its head and to take its reply;
+    // `io_deadline` bounds how long a connection may take to send its head, and how long it may go
+    // without taking any of its reply;
     // `cluster` shares out the places of requests that wait on the cluster; its request time-out is
     // also the session time-out of the pooled client handles.
     explicit server(const kvn::www::bridge_config & config,
