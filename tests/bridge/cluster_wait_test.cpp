@@ -336,14 +336,18 @@ TEST_F(cluster_wait, a_cluster_that_stops_answering_leaves_the_pool)
     ASSERT_TRUE(settled());
     const std::size_t threads_before = process_threads();
 
+    // Counted once threads that are still ending (a sanitizer's, the request's own) are gone.
+    const auto threads_come_to = [&](std::size_t count) {
+        return kvn::test::eventually([&] { return process_threads() == count; }, 10s);
+    };
     ASSERT_EQ(status_of("/cluster_status?daemon=" + node + "&callback=cb"), 200);
     ASSERT_TRUE(settled());
-    EXPECT_EQ(process_threads(), threads_before + 1) << "the pooled handle's broker";
+    EXPECT_TRUE(threads_come_to(threads_before + 1)) << process_threads() << ": the pooled handle's broker";
 
     other.at(0).shut_down();
     EXPECT_EQ(status_of("/cluster_status?daemon=" + node + "&callback=cb"), 503);
     ASSERT_TRUE(settled());
-    EXPECT_EQ(process_threads(), threads_before);
+    EXPECT_TRUE(threads_come_to(threads_before)) << process_threads();
     other.stop();
 }
 
