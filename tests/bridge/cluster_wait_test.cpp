@@ -124,6 +124,19 @@ std::size_t process_threads()
     return n;
 }
 
+// Threads of the process whose name begins with `name` (names are cut to 15 bytes).
+std::size_t threads_named(const std::string & name)
+{
+    std::size_t n = 0;
+    for (const auto & entry : boost::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm((entry.path() / "comm").string());
+        std::string line;
+        if (std::getline(comm, line) && line.starts_with(name)) ++n;
+    }
+    return n;
+}
+
 bool inside_request(const silent_node & node)
 {
     return kvn::test::eventually([&] { return node.accepted() >= 1; }, 30s);
@@ -334,20 +347,21 @@ TEST_F(cluster_wait, a_cluster_that_stops_answering_leaves_the_pool)
     };
     ASSERT_EQ(status_of("/cluster_status"), 200);
     ASSERT_TRUE(settled());
-    const std::size_t threads_before = process_threads();
 
-    // Counted once threads that are still ending (a sanitizer's, the request's own) are gone.
-    const auto threads_come_to = [&](std::size_t count) {
-        return kvn::test::eventually([&] { return process_threads() == count; }, 10s);
+    // The handles' broker threads, by their name: other threads come and go meanwhile (a
+    // sanitizer's, the logger's).
+    const std::size_t brokers_before = threads_named("client broker");
+    const auto brokers_come_to = [&](std::size_t count) {
+        return kvn::test::eventually([&] { return threads_named("client broker") == count; }, 10s);
     };
     ASSERT_EQ(status_of("/cluster_status?daemon=" + node + "&callback=cb"), 200);
     ASSERT_TRUE(settled());
-    EXPECT_TRUE(threads_come_to(threads_before + 1)) << process_threads() << ": the pooled handle's broker";
+    EXPECT_TRUE(brokers_come_to(brokers_before + 1)) << "the pooled handle's broker";
 
     other.at(0).shut_down();
     EXPECT_EQ(status_of("/cluster_status?daemon=" + node + "&callback=cb"), 503);
     ASSERT_TRUE(settled());
-    EXPECT_TRUE(threads_come_to(threads_before)) << process_threads();
+    EXPECT_TRUE(brokers_come_to(brokers_before)) << threads_named("client broker") << " brokers";
     other.stop();
 }
 
