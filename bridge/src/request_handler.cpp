@@ -1,6 +1,7 @@
 #include "kvn/www/request_handler.hpp"
 
 #include "kvn/buffer.hpp"
+#include "kvn/sys/memory.hpp"
 #include "kvn/log/logger.hpp"
 #include "kvn/sys/crash.hpp"
 #include "kvn/www/node_admission.hpp"
@@ -165,7 +166,10 @@ public:
         {
             try
             {
-                out.assign(reinterpret_cast<const char *>(compressed->data()), compressed->size());
+                // A large copy goes to fresh memory: mapped a huge page at a fault, as it is filled.
+                out.reserve(compressed->size());
+                kvn::sys::advise_huge_pages(out.data(), out.capacity());
+                out.append(reinterpret_cast<const char *>(compressed->data()), compressed->size());
             }
             catch (const std::bad_alloc &)
             {

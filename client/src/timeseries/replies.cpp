@@ -232,8 +232,17 @@ error_code read_point(input_range & in, ts_point<Value> & p)
                 if (byte < 0x80) break;
             }
             p.offset = static_cast<std::int64_t>(offset);
-            in.advance(used);
-            return read_value(in, p.value);
+            if constexpr (std::is_same_v<Value, kvn::timespec>)
+            {
+                std::memcpy(&p.value.tv_sec, bytes + used, 8);
+                std::memcpy(&p.value.tv_nsec, bytes + used + 8, 8);
+            }
+            else
+            {
+                std::memcpy(&p.value, bytes + used, sizeof(Value));
+            }
+            in.advance(used + min_value_size<Value>);
+            return {};
         }
     }
     std::uint64_t offset = 0;
