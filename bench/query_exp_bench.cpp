@@ -12,6 +12,11 @@
 // The bridge's stages also run alone on rows already fetched: the evaluation of a plain column into
 // the select result, the C result built from it, and the JSON document written from that.
 //
+// The million-row select also runs plain and gzip'd in turns, back to back, as a browser asks it:
+// the bridge's CPU per row for each side by side, the peak memory of any of them however many ran
+// before, and the stages of the path timed alone on the same rows beside them (decoding the nodes'
+// reply, the select result, the C rows, the JSON document and its gzip stream).
+//
 // The row count is each benchmark's argument: the full run takes the million-row cases, the smoke
 // run (see CMakeLists.txt) the small ones.
 
@@ -21,7 +26,10 @@
 #include "kvn/query/execution/result_tables.hpp"
 #include "kvn/query/execution/select_result.hpp"
 #include "kvn/simcluster/demo_data.hpp"
+#include "kvn/client/timeseries/replies.hpp"
+#include "kvn/serialization/codec.hpp"
 #include "kvn/www/json_reply.hpp"
+#include "kvn/www/request_handler.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -359,5 +367,119 @@ BENCHMARK_CAPTURE(stage_json, native, kvn::www::query_date_format::native)
     ->Arg(10'000)
     ->Arg(large_rows)
     ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+namespace {
+
+// A ranges reply as the nodes send the large table's rows: one range a day, a point a second.
+std::vector<std::uint8_t> large_table_reply(std::size_t rows)
+{
+    constexpr std::size_t day = 86'400;
+    std::vector<std::uint8_t> out;
+    const auto put = [&](std::uint64_t v) {
+        std::uint8_t bytes[kvn::serialization::max_varint_size];
+        out.insert(out.end(), bytes, bytes + kvn::serialization::format_varint(bytes, v));
+    };
+    put((rows + day - 1) / day);
+    for (std::size_t first = 0; first < rows; first += day)
+    {
+        const std::size_t points = std::min(day, rows - first);
+        put(static_cast<std::uint64_t>(first_second + static_cast<std::int64_t>(first)) * 1000);
+        put(points);
+        for (std::size_t i = 0; i < points; ++i)
+        {
+            put(i * 1'000'000'000);
+            const double value = std::sin(static_cast<double>(first + i) * 0.001) * 100.0;
+            const auto * bytes = reinterpret_cast<const std::uint8_t *>(&value);
+            out.insert(out.end(), bytes, bytes + sizeof value);
+        }
+    }
+    return out;
+}
+
+// CPU seconds of the calling thread that `f` takes.
+template <typename F>
+double thread_cpu(F && f)
+{
+    const double start = kvn::bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    f();
+    return kvn::bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
+}
+
+// Each iteration: the select plain, then gzip'd, each its bridge CPU; then each stage once on the
+// benchmark's thread. Counters in ns a row; the peak is the highest of every query's, each counted
+// from the memory before any query.
+void query_exp_select_plain_and_gzip(benchmark::State & state)
+{
+    const auto rows = static_cast<std::size_t>(state.range(0));
+    const std::string select = "select value" + large_range(static_cast<std::int64_t>(rows));
+    const std::string target = query_target(select, "js");
+    kvn::bench::bridge_setup & s = setup();
+    const std::size_t before = large_setup().memory_before_queries;
+    const std::vector<std::uint8_t> reply = large_table_reply(rows);
+    query::native_function_results fetched;
+    fetched.column(value_function(), large_table().identifier) = fetched_column(rows);
+    libdeflate_compressor * const compressor = libdeflate_alloc_compressor(http::server3::large_body_level);
+    if (compressor == nullptr)
+    {
+        state.SkipWithError("no compressor");
+        return;
+    }
+
+    double plain = 0, gzip = 0, decode = 0, grid = 0, c_rows = 0, json = 0, deflate = 0;
+    std::size_t peak = 0, document = 0, compressed = 0;
+    const auto ask = [&](const std::string & headers, std::size_t & body) {
+        { std::ofstream("/proc/self/clear_refs") << "5"; } // resets the high-water mark
+        const kvn::bench::cpu_split cpu(s.nodes_clock);
+        const std::string answer = s.get(target, headers);
+        const double bridge = cpu.elapsed().bridge;
+        const std::size_t high = process_memory("VmHWM");
+        peak = std::max(peak, high > before ? high - before : 0);
+        if (!answer.starts_with("HTTP/1.0 200")) state.SkipWithError(("the query did not answer: " + answer.substr(0, 300)).c_str());
+        body = answer.size() - std::min(answer.size(), answer.find("\r\n\r\n") + 4);
+        return bridge;
+    };
+    for (auto _ : state)
+    {
+        plain += ask({}, document);
+        gzip += ask("Accept-Encoding: gzip, deflate, br\r\n", compressed);
+
+        decode += thread_cpu([&] {
+            kvn::client::ts_ranges<double> ranges;
+            kvn::serialization::input_range in(reply.data(), reply.size());
+            if (kvn::client::read_ts_ranges(in, ranges)) state.SkipWithError("the reply did not decode");
+            benchmark::DoNotOptimize(ranges.size());
+        });
+        query::select_result built;
+        grid += thread_cpu([&] {
+            if (query::evaluate_column_expression(large_table(), value_function(), fetched, 0, 1, built) != kvn_e_ok)
+                state.SkipWithError("the column did not evaluate");
+        });
+        owned_result result;
+        c_rows += thread_cpu([&] { result = c_result(built, rows); });
+        std::string text;
+        json += thread_cpu([&] { text = kvn::www::query_results_to_json(select, *result, kvn::www::query_date_format::js); });
+        std::vector<std::uint8_t> out(libdeflate_gzip_compress_bound(compressor, text.size()));
+        deflate += thread_cpu([&] {
+            benchmark::DoNotOptimize(libdeflate_gzip_compress(compressor, text.data(), text.size(), out.data(), out.size()));
+        });
+    }
+    libdeflate_free_compressor(compressor);
+    const double all_rows = static_cast<double>(state.iterations() * rows);
+    const auto per_row = [&](double seconds) { return seconds * 1e9 / all_rows; };
+    state.counters["bridge_ns_per_row_plain"] = per_row(plain);
+    state.counters["bridge_ns_per_row_gzip"] = per_row(gzip);
+    state.counters["stage_decode_ns"] = per_row(decode);
+    state.counters["stage_grid_ns"] = per_row(grid);
+    state.counters["stage_c_rows_ns"] = per_row(c_rows);
+    state.counters["stage_json_ns"] = per_row(json);
+    state.counters["stage_gzip_ns"] = per_row(deflate);
+    state.counters["document_MB"] = static_cast<double>(document) / 1e6;
+    state.counters["gzip_MB"] = static_cast<double>(compressed) / 1e6;
+    state.counters["peak_over_document"] = document > 0 ? static_cast<double>(peak) / static_cast<double>(document) : 0;
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
+}
+BENCHMARK(query_exp_select_plain_and_gzip)->Arg(10'000)->Arg(large_rows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -168,8 +168,11 @@ public:
             return;
         }
         const std::int64_t of_day = seconds - day_start;
+        // Digits, signs and marks only, which JSON never escapes: written as they are, quotes
+        // included, without the writer's look at every character.
         char text[48];
-        char * end = std::copy(_date.begin(), _date.end(), text);
+        text[0] = '"';
+        char * end = std::copy(_date.begin(), _date.end(), text + 1);
         *end++ = 'T';
         end = two_digits(end, of_day / 3600);
         *end++ = ':';
@@ -180,7 +183,8 @@ public:
         *end++ = static_cast<char>('0' + milliseconds / 100);
         end = two_digits(end, milliseconds % 100);
         *end++ = 'Z';
-        w.String(text, static_cast<rapidjson::SizeType>(end - text));
+        *end++ = '"';
+        w.RawValue(text, static_cast<std::size_t>(end - text), rapidjson::kStringType);
     }
 
 private:

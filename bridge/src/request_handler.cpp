@@ -1,6 +1,7 @@
 #include "kvn/www/request_handler.hpp"
 
 #include "kvn/buffer.hpp"
+#include "kvn/sys/memory.hpp"
 #include "kvn/log/logger.hpp"
 #include "kvn/sys/crash.hpp"
 #include "kvn/www/node_admission.hpp"
@@ -131,6 +132,10 @@ void wipe(std::string & secret) noexcept
 //
 // libdeflate: a compressor per level, made on the thread's first body for it; it keeps no state
 // from one body to the next.
+//
+// The output block is kept for the next reply only while it is small: a large one (a million-row
+// select's, some megabytes) goes back as soon as its bytes are in the reply, so that no thread
+// holds it between selects, on top of the next one's peak.
 class thread_gzip
 {
 public:
@@ -149,11 +154,30 @@ public:
     thread_gzip(const thread_gzip &) = delete;
     thread_gzip & operator=(const thread_gzip &) = delete;
 
-    // The whole body as one gzip stream. Nothing when the engine fails (logged; the body then goes
-    // out as it is); an empty span when the output cannot be allocated.
-    std::optional<std::span<const std::uint8_t>> compress(const std::string & content)
+    // The whole body as one gzip stream, into `out`. Nothing when the engine fails (logged; the
+    // body then goes out as it is); false when the output cannot be allocated.
+    std::optional<bool> compress(const std::string & content, std::string & out)
     {
-        return content.size() < http::server3::fast_engine_threshold ? compress_zlib(content) : compress_fast(content);
+        const std::optional<std::span<const std::uint8_t>> compressed =
+            content.size() < http::server3::fast_engine_threshold ? compress_zlib(content) : compress_fast(content);
+        if (!compressed) return std::nullopt;
+        bool copied = !compressed->empty();
+        if (copied)
+        {
+            try
+            {
+                // A large copy goes to fresh memory: mapped a huge page at a fault, as it is filled.
+                out.reserve(compressed->size());
+                kvn::sys::advise_huge_pages(out.data(), out.capacity());
+                out.append(reinterpret_cast<const char *>(compressed->data()), compressed->size());
+            }
+            catch (const std::bad_alloc &)
+            {
+                copied = false;
+            }
+        }
+        if (_output.size() > kept_output) _output.release();
+        return copied;
     }
 
 private:
@@ -165,11 +189,9 @@ private:
 
     static void log_failure(int code) { kvn::log::write(kvn::log::level::error, "could not compress buffer: {}", code); }
 
-    // Room for `bound` bytes of output; false when it cannot be had. The block stays for the next
-    // reply, unless an earlier body made it larger than is worth keeping on every thread.
+    // Room for `bound` bytes of output; false when it cannot be had.
     bool make_room(std::size_t bound) noexcept
     {
-        if (_output.size() > kept_output) _output.release();
         _output.resize(bound);
         return _output.size() == bound;
     }
@@ -260,10 +282,10 @@ private:
     kvn::byte_buffer _output;
 };
 
-std::optional<std::span<const std::uint8_t>> gzip_body(const std::string & content)
+std::optional<bool> gzip_body(const std::string & content, std::string & out)
 {
     thread_local thread_gzip gzip;
-    return gzip.compress(content);
+    return gzip.compress(content, out);
 }
 
 } // namespace
@@ -525,13 +547,14 @@ void request_handler::finish(kvn::www::route_reply & result, bool gzip, reply & 
         return;
     }
 
-    const std::optional<std::span<const std::uint8_t>> compressed = gzip_body(content);
-    if (!compressed)
+    std::string compressed;
+    const std::optional<bool> made = gzip_body(content, compressed);
+    if (!made)
     {
         fill_reply(result, rep);
         return;
     }
-    if (compressed->empty())
+    if (!*made)
     {
         kvn::log::write(kvn::log::level::error, "cannot allocate response buffer");
         rep = reply::stock_reply(500);
@@ -539,7 +562,7 @@ void request_handler::finish(kvn::www::route_reply & result, bool gzip, reply & 
     }
 
     rep.status = 200;
-    rep.content.assign(reinterpret_cast<const char *>(compressed->data()), compressed->size());
+    rep.content = std::move(compressed);
     rep.memory = std::move(result.memory);
     rep.memory.resize(std::min(rep.memory.bytes(), rep.content.size()));
     rep.headers.clear();

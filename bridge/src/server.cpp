@@ -4,6 +4,7 @@
 #include "kvn/network/endpoint.hpp"
 #include "kvn/sys/crash.hpp"
 #include "kvn/sys/crash_handlers.hpp"
+#include "kvn/sys/memory.hpp"
 #include "kvn/util/key_files.hpp"
 #include "kvn/www/bridge_config.hpp"
 #include "kvn/www/client_pool.hpp"
@@ -152,6 +153,7 @@ server::server(const kvn::www::bridge_config & config, std::chrono::milliseconds
     , _deadline_sweep(_io_context)
     , _next_connection(std::make_shared<connection>(_io_context, *_request_handler, _cluster, _deadlines))
 {
+    kvn::sys::map_large_blocks();
     boost::system::error_code ec;
     _acceptor.open(config.listen_on.protocol(), ec);
     throw_if(ec);

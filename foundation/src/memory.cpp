@@ -44,6 +44,12 @@ void release_pages(const void * address, std::size_t bytes) noexcept
     (void)::madvise(reinterpret_cast<void *>(span.first), span.last - span.first, MADV_DONTNEED);
 }
 
+void map_large_blocks() noexcept
+{
+    // A bound set by hand is never raised again, and the heaps' trim bound keeps its default.
+    (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(large_buffer_bytes));
+}
+
 void return_free_memory() noexcept
 {
     scalable_allocation_command(TBBMALLOC_CLEAN_ALL_BUFFERS, nullptr);

@@ -4,6 +4,7 @@
 #include "kvn/query/execution/ts_adapters.hpp"
 
 #include "kvn/client/core/transaction.hpp"
+#include "kvn/client/timeseries/results.hpp"
 #include "kvn/client/timeseries/ts_operations.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
@@ -20,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -110,6 +112,62 @@ TEST_P(ts_adapters, get_ranges_of_every_column_type_hand_out_one_c_array)
     ASSERT_EQ(count, 2u);
     EXPECT_EQ(std::string(static_cast<const char *>(b[1].content), b[1].content_length), "payload 1");
     release_tracked_buffer(h->tracker(), b);
+}
+
+// The decoded ranges hold the very points of the C array, in its order; with a selection too; a
+// column of another type or none leaves the map as it was.
+TEST_P(ts_adapters, decoded_ranges_hold_the_points_of_the_c_array)
+{
+    const kvn_ts_range_t two[] = {{time_of(0), time_of(2)}, {time_of(30), everything.end}};
+    const auto flattened = [](const auto & ranges) {
+        std::vector<std::pair<kvn::timespec, decltype(ranges.begin()->second.front().value)>> out;
+        for (const auto & [start, points] : ranges)
+            for (const auto & p : points) out.emplace_back(kvn::client::point_time(start, p.offset), p.value);
+        return out;
+    };
+
+    kvn::client::ts_ranges<double> doubles;
+    ASSERT_EQ(q::ts_get_ranges_decoded(*h, token, series, {{}, "value"}, {2, two}, doubles), kvn_e_ok);
+    kvn_ts_double_point_t * d = nullptr;
+    std::uint64_t count = 0;
+    ASSERT_EQ(q::ts_double_get_ranges_fn(*h, token, series, {{}, "value"}, {2, two}, d, count), kvn_e_ok);
+    const auto decoded = flattened(doubles);
+    ASSERT_EQ(decoded.size(), count);
+    ASSERT_EQ(count, 4u);
+    for (std::size_t k = 0; k < count; ++k)
+    {
+        EXPECT_EQ(decoded[k].first, d[k].timestamp);
+        EXPECT_EQ(decoded[k].second, d[k].value);
+    }
+    release_tracked_buffer(h->tracker(), d);
+
+    kvn::client::ts_ranges<std::int64_t> counters;
+    ASSERT_EQ(q::ts_get_ranges_decoded(*h, token, series, {{}, "counter"}, {2, two}, counters), kvn_e_ok);
+    ASSERT_EQ(flattened(counters).size(), 4u);
+    EXPECT_EQ(flattened(counters)[3], std::make_pair(time_of(31), counter_of(31)));
+
+    kvn::client::ts_ranges<kvn::timespec> stamps;
+    ASSERT_EQ(q::ts_get_ranges_decoded(*h, token, series, {{}, "stamp"}, {1, &everything}, stamps), kvn_e_ok);
+    EXPECT_EQ(flattened(stamps).size(), n_points);
+
+    const q::ts_selections rows = selected_rows();
+    kvn::client::ts_ranges<double> selected;
+    ASSERT_EQ(q::ts_get_ranges_with_bitmaps_decoded(*h, token, series, {{}, "value"}, rows, selected), kvn_e_ok);
+    ASSERT_EQ(q::ts_double_get_ranges_with_bitmaps_fn(*h, token, series, {{}, "value"}, rows, d, count), kvn_e_ok);
+    ASSERT_EQ(flattened(selected).size(), count);
+    for (std::size_t k = 0; k < count; ++k)
+    {
+        const double v = flattened(selected)[k].second;
+        EXPECT_TRUE(v == d[k].value || (std::isnan(v) && std::isnan(d[k].value))) << k;
+    }
+    release_tracked_buffer(h->tracker(), d);
+
+    for (const char * column : {"counter", "nope"})
+    {
+        kvn::client::ts_ranges<double> kept = doubles;
+        EXPECT_NE(q::ts_get_ranges_decoded(*h, token, series, {{}, column}, {1, &everything}, kept), kvn_e_ok) << column;
+        EXPECT_EQ(kept, doubles) << column;
+    }
 }
 
 TEST_P(ts_adapters, get_ranges_without_ranges_only_looks_the_column_up)

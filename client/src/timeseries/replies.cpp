@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 #include <new>
 #include <utility>
 
@@ -206,9 +207,44 @@ error_code read_results(input_range & in, std::vector<Result> & out)
     return read_vector(in, out, 1, [](input_range & r, Result & element) { return read_variant(r, element); });
 }
 
+// The most bytes a point of a value of fixed size takes: its offset's varint and its value.
+template <typename Value>
+constexpr std::size_t max_fixed_point_size = 10 + min_value_size<Value>;
+
 template <typename Value>
 error_code read_point(input_range & in, ts_point<Value> & p)
 {
+    // A million points come in one reply: while the bytes left can hold the longest point, its
+    // offset is read without a bound check per byte, to the same value and the same error.
+    if constexpr (!std::is_same_v<Value, kvn::shared_buffer>)
+    {
+        if (in.left >= max_fixed_point_size<Value>)
+        {
+            const std::uint8_t * const bytes = in.data;
+            std::uint64_t offset = 0;
+            std::size_t used = 0;
+            for (;;)
+            {
+                if (used == 10) return make_error(errc::unexpected_end);
+                const std::uint8_t byte = bytes[used];
+                offset |= static_cast<std::uint64_t>(byte & 0x7F) << ((7 * used) % 64);
+                ++used;
+                if (byte < 0x80) break;
+            }
+            p.offset = static_cast<std::int64_t>(offset);
+            if constexpr (std::is_same_v<Value, kvn::timespec>)
+            {
+                std::memcpy(&p.value.tv_sec, bytes + used, 8);
+                std::memcpy(&p.value.tv_nsec, bytes + used + 8, 8);
+            }
+            else
+            {
+                std::memcpy(&p.value, bytes + used, sizeof(Value));
+            }
+            in.advance(used + min_value_size<Value>);
+            return {};
+        }
+    }
     std::uint64_t offset = 0;
     if (auto ec = read_varint(in, offset)) return ec;
     p.offset = static_cast<std::int64_t>(offset);

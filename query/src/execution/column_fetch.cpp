@@ -2,6 +2,7 @@
 
 #include "kvn/client/core/tracker.hpp"
 #include "kvn/client/timeseries/aggregation.hpp"
+#include "kvn/client/timeseries/results.hpp"
 #include "kvn/log/logger.hpp"
 #include "kvn/timespec.hpp"
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace kvn::query {
 
@@ -57,7 +59,9 @@ struct double_column
     static constexpr auto apply_bitmap_and_aggregate = &ts_double_apply_bitmap_and_aggregate_fn;
     static constexpr auto get_ranges = &ts_double_get_ranges_fn;
     static constexpr auto get_ranges_with_bitmaps = &ts_double_get_ranges_with_bitmaps_fn;
+    using value = double;
     static kvn_point_result_t cell(const point & p) { return double_point(p.value); }
+    static kvn_point_result_t value_cell(double v) { return double_point(v); }
     static bool has_value(const aggregation & a) { return !std::isnan(a.result.value); }
     static kvn_point_result_t cell(const aggregation & a) { return double_point(a.result.value); }
 };
@@ -83,7 +87,9 @@ struct int64_column
     static constexpr auto apply_bitmap_and_aggregate = &ts_int64_apply_bitmap_and_aggregate_fn;
     static constexpr auto get_ranges = &ts_int64_get_ranges_fn;
     static constexpr auto get_ranges_with_bitmaps = &ts_int64_get_ranges_with_bitmaps_fn;
+    using value = std::int64_t;
     static kvn_point_result_t cell(const point & p) { return int64_point(p.value); }
+    static kvn_point_result_t value_cell(std::int64_t v) { return int64_point(v); }
     static bool has_value(const aggregation &) { return true; }
     static kvn_point_result_t cell(const aggregation & a)
     {
@@ -100,7 +106,9 @@ struct timestamp_column
     static constexpr auto apply_bitmap_and_aggregate = &ts_timestamp_apply_bitmap_and_aggregate_fn;
     static constexpr auto get_ranges = &ts_timestamp_get_ranges_fn;
     static constexpr auto get_ranges_with_bitmaps = &ts_timestamp_get_ranges_with_bitmaps_fn;
+    using value = kvn::timespec;
     static kvn_point_result_t cell(const point & p) { return timestamp_point(p.value.tv_sec, p.value.tv_nsec); }
+    static kvn_point_result_t value_cell(const kvn::timespec & v) { return timestamp_point(v.tv_sec, v.tv_nsec); }
     static bool has_value(const aggregation &) { return true; }
     static kvn_point_result_t cell(const aggregation & a) { return cell(a.result); }
 };
@@ -225,14 +233,51 @@ struct column_fetch
         return e;
     }
 
+    // The column made straight from the nodes' decoded ranges, without the C array between: the
+    // same points in the same order.
+    static fetch_result decoded_points(const column_fetch_context & c, column_values & out)
+    {
+        using value = typename Column::value;
+        kvn::client::ts_ranges<value> ranges;
+        kvn_error_t e = kvn_e_ok;
+        if (!c.selection.empty())
+            e = ts_get_ranges_with_bitmaps_decoded(c.handle, c.token, c.table.identifier.id, column_reference(c.column),
+                                                   c.selection, ranges);
+        else
+        {
+            const std::vector<kvn_ts_range_t> windows = to_ranges(c.windows);
+            e = ts_get_ranges_decoded(c.handle, c.token, c.table.identifier.id, column_reference(c.column),
+                                      ts_ranges_span{windows.size(), windows.data()}, ranges);
+        }
+        if (kvn_is_failure(e)) return fetch_result{0, e};
+        std::uint64_t count = 0;
+        for (const auto & range : ranges) count += range.second.size();
+        // The nodes' points are held until the column is made of them.
+        const kvn::sys::memory_charge held =
+            kvn::sys::charge_current_budget(count * sizeof(kvn::client::ts_point<value>));
+        out.points.reserve(count);
+        for (const auto & [start, points] : ranges)
+            for (const kvn::client::ts_point<value> & p : points)
+                out.points.insert(kvn::client::point_time(start, p.offset), Column::value_cell(p.value));
+        return fetch_result{count, kvn_e_ok};
+    }
+
     static fetch_result points(const column_fetch_context & c, column_values & out)
     {
         out.shape = column_shape::series;
-        tracked_points points{c.handle};
-        if (const kvn_error_t e = read_points(c, points); kvn_is_failure(e)) return fetch_result{0, e};
-        out.points.reserve(points.count);
-        for (std::uint64_t i = 0; i < points.count; ++i) out.points.insert(points.data[i].timestamp, Column::cell(points.data[i]));
-        return fetch_result{points.count, kvn_e_ok};
+        if constexpr (!std::is_same_v<Column, blob_column>)
+        {
+            return decoded_points(c, out);
+        }
+        else
+        {
+            tracked_points points{c.handle};
+            if (const kvn_error_t e = read_points(c, points); kvn_is_failure(e)) return fetch_result{0, e};
+            out.points.reserve(points.count);
+            for (std::uint64_t i = 0; i < points.count; ++i)
+                out.points.insert(points.data[i].timestamp, Column::cell(points.data[i]));
+            return fetch_result{points.count, kvn_e_ok};
+        }
     }
 
     // The last point of each as-of range [previous, p + 1 ns), from the node's aggregations.

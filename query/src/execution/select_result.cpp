@@ -20,6 +20,11 @@ void table_columns::store_column(const column_values & column, std::size_t k)
     const std::size_t point_count = points.size();
     if (point_count == 0) return;
     const std::size_t rows = row_count();
+    if (rows == 0)
+    {
+        store_first_column(points, k);
+        return;
+    }
 
     // Rows the column needs beyond those there: per timestamp, its points past the rows it has.
     std::size_t added = 0;
@@ -79,6 +84,31 @@ void table_columns::store_column(const column_values & column, std::size_t k)
         _cells.swap(cells);
     }
 
+    store_value_type(points, k);
+}
+
+void table_columns::store_first_column(const timestamp_value_map & points, std::size_t k)
+{
+    // A row per point, in the points' order: what the general case makes of an empty grid, in one
+    // pass, without looking for rows to share.
+    const std::size_t point_count = points.size();
+    _timestamps.reserve(point_count);
+    _cells.reserve(point_count * _column_count);
+    kvn::sys::advise_huge_pages(_timestamps.data(), _timestamps.capacity() * sizeof(kvn::timespec));
+    kvn::sys::advise_huge_pages(_cells.data(), _cells.capacity() * sizeof(kvn_point_result_t));
+    const kvn_point_result_t untyped = null_point(kvn_query_result_none);
+    for (const timestamped_point & row : points)
+    {
+        _timestamps.push_back(row.timestamp);
+        for (std::size_t c = 0; c < k; ++c) _cells.push_back(untyped);
+        _cells.push_back(row.point);
+        for (std::size_t c = k + 1; c < _column_count; ++c) _cells.push_back(untyped);
+    }
+    store_value_type(points, k);
+}
+
+void table_columns::store_value_type(const timestamp_value_map & points, std::size_t k)
+{
     if (_value_types[k] == kvn_query_result_none)
     {
         const auto typed = std::find_if(points.begin(), points.end(),

@@ -61,10 +61,24 @@ kvn_error_t read_points(handle & h, const transaction_token & token, const Reque
     return kvn::client::points_to_c(h.tracker(), found, points, count);
 }
 
-template <typename Value, typename Point>
+// The same, the map itself handed out in place of the C array.
+template <typename Request, typename Value>
+kvn_error_t read_points(handle & h, const transaction_token & token, const Request & request, bool ask,
+                        ranges_operation<Request, Value> operation, ts_ranges<Value> & out)
+{
+    ts_ranges<Value> found;
+    if (ask)
+    {
+        if (const kvn_error_t e = (h.*operation)(token, request, found)) return e;
+    }
+    out.swap(found);
+    return kvn_e_ok;
+}
+
+template <typename Value, typename... Points>
 kvn_error_t get_ranges(handle & h, const transaction_token & token, const kvn::id & table,
-                       const ts_column_reference & column, ts_ranges_span ranges, Point *& points, std::uint64_t & count,
-                       std::uint8_t type, ranges_operation<kvn::client::ts_get_ranges_request, Value> operation)
+                       const ts_column_reference & column, ts_ranges_span ranges, std::uint8_t type,
+                       ranges_operation<kvn::client::ts_get_ranges_request, Value> operation, Points &... points)
 {
     try
     {
@@ -73,7 +87,7 @@ kvn_error_t get_ranges(handle & h, const transaction_token & token, const kvn::i
         request.intervals.reserve(ranges.count);
         for (std::uint64_t i = 0; i < ranges.count; ++i)
             request.intervals.push_back({ranges.data[i].begin, ranges.data[i].end});
-        return read_points(h, token, request, ranges.count != 0, operation, points, count);
+        return read_points(h, token, request, ranges.count != 0, operation, points...);
     }
     catch (const std::bad_alloc &)
     {
@@ -85,11 +99,12 @@ kvn_error_t get_ranges(handle & h, const transaction_token & token, const kvn::i
     }
 }
 
-template <typename Value, typename Point>
+template <typename Value, typename... Points>
 kvn_error_t get_ranges_with_bitmaps(handle & h, const transaction_token & token, const kvn::id & table,
                                     const ts_column_reference & column, const ts_selections & selections,
-                                    Point *& points, std::uint64_t & count, std::uint8_t type,
-                                    ranges_operation<kvn::client::ts_bitmap_ranges_request, Value> operation)
+                                    std::uint8_t type,
+                                    ranges_operation<kvn::client::ts_bitmap_ranges_request, Value> operation,
+                                    Points &... points)
 {
     try
     {
@@ -98,7 +113,7 @@ kvn_error_t get_ranges_with_bitmaps(handle & h, const transaction_token & token,
         request.ranges.resize(selections.size());
         kvn::client::copy_bitmap_ranges(selections.begin(), selections.begin() + request.ranges.size(),
                                         request.ranges.data());
-        return read_points(h, token, request, true, operation, points, count);
+        return read_points(h, token, request, true, operation, points...);
     }
     catch (const std::bad_alloc &)
     {
@@ -169,57 +184,96 @@ kvn_error_t ts_double_get_ranges_fn(handle & h, const transaction_token & token,
                                     const ts_column_reference & column, ts_ranges_span ranges,
                                     kvn_ts_double_point_t *& points, std::uint64_t & count)
 {
-    return get_ranges(h, token, table, column, ranges, points, count, kvn_ts_column_double,
-                      &handle::ts_double_get_ranges);
+    return get_ranges(h, token, table, column, ranges, kvn_ts_column_double, &handle::ts_double_get_ranges, points, count);
 }
 kvn_error_t ts_blob_get_ranges_fn(handle & h, const transaction_token & token, const kvn::id & table,
                                   const ts_column_reference & column, ts_ranges_span ranges,
                                   kvn_ts_blob_point_t *& points, std::uint64_t & count)
 {
-    return get_ranges(h, token, table, column, ranges, points, count, kvn_ts_column_blob, &handle::ts_blob_get_ranges);
+    return get_ranges(h, token, table, column, ranges, kvn_ts_column_blob, &handle::ts_blob_get_ranges, points, count);
 }
 kvn_error_t ts_int64_get_ranges_fn(handle & h, const transaction_token & token, const kvn::id & table,
                                    const ts_column_reference & column, ts_ranges_span ranges,
                                    kvn_ts_int64_point_t *& points, std::uint64_t & count)
 {
-    return get_ranges(h, token, table, column, ranges, points, count, kvn_ts_column_int64, &handle::ts_int64_get_ranges);
+    return get_ranges(h, token, table, column, ranges, kvn_ts_column_int64, &handle::ts_int64_get_ranges, points, count);
 }
 kvn_error_t ts_timestamp_get_ranges_fn(handle & h, const transaction_token & token, const kvn::id & table,
                                        const ts_column_reference & column, ts_ranges_span ranges,
                                        kvn_ts_timestamp_point_t *& points, std::uint64_t & count)
 {
-    return get_ranges(h, token, table, column, ranges, points, count, kvn_ts_column_timestamp,
-                      &handle::ts_timestamp_get_ranges);
+    return get_ranges(h, token, table, column, ranges, kvn_ts_column_timestamp, &handle::ts_timestamp_get_ranges, points, count);
 }
 
 kvn_error_t ts_double_get_ranges_with_bitmaps_fn(handle & h, const transaction_token & token, const kvn::id & table,
                                                  const ts_column_reference & column, const ts_selections & selections,
                                                  kvn_ts_double_point_t *& points, std::uint64_t & count)
 {
-    return get_ranges_with_bitmaps(h, token, table, column, selections, points, count, kvn_ts_column_double,
-                                   &handle::ts_double_get_ranges_with_bitmaps);
+    return get_ranges_with_bitmaps(h, token, table, column, selections, kvn_ts_column_double,
+                                   &handle::ts_double_get_ranges_with_bitmaps, points, count);
 }
 kvn_error_t ts_blob_get_ranges_with_bitmaps_fn(handle & h, const transaction_token & token, const kvn::id & table,
                                                const ts_column_reference & column, const ts_selections & selections,
                                                kvn_ts_blob_point_t *& points, std::uint64_t & count)
 {
-    return get_ranges_with_bitmaps(h, token, table, column, selections, points, count, kvn_ts_column_blob,
-                                   &handle::ts_blob_get_ranges_with_bitmaps);
+    return get_ranges_with_bitmaps(h, token, table, column, selections, kvn_ts_column_blob,
+                                   &handle::ts_blob_get_ranges_with_bitmaps, points, count);
 }
 kvn_error_t ts_int64_get_ranges_with_bitmaps_fn(handle & h, const transaction_token & token, const kvn::id & table,
                                                 const ts_column_reference & column, const ts_selections & selections,
                                                 kvn_ts_int64_point_t *& points, std::uint64_t & count)
 {
-    return get_ranges_with_bitmaps(h, token, table, column, selections, points, count, kvn_ts_column_int64,
-                                   &handle::ts_int64_get_ranges_with_bitmaps);
+    return get_ranges_with_bitmaps(h, token, table, column, selections, kvn_ts_column_int64,
+                                   &handle::ts_int64_get_ranges_with_bitmaps, points, count);
 }
 kvn_error_t ts_timestamp_get_ranges_with_bitmaps_fn(handle & h, const transaction_token & token, const kvn::id & table,
                                                     const ts_column_reference & column,
                                                     const ts_selections & selections,
                                                     kvn_ts_timestamp_point_t *& points, std::uint64_t & count)
 {
-    return get_ranges_with_bitmaps(h, token, table, column, selections, points, count, kvn_ts_column_timestamp,
-                                   &handle::ts_timestamp_get_ranges_with_bitmaps);
+    return get_ranges_with_bitmaps(h, token, table, column, selections, kvn_ts_column_timestamp,
+                                   &handle::ts_timestamp_get_ranges_with_bitmaps, points, count);
+}
+
+kvn_error_t ts_get_ranges_decoded(handle & h, const transaction_token & token, const kvn::id & table,
+                                  const ts_column_reference & column, ts_ranges_span ranges, ts_ranges<double> & points)
+{
+    return get_ranges(h, token, table, column, ranges, kvn_ts_column_double, &handle::ts_double_get_ranges, points);
+}
+kvn_error_t ts_get_ranges_decoded(handle & h, const transaction_token & token, const kvn::id & table,
+                                  const ts_column_reference & column, ts_ranges_span ranges,
+                                  ts_ranges<std::int64_t> & points)
+{
+    return get_ranges(h, token, table, column, ranges, kvn_ts_column_int64, &handle::ts_int64_get_ranges, points);
+}
+kvn_error_t ts_get_ranges_decoded(handle & h, const transaction_token & token, const kvn::id & table,
+                                  const ts_column_reference & column, ts_ranges_span ranges,
+                                  ts_ranges<kvn::timespec> & points)
+{
+    return get_ranges(h, token, table, column, ranges, kvn_ts_column_timestamp, &handle::ts_timestamp_get_ranges,
+                      points);
+}
+
+kvn_error_t ts_get_ranges_with_bitmaps_decoded(handle & h, const transaction_token & token, const kvn::id & table,
+                                               const ts_column_reference & column, const ts_selections & selections,
+                                               ts_ranges<double> & points)
+{
+    return get_ranges_with_bitmaps(h, token, table, column, selections, kvn_ts_column_double,
+                                   &handle::ts_double_get_ranges_with_bitmaps, points);
+}
+kvn_error_t ts_get_ranges_with_bitmaps_decoded(handle & h, const transaction_token & token, const kvn::id & table,
+                                               const ts_column_reference & column, const ts_selections & selections,
+                                               ts_ranges<std::int64_t> & points)
+{
+    return get_ranges_with_bitmaps(h, token, table, column, selections, kvn_ts_column_int64,
+                                   &handle::ts_int64_get_ranges_with_bitmaps, points);
+}
+kvn_error_t ts_get_ranges_with_bitmaps_decoded(handle & h, const transaction_token & token, const kvn::id & table,
+                                               const ts_column_reference & column, const ts_selections & selections,
+                                               ts_ranges<kvn::timespec> & points)
+{
+    return get_ranges_with_bitmaps(h, token, table, column, selections, kvn_ts_column_timestamp,
+                                   &handle::ts_timestamp_get_ranges_with_bitmaps, points);
 }
 
 kvn_error_t ts_evaluate_expression_fn(handle & h, const transaction_token & token, const kvn::id & table,

@@ -69,6 +69,22 @@ TEST(select_result_grid, the_ith_point_of_a_time_lands_in_the_ith_row_of_that_ti
                              }));
 }
 
+// The first column stored makes the rows, whichever column it is: untyped cells on either side of
+// it, points of one time in their order, and the columns after it aligned with them.
+TEST(select_result_grid, the_first_column_stored_into_an_empty_grid_makes_a_row_per_point)
+{
+    table_columns grid(3);
+    grid.store_column(series({{at(4), double_point(1.5)}, {at(4), double_point(2.5)}, {at(6), double_point(3.5)}}), 1);
+    EXPECT_EQ(grid.value_type(1), kvn_query_result_double);
+    EXPECT_EQ(grid.value_type(0), kvn_query_result_none);
+    grid.store_column(series({{at(4), int64_point(7)}, {at(6), int64_point(8)}}), 2);
+    EXPECT_EQ(grid_of(grid), (std::vector<std::string>{
+                                 row_text(at(4), {untyped, double_point(1.5), int64_point(7)}),
+                                 row_text(at(4), {untyped, double_point(2.5), untyped}),
+                                 row_text(at(6), {untyped, double_point(3.5), int64_point(8)}),
+                             }));
+}
+
 TEST(select_result_grid, an_empty_column_adds_no_row_and_stays_untyped)
 {
     table_columns grid(2);

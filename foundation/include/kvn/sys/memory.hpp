@@ -24,6 +24,13 @@ void advise_huge_pages(const void * address, std::size_t bytes) noexcept;
 // its addresses, not its memory. Smaller buffers are left to the allocator.
 void release_pages(const void * address, std::size_t bytes) noexcept;
 
+// Has the C library map every block of large_buffer_bytes or more on its own, and unmap it when it
+// is freed, for the whole process. Left to itself the library raises that bound as it frees mapped
+// blocks (up to 32 MiB), after which a large select's compressed reply and decoded ranges are taken
+// from the heaps and stay there between selects, on top of the next one's peak. Called once a
+// process serves large results; idempotent.
+void map_large_blocks() noexcept;
+
 // Gives back to the system the free memory that the allocators keep for later: the buffers of the
 // scalable allocator (every thread's, and its cache of large blocks) and the free pages of the C
 // library's heaps. It costs a walk over those caches, and the next requests fault in afresh what

@@ -70,6 +70,9 @@ public:
 
 private:
     void append_row(const kvn::timespec & timestamp);
+    void store_first_column(const timestamp_value_map & points, std::size_t k);
+    // Column k's type from its first typed point, when it has none yet.
+    void store_value_type(const timestamp_value_map & points, std::size_t k);
 
     std::size_t _column_count;
     // The rows count against the request's memory budget, where it has one.

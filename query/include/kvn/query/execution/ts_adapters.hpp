@@ -90,6 +90,31 @@ kvn_error_t ts_timestamp_get_ranges_fn(kvn::client::handle & h, const kvn::clien
                                        ts_ranges_span ranges, kvn_ts_timestamp_point_t *& points, std::uint64_t & count);
 
 // The points of the rows that an evaluation selected, as one C array; outputs as above.
+// The points of a column of fixed-size values as the nodes' replies decode, ranges by their start
+// in milliseconds, points by their offset: for a caller that makes its own records of them without
+// the C array between (blob points keep the C form, whose contents the tracker holds). On failure
+// the map stays as it was.
+kvn_error_t ts_get_ranges_decoded(kvn::client::handle & h, const kvn::client::transaction_token & token,
+                                  const kvn::id & table, const kvn::client::ts_column_reference & column,
+                                  ts_ranges_span ranges, kvn::client::ts_ranges<double> & points);
+kvn_error_t ts_get_ranges_decoded(kvn::client::handle & h, const kvn::client::transaction_token & token,
+                                  const kvn::id & table, const kvn::client::ts_column_reference & column,
+                                  ts_ranges_span ranges, kvn::client::ts_ranges<std::int64_t> & points);
+kvn_error_t ts_get_ranges_decoded(kvn::client::handle & h, const kvn::client::transaction_token & token,
+                                  const kvn::id & table, const kvn::client::ts_column_reference & column,
+                                  ts_ranges_span ranges, kvn::client::ts_ranges<kvn::timespec> & points);
+kvn_error_t ts_get_ranges_with_bitmaps_decoded(kvn::client::handle & h, const kvn::client::transaction_token & token,
+                                               const kvn::id & table, const kvn::client::ts_column_reference & column,
+                                               const ts_selections & selections, kvn::client::ts_ranges<double> & points);
+kvn_error_t ts_get_ranges_with_bitmaps_decoded(kvn::client::handle & h, const kvn::client::transaction_token & token,
+                                               const kvn::id & table, const kvn::client::ts_column_reference & column,
+                                               const ts_selections & selections,
+                                               kvn::client::ts_ranges<std::int64_t> & points);
+kvn_error_t ts_get_ranges_with_bitmaps_decoded(kvn::client::handle & h, const kvn::client::transaction_token & token,
+                                               const kvn::id & table, const kvn::client::ts_column_reference & column,
+                                               const ts_selections & selections,
+                                               kvn::client::ts_ranges<kvn::timespec> & points);
+
 kvn_error_t ts_double_get_ranges_with_bitmaps_fn(kvn::client::handle & h, const kvn::client::transaction_token & token,
                                                  const kvn::id & table, const kvn::client::ts_column_reference & column,
                                                  const ts_selections & selections, kvn_ts_double_point_t *& points,
