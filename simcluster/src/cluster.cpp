@@ -84,8 +84,9 @@ error_code node::restart()
     error_code result;
     const bool ran = _ring.run_on_io_thread([this, &result] {
         if (!_server || !_server->stopping) return;
-        result = _server->open(_endpoint);
+        result = _server->open(_endpoint, true);
         if (result) return;
+        _hold.reset();
         _server->stopping = false;
         _server->start_accepting();
     });
@@ -162,6 +163,7 @@ error_code cluster::start()
     const auto address = asio::ip::make_address(_options.host, ec);
     if (ec) return invalid_argument();
 
+    for (auto & n : _nodes) n->_hold.reset();
     _io = std::make_unique<io_state>();
     for (auto & n : _nodes) n->_server = std::make_unique<detail::node_server>(_io->io, *n, *this);
 

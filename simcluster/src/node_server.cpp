@@ -17,6 +17,9 @@
 #include <exception>
 #include <new>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace kvn::simcluster::detail {
 
 namespace asio = boost::asio;
@@ -33,6 +36,8 @@ constexpr std::size_t max_read_size = std::size_t{1} << 20;
 constexpr std::size_t keep_buffer_size = std::size_t{1} << 20;
 // A failing accept (out of descriptors, say) is retried after a pause instead of at once.
 constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
+
+using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 enum class head_status
 {
@@ -427,11 +432,14 @@ node_server::node_server(asio::io_context & io_, node & self_, cluster & ring_)
 
 node_server::~node_server() = default;
 
-error_code node_server::open(const endpoint & where)
+port_hold::~port_hold() { ::close(_fd); }
+
+error_code node_server::open(const endpoint & where, bool beside_hold)
 {
     boost::system::error_code ec;
     _acceptor.open(where.protocol(), ec);
     if (!ec) _acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && beside_hold) _acceptor.set_option(reuse_port(true), ec);
     if (!ec) _acceptor.bind(where, ec);
     if (!ec) _acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) close_listener();
@@ -479,11 +487,65 @@ void node_server::accept()
 void node_server::close_all()
 {
     stopping = true;
+    hold_port();
     close_listener();
     _retry.cancel();
     auto connections = _connections;
     for (auto & [raw, c] : connections) c->close();
     _connections.clear();
+}
+
+// While the node is down its port stays bound by a socket that never listens: connections are
+// refused as they would be on a free port, but no socket of another test can take the port and
+// answer in the node's place. The hold is bound before the listener closes, so the port is never
+// free: beside the listener through SO_REUSEPORT, which the listener takes on for it, and beside the
+// connections the node has closed (waiting in TIME_WAIT) through SO_REUSEADDR, which the hold drops
+// once bound, so that a listener setting that option cannot bind beside it either. Only a socket
+// that sets SO_REUSEPORT, as the same user, can: the node's own listener when it comes back. The
+// listener takes SO_REUSEPORT on only here (and keeps it after a restart): had every listener set
+// it from the start, a ring asking for fixed ports (kvn_simcluster's consecutive ones) could bind
+// beside a listening node of another ring and take a share of its connections.
+void node_server::hold_port() noexcept
+{
+    if (self._hold || !_acceptor.is_open()) return;
+    const endpoint where = local_endpoint();
+    const char * step = "SO_REUSEPORT on the listener";
+    boost::system::error_code ec;
+    _acceptor.set_option(reuse_port(true), ec);
+    const auto fail = [&](const char * what) {
+        step = what;
+        ec.assign(errno, boost::system::system_category());
+    };
+    const int on = 1;
+    const int off = 0;
+    int fd = -1;
+    if (!ec)
+    {
+        fd = ::socket(where.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) fail("socket");
+    }
+    if (!ec && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) fail("SO_REUSEADDR");
+    if (!ec && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) fail("SO_REUSEPORT");
+    if (!ec && ::bind(fd, where.data(), static_cast<socklen_t>(where.size())) != 0) fail("bind");
+    if (!ec && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0) fail("dropping SO_REUSEADDR");
+    if (!ec)
+    {
+        self._hold.reset(new (std::nothrow) port_hold(fd));
+        if (self._hold) return;
+        step = "memory";
+        ec = make_error_code(boost::system::errc::not_enough_memory);
+    }
+    if (fd >= 0) ::close(fd);
+    try
+    {
+        report_failure(fmt::format("simulated cluster: node {} cannot keep its port {} while it is down ({}: {}); "
+                                   "the port is free for any socket",
+                                   self.index(), kvn::network::endpoint_to_string(where), step, ec.message()));
+    }
+    catch (...)
+    {
+        report_failure("simulated cluster: a node cannot keep its port while it is down");
+    }
 }
 
 void node_server::close_idle_connections()

@@ -33,18 +33,34 @@ inline constexpr std::size_t handshake_size = 248;
 error_code answer_handshake(const security_keys & keys, handshake_session_ptr & session, const_range request,
                             std::array<std::uint8_t, handshake_size> & reply);
 
+// A node's port while the node is down: a socket bound to it that never listens, so that
+// connections are refused and no other socket can take the port (see node_server::hold_port).
+class port_hold
+{
+public:
+    explicit port_hold(int fd) noexcept : _fd(fd) {}
+    ~port_hold();
+    port_hold(const port_hold &) = delete;
+    port_hold & operator=(const port_hold &) = delete;
+
+private:
+    int _fd;
+};
+
 class node_server
 {
 public:
     node_server(boost::asio::io_context & io, node & self, cluster & ring);
     ~node_server();
 
-    // Binds and listens. Runs before the I/O thread starts.
-    error_code open(const endpoint & where);
+    // Binds and listens. Runs before the I/O thread starts, or on it for a restart, which binds
+    // beside the node's hold of its port (`beside_hold`).
+    error_code open(const endpoint & where, bool beside_hold = false);
     endpoint local_endpoint() const;
     void close_listener() noexcept;
 
     void start_accepting();
+    // Closes the listener and every connection; the node keeps its port (node::_hold).
     void close_all();
     void close_idle_connections();
     void forget(connection * c);
@@ -56,6 +72,7 @@ public:
 
 private:
     void accept();
+    void hold_port() noexcept;
 
     boost::asio::ip::tcp::acceptor _acceptor;
     boost::asio::steady_timer _retry;

@@ -154,17 +154,23 @@ std::string lower(std::string text)
     return text;
 }
 
-// A loopback port held bound without listening: the bridge cannot listen on it.
+// A loopback port held bound without listening (by a socket the service's processes do not
+// inherit): the bridge cannot listen on it. One held `for_a_listener` sets SO_REUSEADDR, so that the
+// bridge, whose listener sets it too, can bind and listen there beside it; the system picks the port
+// for no other socket while it is held, so no listener of another test can answer there after the
+// bridge has stopped.
 class held_port
 {
 public:
-    held_port() : _fd(::socket(AF_INET, SOCK_STREAM, 0))
+    explicit held_port(bool for_a_listener = false) : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof a;
-        if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        const int reuse = for_a_listener ? 1 : 0;
+        if (_fd < 0 || ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+            ::bind(_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
             ::getsockname(_fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
             throw std::runtime_error("bind");
         _port = ntohs(a.sin_port);
@@ -173,6 +179,14 @@ public:
     held_port(const held_port &) = delete;
     held_port & operator=(const held_port &) = delete;
     int port() const noexcept { return _port; }
+
+    // Once the listener is there: drops SO_REUSEADDR, so that a socket that asks for this very port
+    // with that option cannot bind beside the hold either.
+    void keep_others_off()
+    {
+        const int off = 0;
+        if (::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0) throw std::runtime_error("SO_REUSEADDR");
+    }
 
 private:
     int _fd;
@@ -470,19 +484,26 @@ TEST_F(service_program, running_service_serves_a_static_file)
     std::filesystem::create_directories(www);
     std::ofstream(www / "hello.txt") << "served by the service";
     ASSERT_NO_FATAL_FAILURE(install());
-    // The port must be known before the start; one taken meanwhile by a test running beside this
-    // one makes the start fail, and another is picked.
-    int port = 0;
-    for (int attempt = 0; attempt < 5 && port == 0; ++attempt)
+    // The port must be known before the start, and is held by this test from before the start to its
+    // end: once the service has stopped, no listener of a test running beside this one can answer
+    // there in its place. One that asked for this very port can still come first and make the start
+    // fail; then another is picked.
+    std::optional<held_port> held;
+    for (int attempt = 0; attempt < 5 && !held; ++attempt)
     {
-        const int candidate = free_port();
-        const auto config = write_config("\"doc_root\": \"" + www.string() + "\",", candidate);
+        held.emplace(true);
+        const auto config = write_config("\"doc_root\": \"" + www.string() + "\",", held->port());
         ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", config.string()})), 0);
         const auto r = run_svcctl({"start", service_name});
-        if (exit_code(r) == 0) port = candidate;
-        else ASSERT_NE(r.out.find("already in use"), std::string::npos) << r.out;
+        if (exit_code(r) != 0)
+        {
+            ASSERT_NE(r.out.find("already in use"), std::string::npos) << r.out;
+            held.reset();
+        }
     }
-    ASSERT_NE(port, 0) << "no start found its port free";
+    ASSERT_TRUE(held) << "no start found its port free";
+    held->keep_others_off();
+    const int port = held->port();
 
     const std::string reply = http_get(port, "/view/hello.txt");
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;

@@ -8,9 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <future>
 #include <random>
 #include <stdexcept>
@@ -553,19 +559,20 @@ TEST_F(four_nodes, a_handler_that_throws_is_logged_and_ends_only_its_connection)
 
 TEST(cluster_life, consecutive_ports_fixed_bases_and_taken_ports)
 {
-    cluster first(settings(3, 0, true));
-    ASSERT_FALSE(first.start());
-    const auto base = first.at(0).listening_endpoint().port();
-    EXPECT_EQ(first.at(1).listening_endpoint().port(), base + 1);
-    EXPECT_EQ(first.at(2).listening_endpoint().port(), base + 2);
+    auto first = std::make_unique<cluster>(settings(3, 0, true));
+    ASSERT_FALSE(first->start());
+    const auto base = first->at(0).listening_endpoint().port();
+    EXPECT_EQ(first->at(1).listening_endpoint().port(), base + 1);
+    EXPECT_EQ(first->at(2).listening_endpoint().port(), base + 2);
 
     // While those ports are held, a ring asked for them cannot start and leaves nothing listening.
     cluster clash(settings(2, static_cast<std::uint16_t>(base + 1)));
     EXPECT_EQ(clash.start(), boost::asio::error::address_in_use);
     EXPECT_FALSE(clash.running());
-    first.stop();
+    first.reset();
 
-    // Once they are free, the same range serves again, from a fixed base.
+    // Once they are free (a stopped ring keeps them until it is gone), the same range serves again,
+    // from a fixed base.
     cluster again(settings(3, base));
     const auto ec = again.start();
     if (ec == boost::asio::error::address_in_use) GTEST_SKIP() << "another process took the ports meanwhile";
@@ -609,6 +616,123 @@ TEST(cluster_life, stops_with_busy_connections_and_starts_again)
     raw_client c(ring.at(0).listening_endpoint());
     c.send_hex("14 00 01 00");
     EXPECT_FALSE(c.read_frame().empty());
+}
+
+// What a socket of this test meets at a node's endpoint: the error of a connect, or of a bind with
+// or without SO_REUSEADDR (0: it went through; the socket is closed at once either way).
+int connect_error(const kvn::simcluster::endpoint & where)
+{
+    const int fd = ::socket(where.protocol().family(), SOCK_STREAM, 0);
+    const int error = ::connect(fd, where.data(), static_cast<socklen_t>(where.size())) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
+int bind_error(const kvn::simcluster::endpoint & where, bool reuse_address)
+{
+    const int fd = ::socket(where.protocol().family(), SOCK_STREAM, 0);
+    const int on = reuse_address ? 1 : 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const int error = ::bind(fd, where.data(), static_cast<socklen_t>(where.size())) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
+// The sockets of this process bound to the endpoint's port on its side and connected to nothing:
+// listeners, and sockets that merely hold the port.
+std::size_t sockets_holding(const kvn::simcluster::endpoint & where)
+{
+    std::size_t count = 0;
+    for (const auto & entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        const int fd = std::stoi(entry.path().filename().string());
+        kvn::simcluster::endpoint local;
+        kvn::simcluster::endpoint peer;
+        socklen_t length = static_cast<socklen_t>(local.capacity());
+        socklen_t peer_length = static_cast<socklen_t>(peer.capacity());
+        if (::getsockname(fd, local.data(), &length) != 0 || local.data()->sa_family != where.protocol().family())
+            continue;
+        local.resize(length);
+        if (local.port() == where.port() && ::getpeername(fd, peer.data(), &peer_length) != 0) ++count;
+    }
+    return count;
+}
+
+// A node that is down keeps its port bound without listening: connections to it are refused, and no
+// other socket can take the port, with SO_REUSEADDR or without, until the node listens there again.
+// Under a loaded parallel run another test's listener could otherwise take a port that a test
+// expects to refuse. (The node closes connections first here, so the port also has sockets waiting
+// in TIME_WAIT; the hold must bind beside them.)
+TEST(cluster_life, a_node_that_is_down_keeps_its_port_until_it_listens_there_again)
+{
+    cluster ring(2);
+    ASSERT_FALSE(ring.start());
+    const auto where = ring.at(1).listening_endpoint();
+    ring.at(1).set_fault(fault::close_after_request);
+    {
+        raw_client closed(where);
+        closed.send_hex("14 00 01 00");
+        EXPECT_TRUE(closed.closed_by_peer());
+    }
+    ring.at(1).clear_faults();
+
+    const auto expect_held = [&](const char * when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(connect_error(where), ECONNREFUSED);
+        EXPECT_EQ(bind_error(where, false), EADDRINUSE);
+        EXPECT_EQ(bind_error(where, true), EADDRINUSE);
+        EXPECT_EQ(sockets_holding(where), 1u);
+    };
+    const auto expect_answers = [&](const kvn::simcluster::endpoint & at) {
+        raw_client c(at);
+        c.send_hex("14 00 01 00");
+        EXPECT_FALSE(c.read_frame().empty());
+    };
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        raw_client open(where);
+        ring.at(1).shut_down();
+        EXPECT_TRUE(open.closed_by_peer());
+        expect_held("down");
+        expect_answers(ring.at(0).listening_endpoint());
+
+        // Back on the same port; the hold is given up, the listener is the only socket left there.
+        ASSERT_FALSE(ring.at(1).restart());
+        EXPECT_EQ(ring.at(1).listening_endpoint(), where);
+        EXPECT_EQ(sockets_holding(where), 1u);
+        expect_answers(where);
+    }
+
+    // Down when the ring stops, and held on: until the cluster starts again or is gone.
+    ring.at(1).shut_down();
+    ring.stop();
+    expect_held("down, then the ring stopped");
+}
+
+// A ring that stops keeps every node's port as a node that is down does; a start binds new ports as
+// the first did and gives the old ones up, and so does the end of the cluster.
+TEST(cluster_life, a_stopped_ring_keeps_its_ports_until_it_starts_again_or_is_gone)
+{
+    auto ring = std::make_unique<cluster>(2);
+    ASSERT_FALSE(ring->start());
+    const auto first = ring->endpoints();
+    ring->stop();
+    for (const auto & where : first)
+    {
+        EXPECT_EQ(connect_error(where), ECONNREFUSED);
+        EXPECT_EQ(bind_error(where, true), EADDRINUSE);
+        EXPECT_EQ(sockets_holding(where), 1u);
+    }
+
+    ASSERT_FALSE(ring->start());
+    const auto second = ring->endpoints();
+    // The system may hand a port out again; only a node listening there keeps a socket on it.
+    for (const auto & where : first)
+        EXPECT_EQ(sockets_holding(where), static_cast<std::size_t>(std::count(second.begin(), second.end(), where)));
+    ring->stop();
+    ring.reset();
+    for (const auto & where : second) EXPECT_EQ(sockets_holding(where), 0u);
 }
 
 // Calls that wait for the I/O thread (close_idle, shut_down, restart) made while another thread

@@ -123,6 +123,7 @@ std::string to_hex(const_range bytes);
 namespace detail {
 class node_server;
 class connection;
+class port_hold;
 } // namespace detail
 
 class cluster;
@@ -161,10 +162,13 @@ public:
 
     // Takes the node down for good while the others run on: its listener and connections close, so
     // connections to it are refused. The node's place on the ring stays (the others still name it).
+    // Its port stays bound, never listening, until the node listens there again or the cluster
+    // starts again or is gone: no other socket can take it meanwhile (none but one that sets
+    // SO_REUSEPORT as the same user), so a test that expects the port to refuse finds it refusing.
     void shut_down();
     // Brings a node that was shut down back on the endpoint it had, with no connection open. A node
     // that is listening is left alone. Invalid argument while the cluster is not running; the bind
-    // error when the port has been taken meanwhile.
+    // error when the port cannot be had.
     error_code restart();
 
     // Every frame received since the start (or the last clear), oldest first, as to_hex text. A frame
@@ -195,6 +199,8 @@ private:
     mutable std::mutex _log_mutex;
     std::deque<std::string> _log;
     std::unique_ptr<detail::node_server> _server;
+    // The node's port while the node is down (shut_down).
+    std::unique_ptr<detail::port_hold> _hold;
 };
 
 // Bytes that the views of a reply point at, kept until the reply is written.
@@ -264,11 +270,13 @@ public:
 
     // Binds every node and starts the I/O thread. Invalid argument for 0 or more than max_nodes
     // nodes or a host that is not a numeric address; the bind error when a port cannot be had (then
-    // nothing is left listening). Starting a running cluster is an invalid argument.
+    // nothing is left listening). Starting a running cluster is an invalid argument. The ports of
+    // an earlier run are given up first; the nodes take new ones as the first start did.
     error_code start();
     // Closes every listener and connection and joins the I/O thread. Idempotent; safe while other
     // threads use the cluster (their calls that wait for the I/O thread return, see run_on_io_thread).
-    // Not to be called from a handler.
+    // Not to be called from a handler. Every node keeps its port as one shut down does, until the
+    // cluster starts again or is gone.
     void stop();
     bool running() const noexcept { return _running.load(); }
 
