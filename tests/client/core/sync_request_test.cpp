@@ -88,6 +88,17 @@ TEST_F(sync_request, a_reused_session_whose_node_closed_it_is_sent_again_once_on
     EXPECT_EQ(frames[1].data, ping_frame);
     EXPECT_TRUE(lines_about("could not receive response to synchronous request").empty());
     EXPECT_EQ(b.synchronous_pool().idle_count(peer.address()), 1u);
+
+    // The local endpoint reported is the new connection's, not the one the session had before.
+    kvn::error_code ec;
+    const auto pooled = b.synchronous_pool().acquire(peer.address(), "client request", ec);
+    ASSERT_TRUE(pooled);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(pooled->get_socket().stream().native_handle(), reinterpret_cast<sockaddr *>(&address),
+                            &length),
+              0);
+    EXPECT_EQ(local.port(), ntohs(address.sin_port));
 }
 
 TEST_F(sync_request, a_new_session_that_fails_is_not_tried_again_and_is_dropped)
