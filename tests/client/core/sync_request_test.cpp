@@ -7,10 +7,14 @@
 #include "../ring_support.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <future>
+#include <string>
 #include <variant>
 
 namespace {
@@ -223,6 +227,34 @@ TEST_F(sync_request, faults_of_the_node_give_their_errors)
         EXPECT_FALSE(r.reply);
         EXPECT_EQ(b.synchronous_pool().idle_count(peer.address()), 0u);
     }
+}
+
+// The times a thread of this process gave up the processor to wait.
+long voluntary_switches(pid_t thread)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+    ADD_FAILURE() << "no count of context switches for thread " << thread;
+    return 0;
+}
+
+// The blocking path waits in its own socket calls: a node's reply to it must not also wake the
+// multiplexer's thread, whose event loop has nothing to do with that session.
+TEST_F(sync_request, replies_to_the_blocking_path_leave_the_multiplexer_thread_asleep)
+{
+    loopback_peer peer([](const received_frame &) { return arc_reply(); });
+    std::promise<pid_t> loop_thread;
+    boost::asio::post(b.multiplexer().context(), [&] { loop_thread.set_value(::gettid()); });
+    const pid_t multiplexer = loop_thread.get_future().get();
+
+    chord::chord_message reply;
+    ASSERT_FALSE(send(peer, reply).error);
+    const long before = voluntary_switches(multiplexer);
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(send(peer, reply).error);
+    EXPECT_LT(voluntary_switches(multiplexer) - before, 10);
+    EXPECT_EQ(peer.accepted(), 1u);
 }
 
 TEST_F(sync_request, requests_from_several_threads_each_get_their_own_session)
