@@ -194,13 +194,13 @@ void connection::answer()
         return;
     }
 
-    // The cluster thread holds the connection until it posts the reply back into the strand.
+    // The cluster thread holds the connection until it has handed the reply over. Nothing of the
+    // connection is touched here once the request is submitted: the cluster thread may be writing
+    // the reply already.
     disarm_deadline();
     const bool taken = _cluster.submit(std::move(*pending), [self = shared_from_this()](reply && rep) mutable {
-        boost::asio::post(self->_strand, [self, rep = std::move(rep)]() mutable {
-            self->_reply = std::move(rep);
-            self->write_reply();
-        });
+        self->_reply = std::move(rep);
+        self->write_reply();
         self.reset();
     });
     if (taken) return;
