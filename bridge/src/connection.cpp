@@ -222,7 +222,9 @@ void connection::write_reply()
         handle_write(ec);
         return;
     }
-    write_rest();
+    // A cluster thread that wrote the first bytes leaves the rest to the strand: from here on the
+    // deadline is armed, and its check, which may close the socket, runs there.
+    boost::asio::dispatch(_strand, [self = shared_from_this()] { self->write_rest(); });
 }
 
 void connection::write_rest()
