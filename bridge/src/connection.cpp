@@ -261,8 +261,11 @@ void connection::handle_write(const boost::system::error_code & ec)
         close();
         return;
     }
+    // The sending side only: shutting both would also raise a hang-up on the socket's own
+    // registration, waking a worker for a connection that is about to go. Nothing is read from it
+    // again either way.
     boost::system::error_code ignored;
-    _socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    _socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 void connection::arm_deadline()
