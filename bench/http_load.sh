@@ -39,25 +39,6 @@ for name, size in (("data.json", 65536), ("large.json", 1 << 20)):
     open(sys.argv[1] + "/" + name, "w").write(json.dumps({"rows": rows}))
 PY
 
-start_nginx() { # workers port
-  cat > "$work/nginx.conf" <<CONF
-worker_processes $1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_timeout 0;
-  include /etc/nginx/mime.types;
-  gzip on; gzip_comp_level 9; gzip_min_length 1024; gzip_types application/json text/plain;
-  server { listen 127.0.0.1:$2; root $work/www; }
-}
-CONF
-  nginx -c "$work/nginx.conf" -g 'daemon off;' &
-  pids+=($!)
-  wait_port "$2"
-}
-
 start_httpd() { # workers port [node]
   "$httpd" --address "127.0.0.1:$2" --threads "$1" --root "$work/www" --node "${3:-127.0.0.1:1}" \
     --log-level error >/dev/null 2>&1 &
@@ -90,7 +71,9 @@ printf '%-7s %-6s %10s %10s %6s  %-14s %-14s %-18s %9s %9s\n' workers file kvn_r
   'kvn p50/p99' 'nginx p50/p99' 'ratios' 'kvn_us/r' 'nginx_us/r'
 for workers in 1 4; do
   port_k=$(free_port); start_httpd "$workers" "$port_k"; pid_k=${pids[-1]}
-  port_n=$(free_port); start_nginx "$workers" "$port_n"; pid_n=${pids[-1]}
+  port_n=$(free_port)
+  start_nginx "$workers" "$port_n" "$work/www" "" 'gzip on; gzip_comp_level 9; gzip_min_length 1024; gzip_types application/json text/plain;'
+  pid_n=${pids[-1]}
   for file in small.txt data.json large.json; do
     rows=()
     for _ in 1 2 3; do

@@ -48,3 +48,28 @@ cpu_ticks() { # pid
   done
   echo "$total"
 }
+
+# nginx in the foreground (added to pids) serving `root` on the loopback port, with the workers
+# given, no keep-alive and no access log, pinned to the cpus given (none: anywhere); further
+# arguments are lines of its http block. Returns once it listens.
+start_nginx() { # workers port root cpus [http lines...]
+  local workers=$1 port=$2 root=$3 cpus=$4
+  shift 4
+  cat > "$work/nginx.conf" <<CONF
+worker_processes $workers;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  include /etc/nginx/mime.types;
+  $*
+  server { listen 127.0.0.1:$port; root $root; }
+}
+CONF
+  if [ -n "$cpus" ]; then taskset -c "$cpus" nginx -c "$work/nginx.conf" -g 'daemon off;' &
+  else nginx -c "$work/nginx.conf" -g 'daemon off;' & fi
+  pids+=($!)
+  wait_port "$port"
+}

@@ -121,19 +121,23 @@ struct cluster_work::state
     std::list<job_ptr> running;  // taken by a thread
     std::size_t waiting{0};      // in every line together
     std::size_t idle{0};
+    // Replies being handed to their connections outside the lock; shutdown waits for them.
+    std::size_t delivering{0};
     bool stopping{false};
     std::vector<std::thread> threads;
     std::thread watch;
 
-    // Under the mutex: the job takes one of its cluster's places and a thread will run it.
+    // Under the mutex: the job takes one of its cluster's places and a thread will run it. The
+    // caller wakes a thread for it (work_ready), after letting go of the lock, unless it goes on to
+    // take a ready job itself.
     void give_place(line & l, job_ptr j)
     {
         ready.push_back(std::move(j));
         ++l.running;
-        work_ready.notify_one();
     }
 
-    // Under the mutex: a request of the cluster ended; the first in its line takes the place.
+    // Under the mutex: a request of the cluster ended on the calling thread, which takes the next
+    // ready job itself; the first in the cluster's line takes the place.
     void free_place(const std::string & cluster)
     {
         const auto at = lines.find(cluster);
@@ -153,6 +157,18 @@ struct cluster_work::state
         {
             lines.erase(at);
         }
+    }
+
+    // Hands replies to their connections with the lock let go, so that a connection writing its
+    // reply holds up no other thread; shutdown waits until the last of them is done.
+    template <typename Deliver>
+    static void deliver_unlocked(state & s, std::unique_lock<std::mutex> & lock, Deliver && deliver)
+    {
+        ++s.delivering;
+        lock.unlock();
+        deliver();
+        lock.lock();
+        if (--s.delivering == 0 && s.stopping) s.work_done.notify_all();
     }
 
     static void run(const std::shared_ptr<state> & self)
@@ -188,16 +204,20 @@ struct cluster_work::state
 
             lock.lock();
             // Its place is free before the reply can reach the client, so that a client's next
-            // request finds it. The reply is handed over under the lock, so that shutdown cannot
-            // release the connection or its I/O context meanwhile.
+            // request finds it.
             s.running.erase(j->running_at);
-            if (j->deliver)
-            {
-                j->deliver(std::move(rep));
-                j->deliver = nullptr;
-            }
             s.free_place(j->cluster);
             s.work_done.notify_all();
+            // Taken under the lock: once shutdown has dropped it, the connection is not touched.
+            if (delivery deliver = std::move(j->deliver))
+            {
+                j->deliver = nullptr;
+                // The connection goes with the delivery, here, before shutdown can end.
+                deliver_unlocked(s, lock, [&] {
+                    deliver(std::move(rep));
+                    deliver = nullptr;
+                });
+            }
         }
     }
 
@@ -228,6 +248,7 @@ struct cluster_work::state
             if (s.stopping) break;
 
             const deadline_clock::time_point now = deadline_clock::now();
+            std::vector<delivery> refused;
             for (auto at = s.lines.begin(); at != s.lines.end();)
             {
                 line & l = at->second;
@@ -237,16 +258,20 @@ struct cluster_work::state
                     l.waiting.pop_front();
                     --s.waiting;
                     log_refusal(s.limits.places, j->pending.route);
-                    if (j->deliver)
-                    {
-                        j->deliver(reply::stock_reply(503));
-                        j->deliver = nullptr;
-                    }
+                    if (j->deliver) refused.push_back(std::move(j->deliver));
+                    j->deliver = nullptr;
                 }
                 if (l.running == 0 && l.waiting.empty())
                     at = s.lines.erase(at);
                 else
                     ++at;
+            }
+            if (!refused.empty())
+            {
+                deliver_unlocked(s, lock, [&] {
+                    for (delivery & d : refused) d(reply::stock_reply(503));
+                    refused.clear();
+                });
             }
         }
     }
@@ -340,6 +365,9 @@ bool cluster_work::submit(pending_request pending, delivery deliver)
             }));
         }
         s.give_place(l, std::move(j));
+        // Woken with the lock let go: the thread does not wake only to wait for it.
+        lock.unlock();
+        s.work_ready.notify_one();
         return true;
     }
     catch (const std::exception & e)
@@ -374,6 +402,8 @@ void cluster_work::shutdown() noexcept
         s.line_grew.notify_all();
 
         s.work_done.wait_for(lock, cluster_shutdown_grace, [&] { return s.running.empty(); });
+        // A reply being written goes on without waiting for anything, and touches its connection.
+        s.work_done.wait(lock, [&] { return s.delivering == 0; });
         left_running = s.running.size();
         threads.swap(s.threads);
         watch.swap(s.watch);

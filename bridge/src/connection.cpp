@@ -194,13 +194,13 @@ void connection::answer()
         return;
     }
 
-    // The cluster thread holds the connection until it posts the reply back into the strand.
+    // The cluster thread holds the connection until it has handed the reply over. Nothing of the
+    // connection is touched here once the request is submitted: the cluster thread may be writing
+    // the reply already.
     disarm_deadline();
     const bool taken = _cluster.submit(std::move(*pending), [self = shared_from_this()](reply && rep) mutable {
-        boost::asio::post(self->_strand, [self, rep = std::move(rep)]() mutable {
-            self->_reply = std::move(rep);
-            self->write_reply();
-        });
+        self->_reply = std::move(rep);
+        self->write_reply();
         self.reset();
     });
     if (taken) return;
@@ -222,7 +222,9 @@ void connection::write_reply()
         handle_write(ec);
         return;
     }
-    write_rest();
+    // A cluster thread that wrote the first bytes leaves the rest to the strand: from here on the
+    // deadline is armed, and its check, which may close the socket, runs there.
+    boost::asio::dispatch(_strand, [self = shared_from_this()] { self->write_rest(); });
 }
 
 void connection::write_rest()
@@ -259,8 +261,11 @@ void connection::handle_write(const boost::system::error_code & ec)
         close();
         return;
     }
+    // The sending side only: shutting both would also raise a hang-up on the socket's own
+    // registration, waking a worker for a connection that is about to go. Nothing is read from it
+    // again either way.
     boost::system::error_code ignored;
-    _socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    _socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 void connection::arm_deadline()

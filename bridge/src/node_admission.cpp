@@ -40,9 +40,14 @@ node_verdict node_admission::check(const endpoint & node) const
 
 void node_admission::learn_ring(kvn::client::handle & own)
 {
+    // Learned after every request of the configured cluster: a ring that has not changed since is
+    // not read again, which would mean queuing behind the ring walk of another request.
+    if (own.directory().version() == _learned_version.load(std::memory_order_acquire)) return;
     std::vector<endpoint> ring;
+    std::uint64_t version = 0;
     {
         kvn::client::node_directory::mutex_type::scoped_lock lock(own.directory().mutex(), false);
+        version = own.directory().version();
         ring.reserve(own.directory().arcs().size());
         for (const kvn::chord::arc & a : own.directory().arcs()) ring.push_back(a.center.endpoint);
     }
@@ -50,6 +55,7 @@ void node_admission::learn_ring(kvn::client::handle & own)
     ring = sorted_unique(std::move(ring));
 
     const std::lock_guard lock(_mutex);
+    _learned_version.store(version, std::memory_order_release);
     if (std::includes(_learned.begin(), _learned.end(), ring.begin(), ring.end())) return;
     std::vector<endpoint> merged;
     merged.reserve(_learned.size() + ring.size());

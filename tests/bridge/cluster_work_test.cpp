@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -298,6 +300,123 @@ TEST_F(cluster_work_test, threads_end_once_idle_and_come_back_on_demand)
     for (const char * name : {"b1", "b2", "b3"}) ASSERT_TRUE(submit(2, name));
     ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == 6; }));
     EXPECT_TRUE(kvn::test::eventually([] { return cluster_work::threads_alive() == 0; }, 10s));
+}
+
+// A delivery that does not return until the test lets it, as a connection would whose write took
+// long.
+class stalled_delivery
+{
+public:
+    cluster_work::delivery to(delivered_replies & replies, const std::string & name)
+    {
+        return [this, inner = replies.to(name)](http::server3::reply && r) mutable {
+            std::unique_lock lock(_mutex);
+            _begun = true;
+            _changed.notify_all();
+            _changed.wait(lock, [&] { return _released; });
+            inner(std::move(r));
+            _finished = true;
+        };
+    }
+
+    bool begun()
+    {
+        return kvn::test::eventually([&] {
+            const std::lock_guard lock(_mutex);
+            return _begun;
+        });
+    }
+
+    void release()
+    {
+        const std::lock_guard lock(_mutex);
+        _released = true;
+        _changed.notify_all();
+    }
+
+    bool finished()
+    {
+        const std::lock_guard lock(_mutex);
+        return _finished;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _begun{false};
+    bool _released{false};
+    bool _finished{false};
+};
+
+// Two places a cluster; the first request (a1, to node 1) is answered at once, and its reply
+// stalls while it is handed over.
+class stalled_reply : public cluster_work_test
+{
+protected:
+    void SetUp() override
+    {
+        cluster_work_test::SetUp();
+        make_work(limits_of(2, 8));
+        held->let_go(1);
+        ASSERT_TRUE(work->submit(request_to(1, "a1"), stalled.to(replies, "a1")));
+        ASSERT_TRUE(stalled.begun());
+    }
+
+    void TearDown() override
+    {
+        stalled.release();
+        cluster_work_test::TearDown();
+    }
+
+    stalled_delivery stalled;
+};
+
+// Replies are handed over with the work's lock let go: one that takes its time holds up neither
+// the other clusters' requests nor their replies.
+TEST_F(stalled_reply, holds_up_no_other_request)
+{
+    held->let_go(2);
+    // From a thread of their own: a submit held up behind the stalled reply must not hold up the
+    // test, which lets that reply go in the end.
+    std::atomic<int> taken{0};
+    std::thread others([&] {
+        taken += submit(2, "b1") ? 1 : 0;
+        taken += submit(1, "a2") ? 1 : 0;
+    });
+    EXPECT_TRUE(kvn::test::eventually([&] { return replies.count() == 2; }, 10s));
+    std::vector<std::string> answered = replies.all();
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, (std::vector<std::string>{"a2", "b1"}));
+
+    stalled.release();
+    others.join();
+    EXPECT_EQ(taken.load(), 2);
+    EXPECT_TRUE(kvn::test::eventually([&] { return replies.count() == 3; }));
+}
+
+// A reply being handed over touches its connection: shutdown, after which the connections and
+// their I/O context may go, returns only once it is done, even when it leaves another request
+// running on its own.
+TEST_F(stalled_reply, is_waited_for_by_shutdown)
+{
+    ASSERT_TRUE(submit(2, "b1"));
+    ASSERT_TRUE(started(2));
+
+    std::atomic<bool> returned{false};
+    std::atomic<bool> delivered_first{false};
+    std::thread stopping([&] {
+        work->shutdown();
+        delivered_first = stalled.finished();
+        returned = true;
+    });
+    // A shutdown that did not wait would be back once its grace for b1 has passed.
+    const auto until = deadline_clock::now() + http::server3::cluster_shutdown_grace + 500ms;
+    while (!returned.load() && deadline_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(returned.load());
+    stalled.release();
+    stopping.join();
+    EXPECT_TRUE(delivered_first.load());
+    EXPECT_EQ(replies.all(), std::vector<std::string>{"a1"});
 }
 
 TEST_F(cluster_work_test, shutting_down_drops_every_answer_still_to_come)

@@ -5,18 +5,23 @@
 #include "routes_e2e_fixture.hpp"
 #include "silent_nodes.hpp"
 
+#include "kvn/client/core/handle.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
+#include "kvn/www/node_admission.hpp"
 #include "kvn/www/reply.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace sim = kvn::simcluster;
+using endpoint = boost::asio::ip::tcp::endpoint;
 using kvn::test::parse;
 using kvn::test::silent_nodes;
 
@@ -102,6 +107,42 @@ TEST_F(node_admission, while_the_configured_node_cannot_be_reached_no_other_node
     EXPECT_EQ(lines_about("(context: connect to client"),
               std::vector<std::string>{"error|an error (context: connect to client, code 0xd300000e) with node "
                                        + configured + ": Connection refused."});
+}
+
+// The ring is learned again after every request of the configured cluster: a ring that changed is
+// learned, and one that did not is not read again, so that learning does not queue behind a walk of
+// the ring that holds the directory's lock.
+TEST(node_admission_learning, learns_a_changed_ring_and_reads_an_unchanged_one_without_the_lock)
+{
+    using kvn::www::node_verdict;
+    namespace chord = kvn::chord;
+    const auto at = [](std::uint16_t port) { return endpoint(boost::asio::ip::make_address("127.0.0.1"), port); };
+    const auto info = [&](std::uint64_t id, std::uint16_t port) {
+        return chord::node_info{kvn::id{id, 0, 0, 0}, kvn::serialization::endpoint(at(port).address(), port)};
+    };
+    kvn::client::handle own(30);
+    kvn::www::node_admission admission(at(7000), {});
+    const auto insert = [&](const chord::arc & a) {
+        kvn::client::node_directory::mutex_type::scoped_lock lock(own.directory().mutex(), true);
+        ASSERT_TRUE(own.directory().insert_arc(a));
+    };
+
+    insert({info(30, 7003), info(10, 7001), info(20, 7002)});
+    admission.learn_ring(own);
+    EXPECT_EQ(admission.check(at(7001)), node_verdict::admitted);
+    EXPECT_EQ(admission.check(at(7004)), node_verdict::refused);
+
+    {
+        kvn::client::node_directory::mutex_type::scoped_lock lock(own.directory().mutex(), true);
+        auto learning = std::async(std::launch::async, [&] { admission.learn_ring(own); });
+        const bool returned = learning.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        lock.release();
+        EXPECT_TRUE(returned);
+    }
+
+    insert({info(10, 7001), info(40, 7004), info(30, 7003)});
+    admission.learn_ring(own);
+    EXPECT_EQ(admission.check(at(7004)), node_verdict::admitted);
 }
 
 } // namespace

@@ -123,6 +123,25 @@ TEST_F(routes_e2e, blob_entries_by_alias)
                                        "provided alias cannot be found."});
 }
 
+// A cluster thread writes its reply as far as the socket takes it at once, and the connection's
+// I/O context the rest as the peer reads: a document far larger than the socket buffers, taken
+// through a small receive buffer, arrives whole, every byte in its place.
+TEST_F(routes_e2e, a_cluster_reply_larger_than_the_socket_buffers_arrives_whole)
+{
+    std::string content(4u << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31 + i / 251) & 0xff);
+    ring->put_blob("large_blob", content);
+
+    kvn::test::http_connection c(serve().endpoint(), 30, 4096);
+    ASSERT_FALSE(c.send(kvn::test::get_request("/get?alias=large_blob")));
+    const http_reply r = kvn::test::parse_http_reply(c.read_all());
+    ASSERT_EQ(r.status, 200) << r.raw.substr(0, 200);
+    // Checked first: a cut document would not parse, and its text is too long to show.
+    ASSERT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    const rapidjson::Document doc = parse(r.body);
+    EXPECT_TRUE(doc["content"].GetString() == base64(content));
+}
+
 TEST_F(routes_e2e, large_bodies_are_gzipped_when_asked)
 {
     const http_reply plain = get("/get?alias=demo_table");

@@ -7,6 +7,7 @@
 
 #include "kvn/crypto/channel.hpp"
 #include "kvn/serialization/errors.hpp"
+#include "kvn/sys/request_deadline.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -207,6 +208,56 @@ TEST_F(session, a_silent_node_times_the_receive_out_and_the_session_is_dropped)
     EXPECT_NE(logged[0].find("warning|client 0x"), std::string::npos) << logged[0];
     EXPECT_NE(logged[0].find("context session test"), std::string::npos) << logged[0];
     EXPECT_NE(logged[0].find("(timeout 1 s)"), std::string::npos) << logged[0];
+}
+
+// The first read of a reply sleeps in the socket layer, under a receive time-out that the socket
+// lowers to whole seconds when a deadline comes sooner: a nearer request deadline still ends the
+// wait, and a reply that comes after that bound but within the time-out is still taken.
+TEST_F(session, the_first_read_of_a_reply_ends_by_the_request_deadline)
+{
+    loopback_peer peer([](const received_frame &) { return action::stay_silent(); });
+    client_ptr s = make(peer.address(), 30);
+    chord::chord_message reply;
+    const auto started = std::chrono::steady_clock::now();
+    kvn::operation_result r;
+    {
+        const kvn::sys::deadline_scope deadline(started + std::chrono::milliseconds(300));
+        r = s->connect_and_exchange(chord::chord_message(chord::chord_request_ping{}), reply);
+    }
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(has_condition(r.error, errc_t::timed_out)) << r.error.message();
+    EXPECT_FALSE(s->connected());
+    EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+TEST_F(session, a_reply_slower_than_the_sockets_bound_but_within_the_time_out_is_taken)
+{
+    const bytes arc_frame = message_frame(chord::chord_message(sample_arc(7000)));
+    loopback_peer peer([&](const received_frame & f) {
+        return f.index == 0 ? action::send(arc_frame) : action::send_after(arc_frame, std::chrono::milliseconds(1300));
+    });
+    client_ptr s = make(peer.address(), 30);
+    chord::chord_message reply;
+    // A near deadline leaves the socket's time-out at one second on this connection.
+    {
+        const kvn::sys::deadline_scope deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(1999));
+        const kvn::operation_result r = s->connect_and_exchange(chord::chord_message(chord::chord_request_ping{}), reply);
+        ASSERT_FALSE(r.error) << r.error.message();
+    }
+    // The next reply takes longer than that, and less than the session's time-out.
+    const kvn::operation_result r = s->exchange_message(chord::chord_message(chord::chord_request_ping{}), reply);
+    ASSERT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(std::get<chord::arc>(reply.as_variant()), sample_arc(7000));
+    EXPECT_TRUE(s->connected());
+
+    // The same within a session time-out of two seconds, which the socket rounds down to one.
+    client_ptr short_lived = make(peer.address(), 2);
+    ASSERT_FALSE(short_lived->connect());
+    ASSERT_FALSE(short_lived->exchange_message(chord::chord_message(chord::chord_request_ping{}), reply).error);
+    const kvn::operation_result slow =
+        short_lived->exchange_message(chord::chord_message(chord::chord_request_ping{}), reply);
+    ASSERT_FALSE(slow.error) << slow.error.message();
+    EXPECT_EQ(std::get<chord::arc>(reply.as_variant()), sample_arc(7000));
 }
 
 TEST_F(session, a_reply_that_arrives_byte_by_byte_is_read_whole)

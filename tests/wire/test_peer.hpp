@@ -117,10 +117,11 @@ struct action
         close,            // close without answering
         silent,           // keep the connection, answer nothing
         trickle,          // send the bytes one at a time with a pause between them
+        delayed,          // send the bytes after a pause
     };
     kind what = kind::reply;
     bytes data;
-    std::chrono::milliseconds pause{2}; // between the bytes of a trickle
+    std::chrono::milliseconds pause{2}; // between the bytes of a trickle, or before a delayed reply
 
     static action send(bytes b) { return {kind::reply, std::move(b)}; }
     static action send_and_close(bytes b) { return {kind::reply_then_close, std::move(b)}; }
@@ -130,6 +131,7 @@ struct action
     {
         return {kind::trickle, std::move(b), pause};
     }
+    static action send_after(bytes b, std::chrono::milliseconds pause) { return {kind::delayed, std::move(b), pause}; }
 };
 
 // A frame as the node read it, with the number of the frame on its connection (0 for the first).
@@ -318,6 +320,10 @@ private:
                 open = false;
                 break;
             }
+            case action::kind::delayed:
+                std::this_thread::sleep_for(a.pause);
+                open = !_stopping.load() && write_all(fd, a.data.data(), a.data.size());
+                break;
             case action::kind::trickle:
                 for (std::uint8_t b : a.data)
                 {

@@ -21,9 +21,9 @@ bool statistics_on() noexcept { return log::logs_at(log::level::debug); }
 } // namespace
 
 pool::pool(const char * name, kvn::sys::multiplexer * multiplexer, std::uint64_t timeout_seconds,
-           const credentials * creds, const security_options * security)
+           const credentials * creds, const security_options * security, boost::asio::io_context * sockets)
     : _name(name)
-    , _multiplexer(multiplexer)
+    , _sockets(sockets != nullptr ? *sockets : multiplexer->context())
     , _timeout(timeout_seconds)
     , _credentials(creds)
     , _security(security)
@@ -60,7 +60,7 @@ client_ptr pool::acquire(const endpoint & node, const char * context, error_code
     client_ptr session;
     try
     {
-        session = client::make(node, _multiplexer->context(), static_cast<std::int64_t>(_timeout), _use_own_channel,
+        session = client::make(node, _sockets, static_cast<std::int64_t>(_timeout), _use_own_channel,
                                _credentials, _security != nullptr ? &_security->cluster_public_key : nullptr, context);
         session->set_pool_generation(generation);
     }

@@ -36,17 +36,6 @@ bool is_non_blocking(int fd) noexcept
     return flags != -1 && (flags & O_NONBLOCK) != 0;
 }
 
-// The time-out set on the socket for one direction, in milliseconds; -1 when none is set.
-int option_timeout_ms(int fd, int option) noexcept
-{
-    timeval tv{};
-    socklen_t len = sizeof tv;
-    if (::getsockopt(fd, SOL_SOCKET, option, &tv, &len) != 0) return -1;
-    const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-    if (ms <= 0) return -1;
-    return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(ms);
-}
-
 using clock = kvn::sys::deadline_clock;
 // No deadline: wait without a bound.
 constexpr clock::time_point no_deadline = kvn::sys::no_deadline;
@@ -86,14 +75,15 @@ error_code wait_until(int fd, short events, clock::time_point deadline) noexcept
 // The outcome of a socket call that answered "try again". On a blocking socket that is the
 // send or receive time-out running out; a socket that the I/O library switched to non-blocking for
 // asynchronous use is waited on here, bounded by the same time-out.
-error_code after_would_block(int fd, short events, int option) noexcept
+error_code after_would_block(int fd, short events, int timeout_ms) noexcept
 {
     if (!is_non_blocking(fd)) return timed_out();
-    return wait_until(fd, events, deadline_after(option_timeout_ms(fd, option)));
+    return wait_until(fd, events, deadline_after(timeout_ms));
 }
 
 // One receive that ends by the deadline at the latest: the wait is bounded by what is left of it,
-// not by the socket's own time-out, which would start again at every call.
+// not by the socket's own time-out, which would start again at every call. Bytes already there
+// are taken without a wait (the rest of a large frame mostly is).
 error_code receive_before(socket & s, void * buffer, std::size_t size, std::size_t & received,
                           clock::time_point deadline) noexcept
 {
@@ -102,7 +92,9 @@ error_code receive_before(socket & s, void * buffer, std::size_t size, std::size
     const int fd = s.stream().native_handle();
     for (;;)
     {
-        if (auto ec = wait_until(fd, POLLIN, deadline)) return ec;
+        // Checked before each read too: a peer that always has a little more ready when asked
+        // would otherwise never meet the wait that checks it.
+        if (clock::now() >= deadline) return timed_out();
         const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
         if (n >= 0)
         {
@@ -110,8 +102,31 @@ error_code receive_before(socket & s, void * buffer, std::size_t size, std::size
             return {};
         }
         const int err = errno;
-        if (err != EINTR && !would_block(err)) return make_system_error(err);
+        if (err == EINTR) continue;
+        if (!would_block(err)) return make_system_error(err);
+        if (auto ec = wait_until(fd, POLLIN, deadline)) return ec;
     }
+}
+
+// The first receive of a frame. The reply is seldom there yet when it starts, so it sleeps in the
+// socket layer until bytes come, bounded by the socket's receive time-out made to end by the
+// deadline: one system call, where a wait for readiness and then a read take two.
+error_code receive_first(socket & s, void * buffer, std::size_t size, std::size_t & received,
+                         clock::time_point deadline) noexcept
+{
+    received = 0;
+    if (!s.bound_blocking_receive(deadline)) return receive_before(s, buffer, size, received, deadline);
+    const ssize_t n = ::recv(s.stream().native_handle(), buffer, size, 0);
+    if (n >= 0)
+    {
+        received = static_cast<std::size_t>(n);
+        return {};
+    }
+    const int err = errno;
+    // A signal, the socket's time-out (in whole seconds, it may end before the deadline), or a
+    // socket that is not blocking: what is left of the wait is bounded by the deadline alone.
+    if (err == EINTR || would_block(err)) return receive_before(s, buffer, size, received, deadline);
+    return make_system_error(err);
 }
 
 std::uint32_t timeout_ms_of(std::int64_t seconds) noexcept
@@ -141,6 +156,33 @@ socket::socket(boost::asio::io_context & context) : _stream(context)
 
 socket::~socket() { close(); }
 
+void socket::forget_connection() noexcept
+{
+    _timeout_ms = -1;
+    _receive_bound_ms = -1;
+    _local_known = false;
+}
+
+bool socket::bound_blocking_receive(clock::time_point deadline) noexcept
+{
+    // Without a deadline the receive may wait as long as it takes, as it always could.
+    if (deadline == no_deadline) return true;
+    const auto left = std::chrono::floor<std::chrono::milliseconds>(deadline - clock::now()).count();
+    if (left < 1) return false;
+    // Kept while it ends in time and does not cut the wait to less than half of what it may take.
+    if (_receive_bound_ms > 0 && _receive_bound_ms <= left && _receive_bound_ms >= left / 2) return true;
+    // Whole seconds while there are some: the requests that follow, whose deadlines are as far off
+    // or farther, find it low enough, and it is seldom set again.
+    const long long bound_ms = left >= 1000 ? left / 1000 * 1000 : left;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(bound_ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((bound_ms % 1000) * 1000);
+    if (::setsockopt(_stream.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    _receive_bound_ms = bound_ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                                   : static_cast<int>(bound_ms);
+    return true;
+}
+
 std::uint64_t socket::native_handle() noexcept
 {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(_stream.native_handle()));
@@ -151,10 +193,17 @@ void socket::close() noexcept
     boost::system::error_code ignored;
     _stream.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     _stream.close(ignored);
+    forget_connection();
 }
 
 endpoint socket::local_endpoint(socket & s, error_code & ec)
 {
+    // The address of a connection does not change while it lasts.
+    if (s._local_known)
+    {
+        ec = {};
+        return s._local;
+    }
     boost::system::error_code e;
     endpoint local = s._stream.local_endpoint(e);
     if (e)
@@ -165,6 +214,8 @@ endpoint socket::local_endpoint(socket & s, error_code & ec)
         return endpoint(boost::asio::ip::address_v4::any(), 0);
     }
     ec = {};
+    s._local = local;
+    s._local_known = true;
     return local;
 }
 
@@ -176,6 +227,7 @@ error_code connect_socket(socket & s, const endpoint & to, std::int64_t timeout_
     boost::system::error_code e;
     if (!stream.is_open())
     {
+        s.forget_connection();
         stream.open(to.protocol(), e);
         if (e) return e;
     }
@@ -247,7 +299,7 @@ error_code receive_some(socket & s, void * buffer, std::size_t size, std::size_t
         const int err = errno;
         if (err == EINTR) continue;
         if (!would_block(err)) return make_system_error(err);
-        if (auto ec = after_would_block(fd, POLLIN, SO_RCVTIMEO)) return ec;
+        if (auto ec = after_would_block(fd, POLLIN, s.timeout_ms())) return ec;
     }
 }
 
@@ -256,7 +308,7 @@ error_code send_pieces(socket & s, std::span<const const_range> pieces)
     const int fd = s.stream().native_handle();
     // Like a frame's receive, its whole send is bounded by one time-out: a peer that reads a
     // little at a time cannot stretch it by letting each call make some progress.
-    const auto deadline = deadline_after(option_timeout_ms(fd, SO_SNDTIMEO));
+    const auto deadline = deadline_after(s.timeout_ms());
     const int flags = MSG_NOSIGNAL | (deadline == no_deadline ? 0 : MSG_DONTWAIT);
     iovec vectors[max_pieces_per_send];
     std::size_t next = 0;
@@ -290,7 +342,7 @@ error_code send_pieces(socket & s, std::span<const const_range> pieces)
                 const int err = errno;
                 if (err == EINTR) continue;
                 if (!would_block(err)) return make_system_error(err);
-                const error_code waited = deadline == no_deadline ? after_would_block(fd, POLLOUT, SO_SNDTIMEO)
+                const error_code waited = deadline == no_deadline ? after_would_block(fd, POLLOUT, s.timeout_ms())
                                                                   : wait_until(fd, POLLOUT, deadline);
                 if (waited) return waited;
                 continue;
@@ -315,7 +367,7 @@ void receive_frame(socket & s, error_code & ec, writable_shared_buffer & out)
 {
     // The whole frame, head and body, arrives within one receive time-out: a peer that trickles
     // its reply cannot hold the caller longer by sending a little before each read would time out.
-    const auto deadline = deadline_after(option_timeout_ms(s.stream().native_handle(), SO_RCVTIMEO));
+    const auto deadline = deadline_after(s.timeout_ms());
     kvn::serialization::receive_state state;
     // The request the calling thread works for pays for its reply.
     state.budget = kvn::sys::current_memory_budget_shared();
@@ -338,7 +390,9 @@ void receive_frame(socket & s, error_code & ec, writable_shared_buffer & out)
         {
             const std::uint64_t want = std::min<std::uint64_t>(state.bytes_expected - state.bytes_received, max_receive_chunk);
             std::size_t n = 0;
-            ec = receive_before(s, state.buffer->data() + state.bytes_received, static_cast<std::size_t>(want), n, deadline);
+            std::uint8_t * into = state.buffer->data() + state.bytes_received;
+            ec = state.bytes_received == 0 ? receive_first(s, into, static_cast<std::size_t>(want), n, deadline)
+                                           : receive_before(s, into, static_cast<std::size_t>(want), n, deadline);
             if (ec) break;
             if (n == 0)
             {
@@ -410,12 +464,14 @@ error_code set_socket_timeouts(client::socket & s, std::int64_t seconds)
         log::write(log::level::error, "could not set receive timeout to {} ms: {}", ms, ec.message());
         return ec;
     }
+    s._receive_bound_ms = client::clamp_to_int(ms);
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
     {
         const error_code ec = last_system_error();
         log::write(log::level::error, "could not set send timeout to {} ms: {}", ms, ec.message());
         return ec;
     }
+    s._timeout_ms = client::clamp_to_int(ms);
     log::write(log::level::detailed, "set client timeout to {} seconds", seconds);
     return {};
 }

@@ -22,7 +22,7 @@ bool is_condition(const error_code & ec, boost::system::errc::errc_t condition) 
 broker::broker(std::uint64_t timeout_seconds, const credentials * creds, const security_options * security)
     : service(broker_name)
     , _multiplexer("client broker")
-    , _synchronous("synchronous", &_multiplexer, timeout_seconds, creds, security)
+    , _synchronous("synchronous", &_multiplexer, timeout_seconds, creds, security, &_blocking_sockets)
     , _asynchronous("asynchronous", &_multiplexer, timeout_seconds, creds, security)
 {
 }

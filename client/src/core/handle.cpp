@@ -148,6 +148,9 @@ std::uint64_t handle::next_shuffle() noexcept
 
 bool handle::connected()
 {
+    // Asked by every request: a directory with arcs answers without queuing behind a ring walk.
+    // An empty one may be being filled by a connection under way, which the lock waits for.
+    if (_directory.holds_arcs()) return true;
     node_directory::mutex_type::scoped_lock lock(_directory.mutex(), false);
     return !_directory.empty();
 }

@@ -88,7 +88,30 @@ const kvn::chord::arc * ring_find_owner(const arc_vector & arcs, const kvn::id &
     return kvn::chord::contains(*it, id) ? &*it : nullptr;
 }
 
-node_directory::node_directory(kvn::chord::ring_client & ring) noexcept : _ring(ring) {}
+namespace {
+
+// Versions are drawn from one counter, so that a directory that replaces another (a handle set up
+// anew) never repeats a version a reader has seen.
+std::atomic<std::uint64_t> next_version{1};
+
+std::uint64_t new_version() noexcept { return next_version.fetch_add(1, std::memory_order_relaxed); }
+
+} // namespace
+
+node_directory::node_directory(kvn::chord::ring_client & ring) noexcept : _version(new_version()), _ring(ring) {}
+
+void node_directory::arcs_changed() noexcept
+{
+    _arc_count.store(_arcs.size(), std::memory_order_release);
+    _version.store(new_version(), std::memory_order_release);
+}
+
+void node_directory::clear() noexcept
+{
+    if (_arcs.empty()) return;
+    _arcs.clear();
+    arcs_changed();
+}
 
 bool ring_is_complete(const arc_vector & arcs) noexcept
 {
@@ -152,10 +175,14 @@ bool node_directory::insert_arc(const kvn::chord::arc & a)
     // Centers are unique and sorted, so an arc of the same center can only sit here.
     if (it != _arcs.end() && it->center.id == a.center.id)
     {
+        // A walk mostly finds the arcs it already knows: they change nothing.
+        if (*it == a) return true;
         *it = a;
+        arcs_changed();
         return true;
     }
     _arcs.insert(it, a);
+    arcs_changed();
     return true;
 }
 
@@ -165,6 +192,7 @@ kvn::chord::arc node_directory::erase_node(const kvn::id & id)
     if (it == _arcs.end() || it->center.id != id) return {};
     kvn::chord::arc removed = *it;
     _arcs.erase(it);
+    arcs_changed();
     return removed;
 }
 
@@ -188,7 +216,7 @@ kvn_error_t node_directory::refresh()
     }
     // A ring that does not close is no ring: what the walk gathered cannot be trusted.
     log::write(log::level::error, "ring walk did not close after {} nodes", max_walk_rounds);
-    _arcs.clear();
+    clear();
     return kvn_e_unstable_cluster;
 }
 
@@ -200,7 +228,7 @@ directory_snapshot node_directory::copy(bool refresh_first)
         snapshot.error = refresh();
         if (snapshot.error == kvn_e_ok && !is_complete())
         {
-            _arcs.clear();
+            clear();
             snapshot.error = kvn_e_unstable_cluster;
         }
     }
@@ -217,7 +245,7 @@ void node_directory::invalidate(const kvn::id & id)
 void node_directory::reset()
 {
     mutex_type::scoped_lock lock(_mutex, true);
-    _arcs.clear();
+    clear();
 }
 
 directory_snapshot node_directory::ring_snapshot(bool refresh_first)

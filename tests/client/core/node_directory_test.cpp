@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -110,6 +114,40 @@ TEST_F(directory_cache, owner_lookup_insertion_removal_and_completeness)
     EXPECT_EQ(directory.arcs().size(), 2u);
     // The gap is no one's: (10, 20] is not covered any more.
     EXPECT_EQ(kvn::client::ring_find_owner(directory.arcs(), id_of(15)), nullptr);
+}
+
+// What a reader may learn without the lock: whether there are arcs, and whether they changed.
+TEST_F(directory_cache, version_changes_exactly_when_the_arcs_do)
+{
+    EXPECT_FALSE(directory.holds_arcs());
+    struct step
+    {
+        const char * what;
+        std::function<void()> act;
+        bool changes;
+    };
+    const std::vector<step> steps{
+        {"a new arc", [&] { directory.insert_arc(arc_of(30, 10, 20)); }, true},
+        {"the same arc again", [&] { directory.insert_arc(arc_of(30, 10, 20)); }, false},
+        {"an invalid arc", [&] { directory.insert_arc(arc_of(5, 5, 6)); }, false},
+        {"another arc of the same center", [&] { directory.insert_arc(arc_of(25, 10, 20)); }, true},
+        {"erasing a center it does not have", [&] { directory.erase_node(id_of(99)); }, false},
+        {"erasing a center it has", [&] { directory.erase_node(id_of(10)); }, true},
+        {"clearing an empty directory", [&] { directory.clear(); }, false},
+        {"a second arc", [&] { directory.insert_arc(arc_of(10, 20, 30)); }, true},
+        {"clearing", [&] { directory.clear(); }, true},
+    };
+    for (const step & s : steps)
+    {
+        const std::uint64_t before = directory.version();
+        s.act();
+        EXPECT_EQ(directory.version() != before, s.changes) << s.what;
+        EXPECT_EQ(directory.holds_arcs(), !directory.empty()) << s.what;
+    }
+
+    // A directory set up anew never starts at a version another one had.
+    node_directory other{ring};
+    EXPECT_NE(other.version(), directory.version());
 }
 
 // The walk against nodes that answer the get-successor-of request in odd ways.
@@ -211,6 +249,24 @@ TEST_F(ring_walk, a_ring_that_does_not_close_gives_an_empty_snapshot)
     EXPECT_EQ(good.error, kvn_e_ok);
     ASSERT_EQ(good.arcs.size(), 1u);
     EXPECT_EQ(good.arcs[0], ring->arc_of(0));
+}
+
+// A ring walk holds the lock across its round trips; whether the handle is connected is asked by
+// every request, and is answered meanwhile. A walk that finds the ring it knew changes nothing.
+TEST_F(ring_walk, a_connected_handle_says_so_while_a_walk_holds_the_lock)
+{
+    ASSERT_EQ(kvn_connect(h.get(), uri.c_str()), kvn_e_ok);
+    ASSERT_TRUE(h->connected());
+    const std::uint64_t known = h->directory().version();
+
+    node_directory::mutex_type::scoped_lock lock(h->directory().mutex(), true);
+    EXPECT_EQ(h->directory().refresh(), kvn_e_ok);
+    EXPECT_EQ(h->directory().version(), known);
+    auto asked = std::async(std::launch::async, [&] { return h->connected(); });
+    const bool answered = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    lock.release();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(asked.get());
 }
 
 TEST_F(ring_walk, nothing_to_ask_and_nobody_answering)

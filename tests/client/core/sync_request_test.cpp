@@ -7,10 +7,14 @@
 #include "../ring_support.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <future>
+#include <string>
 #include <variant>
 
 namespace {
@@ -88,6 +92,17 @@ TEST_F(sync_request, a_reused_session_whose_node_closed_it_is_sent_again_once_on
     EXPECT_EQ(frames[1].data, ping_frame);
     EXPECT_TRUE(lines_about("could not receive response to synchronous request").empty());
     EXPECT_EQ(b.synchronous_pool().idle_count(peer.address()), 1u);
+
+    // The local endpoint reported is the new connection's, not the one the session had before.
+    kvn::error_code ec;
+    const auto pooled = b.synchronous_pool().acquire(peer.address(), "client request", ec);
+    ASSERT_TRUE(pooled);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(pooled->get_socket().stream().native_handle(), reinterpret_cast<sockaddr *>(&address),
+                            &length),
+              0);
+    EXPECT_EQ(local.port(), ntohs(address.sin_port));
 }
 
 TEST_F(sync_request, a_new_session_that_fails_is_not_tried_again_and_is_dropped)
@@ -212,6 +227,34 @@ TEST_F(sync_request, faults_of_the_node_give_their_errors)
         EXPECT_FALSE(r.reply);
         EXPECT_EQ(b.synchronous_pool().idle_count(peer.address()), 0u);
     }
+}
+
+// The times a thread of this process gave up the processor to wait.
+long voluntary_switches(pid_t thread)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+    ADD_FAILURE() << "no count of context switches for thread " << thread;
+    return 0;
+}
+
+// The blocking path waits in its own socket calls: a node's reply to it must not also wake the
+// multiplexer's thread, whose event loop has nothing to do with that session.
+TEST_F(sync_request, replies_to_the_blocking_path_leave_the_multiplexer_thread_asleep)
+{
+    loopback_peer peer([](const received_frame &) { return arc_reply(); });
+    std::promise<pid_t> loop_thread;
+    boost::asio::post(b.multiplexer().context(), [&] { loop_thread.set_value(::gettid()); });
+    const pid_t multiplexer = loop_thread.get_future().get();
+
+    chord::chord_message reply;
+    ASSERT_FALSE(send(peer, reply).error);
+    const long before = voluntary_switches(multiplexer);
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(send(peer, reply).error);
+    EXPECT_LT(voluntary_switches(multiplexer) - before, 10);
+    EXPECT_EQ(peer.accepted(), 1u);
 }
 
 TEST_F(sync_request, requests_from_several_threads_each_get_their_own_session)

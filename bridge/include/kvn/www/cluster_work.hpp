@@ -10,7 +10,7 @@
 // redirects and requests to healthy nodes.
 //
 //     http::server3::cluster_work cluster(handler);
-//     if (!cluster.submit(std::move(pending), [conn](reply && r) { post r to conn's strand; }))
+//     if (!cluster.submit(std::move(pending), [conn](reply && r) { conn writes r; }))
 //         answer 503;   // the cluster's line is full: refused at once, logged
 //
 // Each cluster (the client-pool URI a route names) has places of its own: a node that holds its
@@ -82,9 +82,10 @@ struct cluster_limits
 class cluster_work
 {
 public:
-    // Hands the finished reply to its connection. Called under the work's lock (on a cluster
-    // thread, or on the thread that watches the lines): it may only post to the connection's
-    // strand.
+    // Hands the finished reply to its connection, on the cluster thread that ran the request (or
+    // on the thread that watches the lines), with the work's lock let go. It must not wait: a
+    // connection writes what its socket takes at once and leaves the rest to its I/O context.
+    // Shutdown waits for a delivery under way and lets none begin after it.
     using delivery = std::function<void(reply &&)>;
 
     explicit cluster_work(std::shared_ptr<const request_handler> handler, cluster_limits limits = {});
@@ -102,9 +103,9 @@ public:
     bool submit(pending_request pending, delivery deliver);
 
     // Takes no more requests; drops every delivery not yet made (waiting requests included), on the
-    // caller's thread, so that no cluster thread touches a connection (or its I/O context)
-    // afterwards; waits up to cluster_shutdown_grace for requests still running, and leaves the
-    // rest to end on their own. Idempotent.
+    // caller's thread, and waits for those under way, so that no cluster thread touches a
+    // connection (or its I/O context) afterwards; waits up to cluster_shutdown_grace for requests
+    // still running, and leaves the rest to end on their own. Idempotent.
     void shutdown() noexcept;
 
     const cluster_limits & limits() const noexcept;

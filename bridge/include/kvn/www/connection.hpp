@@ -4,7 +4,10 @@
 // writes the reply and shuts down. Its completions run through its own strand; every pending
 // operation holds a shared reference, so the connection lives exactly as long as one is pending.
 // A request whose route waits on the cluster is finished on the server's cluster threads, which
-// hold the connection until they hand its reply back to the strand.
+// hold the connection until they have handed it its reply. Nothing else of the connection runs
+// meanwhile (no read, no deadline), so the cluster thread writes what the socket takes at once
+// itself, and only the rest, when the peer is slow to take it, waits through the strand: the
+// reply does not cost a wake-up of a worker.
 //
 // The workers share one I/O context, and every completion queued there is a hand-off that wakes
 // another worker and contends for the context's lock. So a connection reads the bytes that are

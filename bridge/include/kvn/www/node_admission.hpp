@@ -25,7 +25,9 @@
 #include "kvn/www/route.hpp"
 #include "kvn/www/route_handlers.hpp"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -54,7 +56,8 @@ public:
     node_verdict check(const endpoint & node) const;
 
     // Adds the centres of the handle's directory to the nodes learned. Takes the directory's
-    // shared lock, which a ring walk holds across its round trips: for the cluster threads only.
+    // shared lock, which a ring walk holds across its round trips, unless the directory has not
+    // changed since it was last learned: for the cluster threads only.
     void learn_ring(kvn::client::handle & own);
 
     const endpoint & configured() const noexcept { return _configured; }
@@ -69,6 +72,8 @@ private:
     mutable std::mutex _mutex;
     // Sorted, without repeats.
     std::vector<endpoint> _learned;
+    // The directory version last learned; 0, which no directory has, before the first.
+    std::atomic<std::uint64_t> _learned_version{0};
 };
 
 // The check on the cluster thread, before a route's handler connects anywhere: status 0 when the

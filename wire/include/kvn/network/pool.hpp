@@ -14,6 +14,8 @@
 #include "kvn/network/session.hpp"
 #include "kvn/sys/service.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 #include <oneapi/tbb/concurrent_hash_map.h>
 #include <oneapi/tbb/concurrent_queue.h>
 #include <oneapi/tbb/concurrent_unordered_map.h>
@@ -33,9 +35,10 @@ public:
     // Every this many creations the statistics are logged (debug level).
     static constexpr std::int32_t statistics_period = 100;
 
-    // `name` and the pointers are kept, not copied; they must outlive the pool.
+    // `name` and the pointers are kept, not copied; they must outlive the pool. The sessions'
+    // sockets are opened on `sockets` when given, else on the multiplexer's I/O context.
     pool(const char * name, kvn::sys::multiplexer * multiplexer, std::uint64_t timeout_seconds,
-         const credentials * creds, const security_options * security);
+         const credentials * creds, const security_options * security, boost::asio::io_context * sockets = nullptr);
     ~pool();
 
     pool(const pool &) = delete;
@@ -70,7 +73,7 @@ private:
     bool keeps(const client & session) const noexcept { return session.pool_generation() == _generation.load(); }
 
     const char * _name;
-    kvn::sys::multiplexer * _multiplexer;
+    boost::asio::io_context & _sockets;
     std::uint64_t _timeout;
     bool _use_own_channel{false};
     const credentials * _credentials;

@@ -4,9 +4,16 @@
 //
 // Every wait is bounded by the session's time-out: the connect waits for the socket to become
 // writable at most that long; the send of a frame and the receive of a frame are each bounded as a
-// whole by SO_SNDTIMEO / SO_RCVTIMEO, however many socket calls they take. A wait that runs out
-// reads as errc::timed_out (on this platform the socket layer reports "try again" for it). Sends
-// never raise SIGPIPE: a peer that went away gives the socket's error instead.
+// whole by the time-out set with set_socket_timeouts, however many socket calls they take, and
+// never later than the calling thread's request deadline. A wait that runs out reads as
+// errc::timed_out (on this platform the socket layer reports "try again" for it). Sends never raise
+// SIGPIPE: a peer that went away gives the socket's error instead.
+//
+// A round trip costs what it must: a send, and a receive that sleeps in the socket layer until the
+// reply is there. The socket keeps the time-outs it set, and its local address once asked, so
+// that nothing is read back from the system for each exchange; the blocking receive is bounded by
+// the socket's receive time-out, which is lowered (in whole seconds, so that it seldom changes)
+// when a deadline comes sooner than it would.
 
 #include "kvn/buffer.hpp"
 #include "kvn/protocol/frame.hpp"
@@ -20,11 +27,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <utility>
+
+namespace kvn::network::client {
+class socket;
+} // namespace kvn::network::client
+
+namespace kvn::network {
+error_code set_socket_timeouts(client::socket & s, std::int64_t seconds);
+} // namespace kvn::network
 
 namespace kvn::network::client {
 
@@ -58,12 +74,22 @@ public:
 
     kvn::network::client::send_buffers & buffers() noexcept { return _buffers; }
 
-    // Shut down both directions (error ignored), then close (error ignored).
+    // Shut down both directions (error ignored), then close (error ignored). Forgets the time-outs
+    // and the local address of the connection.
     void close() noexcept;
 
     // The local address of the connection; 0.0.0.0:0 and the error (logged at detailed level) when
-    // it cannot be read, a closed socket included.
+    // it cannot be read, a closed socket included. Asked of the system once per connection.
     static endpoint local_endpoint(socket & s, error_code & ec);
+
+    // The time-out of one frame's send or receive as set_socket_timeouts set it on this
+    // connection, in milliseconds; -1 when none is set.
+    int timeout_ms() const noexcept { return _timeout_ms; }
+
+    // Makes a blocking receive on this socket return by `deadline` at the latest: SO_RCVTIMEO is
+    // lowered when it would reach past it. False when it cannot be (no whole millisecond left, or
+    // the system refused): the caller then waits for the socket to become readable instead.
+    bool bound_blocking_receive(std::chrono::steady_clock::time_point deadline) noexcept;
 
     // Starts one read into `buffer` at the state's received offset, of at most the bytes still
     // expected and at most 1 MiB. The read keeps the buffer and the state alive until it completes;
@@ -91,8 +117,20 @@ public:
     }
 
 private:
+    friend error_code connect_socket(socket & s, const endpoint & to, std::int64_t timeout_seconds);
+    friend error_code kvn::network::set_socket_timeouts(socket & s, std::int64_t seconds);
+
+    // What the connection no longer has once it is closed or opened anew.
+    void forget_connection() noexcept;
+
     boost::asio::ip::tcp::socket _stream;
     kvn::network::client::send_buffers _buffers;
+    // Set by set_socket_timeouts; -1 for none.
+    int _timeout_ms{-1};
+    // What SO_RCVTIMEO holds now, in milliseconds; -1 when this socket has not set it.
+    int _receive_bound_ms{-1};
+    bool _local_known{false};
+    endpoint _local;
 };
 
 // Opens the socket when it is closed, connects it to the endpoint waiting at most `timeout_seconds`
@@ -103,8 +141,8 @@ error_code connect_socket(socket & s, const endpoint & to, std::int64_t timeout_
 
 // Receives one frame: at most 1500 bytes first, then, once the head is known, the rest into a
 // buffer of the frame's exact size, in reads of at most 1 MiB. A head that arrives in pieces is
-// waited for. The whole frame must arrive within the socket's receive time-out (errc::timed_out
-// otherwise), however it is cut into pieces. A frame announced above 1 GiB is refused (serialization 5) before anything is
+// waited for. The whole frame must arrive within the socket's time-out and by the calling thread's
+// request deadline (errc::timed_out otherwise), however it is cut into pieces. A frame announced above 1 GiB is refused (serialization 5) before anything is
 // allocated for it. The peer closing the connection is boost::asio::error::eof. The buffer is
 // handed out on every path.
 void receive_frame(socket & s, error_code & ec, writable_shared_buffer & out);
@@ -114,7 +152,8 @@ void receive_frame(socket & s, error_code & ec, writable_shared_buffer & out);
 error_code receive_some(socket & s, void * buffer, std::size_t size, std::size_t & received);
 
 // Sends every byte of every piece, at most 128 pieces per call to the socket layer; a partial send
-// is continued where it stopped. All of it goes out within the socket's send time-out.
+// is continued where it stopped. All of it goes out within the socket's time-out and by the calling
+// thread's request deadline.
 error_code send_pieces(socket & s, std::span<const const_range> pieces);
 
 } // namespace kvn::network::client
@@ -126,8 +165,9 @@ namespace kvn::network {
 error_code set_socket_options(client::socket & s);
 // set_socket_options, with a failure logged and otherwise ignored.
 void configure_socket(client::socket & s);
-// SO_RCVTIMEO and SO_SNDTIMEO to `seconds`. Generic 22 for a time-out that is not positive; a
-// time-out beyond what the socket layer can hold is held at its largest value.
+// SO_RCVTIMEO and SO_SNDTIMEO to `seconds`, kept by the socket as its time-out. Generic 22 for a
+// time-out that is not positive; a time-out beyond what the socket layer can hold is held at its
+// largest value.
 error_code set_socket_timeouts(client::socket & s, std::int64_t seconds);
 
 } // namespace kvn::network

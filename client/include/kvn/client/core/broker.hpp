@@ -4,12 +4,18 @@
 // every request of the handle travels ("synchronous" for the blocking path on the caller's thread,
 // "asynchronous" for the paths that fan out to several nodes) and the multiplexer whose one thread
 // carries every asynchronous connect, send, receive and completion of the handle.
+//
+// The synchronous sessions' sockets are opened on an I/O context of their own that no thread runs:
+// on the multiplexer's, every reply a node sent to the blocking path would also wake the
+// multiplexer's thread, which has nothing to do with it.
 
 #include "kvn/chord/messages.hpp"
 #include "kvn/network/completion.hpp"
 #include "kvn/network/pool.hpp"
 #include "kvn/network/session.hpp"
 #include "kvn/sys/service.hpp"
+
+#include <boost/asio/io_context.hpp>
 
 #include <cstdint>
 
@@ -55,6 +61,8 @@ private:
     void stop_step();
 
     kvn::sys::multiplexer _multiplexer;
+    // Never run: the blocking path waits in its own socket calls.
+    boost::asio::io_context _blocking_sockets;
     pool _synchronous;
     pool _asynchronous;
 };

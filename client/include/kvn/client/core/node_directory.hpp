@@ -20,8 +20,10 @@
 #include "kvn/sys/fair_rw_admission.hpp"
 
 #include <oneapi/tbb/queuing_rw_mutex.h>
-#include <oneapi/tbb/spin_rw_mutex.h>
 #include <oneapi/tbb/scalable_allocator.h>
+#include <oneapi/tbb/spin_rw_mutex.h>
+
+#include <atomic>
 
 #include <cstddef>
 #include <cstdint>
@@ -156,6 +158,13 @@ public:
 
     mutex_type & mutex() noexcept { return _mutex; }
 
+    // Without the lock: whether the arcs were there when a writer last changed them, and a number
+    // that is new (among every directory of the process) each time they change. A reader that
+    // needs no more than these does not queue behind a ring walk, which holds the lock across its
+    // round trips.
+    bool holds_arcs() const noexcept { return _arc_count.load(std::memory_order_acquire) != 0; }
+    std::uint64_t version() const noexcept { return _version.load(std::memory_order_acquire); }
+
     // Shared or exclusive.
     bool empty() const noexcept { return _arcs.empty(); }
     const arc_vector & arcs() const noexcept { return _arcs; }
@@ -167,7 +176,7 @@ public:
     located_node find_node(const kvn::id & id, std::uint16_t flags, bool refresh);
     bool insert_arc(const kvn::chord::arc & a);
     kvn::chord::arc erase_node(const kvn::id & id);
-    void clear() noexcept { _arcs.clear(); }
+    void clear() noexcept;
     void set_endpoints(const kvn::network::endpoint_set & endpoints);
     // A full walk of the ring; API codes.
     kvn_error_t refresh();
@@ -180,7 +189,12 @@ public:
     directory_snapshot ring_snapshot(bool refresh);
 
 private:
+    // Exclusive: publishes what holds_arcs and version tell after the arcs changed.
+    void arcs_changed() noexcept;
+
     arc_vector _arcs;
+    std::atomic<std::size_t> _arc_count{0};
+    std::atomic<std::uint64_t> _version;
     kvn::network::endpoint_set _endpoints;
     kvn::chord::ring_client & _ring;
     mutex_type _mutex;
