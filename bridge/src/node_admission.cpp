@@ -55,12 +55,15 @@ void node_admission::learn_ring(kvn::client::handle & own)
     ring = sorted_unique(std::move(ring));
 
     const std::lock_guard lock(_mutex);
+    // Marked learned only once it is: a merge that fails is tried again by the next request.
+    if (!std::includes(_learned.begin(), _learned.end(), ring.begin(), ring.end()))
+    {
+        std::vector<endpoint> merged;
+        merged.reserve(_learned.size() + ring.size());
+        std::set_union(_learned.begin(), _learned.end(), ring.begin(), ring.end(), std::back_inserter(merged));
+        _learned = merged.size() <= max_learned_nodes ? std::move(merged) : std::move(ring);
+    }
     _learned_version.store(version, std::memory_order_release);
-    if (std::includes(_learned.begin(), _learned.end(), ring.begin(), ring.end())) return;
-    std::vector<endpoint> merged;
-    merged.reserve(_learned.size() + ring.size());
-    std::set_union(_learned.begin(), _learned.end(), ring.begin(), ring.end(), std::back_inserter(merged));
-    _learned = merged.size() <= max_learned_nodes ? std::move(merged) : std::move(ring);
 }
 
 void node_admission::log_refusal(const endpoint & node)
