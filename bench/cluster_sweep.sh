@@ -15,7 +15,7 @@
 # The servers (bridge, floor loop, nginx) share two cores, the load generator has two others and
 # the nodes two more: KVN_SERVER_CPUS (default 2,3), KVN_LOAD_CPUS (4,5), KVN_NODE_CPUS (6,7); an
 # empty value leaves that side unpinned. KVN_WORKERS: the bridge's worker threads (default 4).
-# KVN_ROUNDS: the rounds of part 1 (default 5).
+# KVN_ROUNDS: the rounds of part 1 (default 5); KVN_PARTS: the parts to run (default "1 2 3").
 # With KVN_HTTPD_PEER set, a second bridge binary (an earlier build, say) runs beside the first on
 # the same cluster, its runs interleaved with the first's, and each table gets its ratio.
 # Usage: bench/cluster_sweep.sh [seconds per run]   (default 4; 1 for a quick check). KVN_HTTPD,
@@ -29,6 +29,8 @@ install_missing wrk wrk nginx nginx-light
 floor_bench=${KVN_FLOOR_BENCH:-$PWD/build/bench/bench_cluster_floor_bench}
 workers=${KVN_WORKERS:-4}
 rounds=${KVN_ROUNDS:-5}
+parts=" ${KVN_PARTS:-1 2 3} "
+part() { [[ $parts == *" $1 "* ]]; }
 server_cpus=${KVN_SERVER_CPUS-2,3}
 load_cpus=${KVN_LOAD_CPUS-4,5}
 node_cpus=${KVN_NODE_CPUS-6,7}
@@ -103,9 +105,9 @@ echo "== sweep: $(uptime)"
 echo "== beside the floor: bridge CPU per request against the same round trips by a minimal loop plus nginx"
 echo "   serving the same bytes; $workers workers, ${duration}s a run, $rounds interleaved rounds, medians"
 echo "   (servers on cpus ${server_cpus:-any}, load on ${load_cpus:-any}, nodes on ${node_cpus:-any})"
-printf '%-15s %-4s %-6s %10s %9s %9s %9s %7s  %s\n' route conn bridge 'us/r' 'loop' 'static' 'floor' ratio \
+part 1 && printf '%-15s %-4s %-6s %10s %9s %9s %9s %7s  %s\n' route conn bridge 'us/r' 'loop' 'static' 'floor' ratio \
   'ratios of the rounds'
-for route in cluster_status global_status; do
+part 1 && for route in cluster_status global_status; do
   for c in 1 16; do
     declare -A measured=()
     for _ in $(seq 1 "$rounds"); do
@@ -131,6 +133,7 @@ print("%-15s %-4s %-6s %10.1f %9.1f %9.1f %9.1f %7.2f  %s" % (route, c, name, st
   done
 done
 
+part 2 || exit 0
 echo
 echo "== /cluster_status at growing connections, $workers workers, ${duration}s a run, 3 interleaved rounds"
 declare -A rows
@@ -156,6 +159,7 @@ print("%-6s %-12s %10.0f %-20s %8d %10.1f" % (name, c, float(m[0]), m[2] + "/" +
   done
 done
 
+part 3 || exit 0
 echo
 echo "== a node that accepts and never answers, 70 requests waiting on it"
 python3 - "$silent_port" > /dev/null 2>&1 <<'PY' &

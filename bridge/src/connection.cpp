@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 namespace http::server3 {
 
 std::chrono::milliseconds connection_deadlines::sweep_interval() const noexcept
@@ -106,10 +108,10 @@ void connection_deadlines::unlink(list & l, hook & h) noexcept
     h.linked.store(false, std::memory_order_release);
 }
 
-connection::connection(boost::asio::io_context & io, const request_handler & handler, cluster_work & cluster,
-                       connection_deadlines & deadlines)
+connection::connection(boost::asio::io_context & io, boost::asio::io_context & unwatched,
+                       const request_handler & handler, cluster_work & cluster, connection_deadlines & deadlines)
     : _strand(boost::asio::make_strand(io))
-    , _socket(_strand)
+    , _socket(unwatched)
     , _handler(handler)
     , _cluster(cluster)
     , _deadlines(deadlines)
@@ -152,6 +154,7 @@ void connection::read_some()
         if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
         if (!handle_read(ec, n)) return;
     }
+    if (!watch()) return;
     _socket.async_read_some(boost::asio::buffer(_buffer),
                             chained_completion{[self = shared_from_this()](const boost::system::error_code & ec,
                                                                            std::size_t n) {
@@ -232,6 +235,7 @@ void connection::write_rest()
     // The deadline runs from the last bytes that left: a peer that takes nothing for a whole
     // deadline loses the rest of its reply, and one that keeps reading gets all of it, however long
     // that takes.
+    if (!watch()) return;
     arm_deadline();
     // A view of the member, not a copy of it, goes with each write.
     _socket.async_write_some(std::span<const boost::asio::const_buffer>(_unsent),
@@ -243,6 +247,29 @@ void connection::write_rest()
                                  else
                                      self->write_rest();
                              }});
+}
+
+bool connection::watch()
+{
+    if (_watched) return true;
+    _watched = true;
+    boost::system::error_code ec;
+    const boost::asio::ip::tcp protocol = _socket.local_endpoint(ec).protocol();
+    if (!ec)
+    {
+        const int fd = _socket.release(ec);
+        if (!ec)
+        {
+            _socket = boost::asio::ip::tcp::socket(_strand);
+            _socket.assign(protocol, fd, ec);
+            if (ec) ::close(fd);
+        }
+    }
+    // Synchronous reads and writes must still find the socket non-blocking.
+    if (!ec) _socket.non_blocking(true, ec);
+    if (!ec) return true;
+    close();
+    return false;
 }
 
 void connection::drop_written(std::vector<boost::asio::const_buffer> & buffers, std::size_t written) noexcept

@@ -147,11 +147,12 @@ server::server(const kvn::www::bridge_config & config, std::chrono::milliseconds
     , _cluster(_request_handler, cluster)
     , _threads(config.threads)
     , _deadlines(io_deadline)
+    , _unwatched()
     , _io_context()
     , _acceptor(_io_context)
     , _accept_retry(_io_context)
     , _deadline_sweep(_io_context)
-    , _next_connection(std::make_shared<connection>(_io_context, *_request_handler, _cluster, _deadlines))
+    , _next_connection(std::make_shared<connection>(_io_context, _unwatched, *_request_handler, _cluster, _deadlines))
 {
     kvn::sys::map_large_blocks();
     boost::system::error_code ec;
@@ -238,7 +239,7 @@ void server::handle_accept(const boost::system::error_code & ec)
         // The next accept is posted first: starting a connection may serve its whole request in
         // this handler when its bytes are already there.
         const connection_ptr accepted = std::move(_next_connection);
-        _next_connection = std::make_shared<connection>(_io_context, *_request_handler, _cluster, _deadlines);
+        _next_connection = std::make_shared<connection>(_io_context, _unwatched, *_request_handler, _cluster, _deadlines);
         start_accept();
         accepted->start();
         return;

@@ -147,14 +147,21 @@ class connection : public std::enable_shared_from_this<connection>
 public:
     static constexpr std::size_t buffer_size = 8192;
 
-    connection(boost::asio::io_context & io, const request_handler & handler, cluster_work & cluster,
-               connection_deadlines & deadlines);
+    // `unwatched`: an I/O context that no thread runs, where the accepted socket waits until it has
+    // to wait for its peer (see socket()).
+    connection(boost::asio::io_context & io, boost::asio::io_context & unwatched, const request_handler & handler,
+               cluster_work & cluster, connection_deadlines & deadlines);
     ~connection();
 
     connection(const connection &) = delete;
     connection & operator=(const connection &) = delete;
 
-    // The socket an accept fills.
+    // The socket an accept fills. It is registered with the unwatched I/O context, whose events
+    // nobody waits for: the request that came with the connection is read, and the reply that fits
+    // the socket written, without the workers' event loop ever seeing the socket -- registering a
+    // socket whose bytes are already there raises an event on that loop, which wakes a worker, and
+    // that worker another to take its place, for nothing. Only a connection that has to wait for its
+    // peer moves its socket to the workers' loop.
     boost::asio::ip::tcp::socket & socket() noexcept { return _socket; }
 
     // Starts reading; called once, after the accept.
@@ -164,6 +171,8 @@ private:
     friend class connection_deadlines;
 
     void read_some();
+    // Moves the socket to the workers' event loop, once; false (the socket closed) when that fails.
+    bool watch();
     // Takes what a read gave; true when the request needs more bytes.
     bool handle_read(const boost::system::error_code & ec, std::size_t bytes_transferred);
     void answer();
@@ -182,6 +191,7 @@ private:
     boost::asio::ip::tcp::socket _socket;
     const request_handler & _handler;
     cluster_work & _cluster;
+    bool _watched = false;
     std::array<char, buffer_size> _buffer{};
     request _request;
     request_parser _parser;

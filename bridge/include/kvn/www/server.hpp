@@ -82,6 +82,9 @@ private:
     std::size_t _threads;
     // Before the I/O context: the connections its handlers still hold when it goes leave the list.
     connection_deadlines _deadlines;
+    // Where accepted sockets are registered until they have to wait for their peer: no thread runs
+    // it. It outlives the workers' I/O context, whose handlers may still hold connections.
+    boost::asio::io_context _unwatched;
     boost::asio::io_context _io_context;
     boost::asio::ip::tcp::acceptor _acceptor;
     boost::asio::steady_timer _accept_retry;
