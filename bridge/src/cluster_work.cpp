@@ -123,6 +123,9 @@ struct cluster_work::state
     std::size_t idle{0};
     // Replies being handed to their connections outside the lock; shutdown waits for them.
     std::size_t delivering{0};
+    // Threads handing a reply over, which then take the next ready request without waiting: a
+    // hand-over writes only what the socket takes at once, so they are back within moments.
+    std::size_t handing_over{0};
     bool stopping{false};
     std::vector<std::thread> threads;
     std::thread watch;
@@ -213,10 +216,12 @@ struct cluster_work::state
             {
                 j->deliver = nullptr;
                 // The connection goes with the delivery, here, before shutdown can end.
+                ++s.handing_over;
                 deliver_unlocked(s, lock, [&] {
                     deliver(std::move(rep));
                     deliver = nullptr;
                 });
+                --s.handing_over;
             }
         }
     }
@@ -355,7 +360,10 @@ bool cluster_work::submit(pending_request pending, delivery deliver)
             return true;
         }
 
-        if (s.idle <= s.ready.size())
+        // A thread handing over its reply counts as idle: the client of that reply often asks again
+        // before it is done, and a thread started then for the next request would leave two of them
+        // taking turns, each woken from its sleep for every other request.
+        if (s.idle + s.handing_over <= s.ready.size())
         {
             // Room first: a thread made and then not kept would end the process.
             s.threads.reserve(s.threads.size() + 1);

@@ -127,18 +127,25 @@ connection::~connection()
 
 void connection::start()
 {
-    // The accept completes outside the strand; everything after it runs inside.
-    boost::asio::dispatch(_strand, [self = shared_from_this()] {
+    // On the accepting thread, before anything else knows the connection: no deadline is armed
+    // yet, so no sweep can reach it, and its strand takes over only through what this posts.
+    boost::system::error_code ec;
+    _socket.non_blocking(true, ec);
+    if (ec)
+    {
+        close();
+        return;
+    }
+    for (;;)
+    {
+        const std::size_t n = _socket.read_some(boost::asio::buffer(_buffer), ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
+        if (!handle_read(ec, n)) return;
+    }
+    // The rest of the head is waited for on the strand, under the deadline.
+    _accepting = false;
+    boost::asio::post(_strand, [self = shared_from_this()] {
         self->arm_deadline();
-        // The socket would be made non-blocking by its first wait anyway; made so now, it gives
-        // what has already arrived without waiting.
-        boost::system::error_code ec;
-        self->_socket.non_blocking(true, ec);
-        if (ec)
-        {
-            self->close();
-            return;
-        }
         self->read_some();
     });
 }
@@ -190,10 +197,21 @@ bool connection::handle_read(const boost::system::error_code & ec, std::size_t b
 
 void connection::answer()
 {
-    std::optional<pending_request> pending = _handler.begin_request(_request, _reply);
+    std::optional<pending_request> pending = _handler.begin_request(_request, _reply, !_accepting);
     if (!pending)
     {
         write_reply();
+        return;
+    }
+    if (pending->local)
+    {
+        // A file, and the compression of a large one, would hold up the accepting thread and every
+        // connection behind it: a worker answers.
+        _accepting = false;
+        boost::asio::post(_strand, [self = shared_from_this(), pending = std::move(*pending)] {
+            self->_handler.finish_request(pending, self->_reply);
+            self->write_reply();
+        });
         return;
     }
 

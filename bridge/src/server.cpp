@@ -18,7 +18,12 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <new>
 
 #include <stdexcept>
 #include <string_view>
@@ -149,10 +154,8 @@ server::server(const kvn::www::bridge_config & config, std::chrono::milliseconds
     , _deadlines(io_deadline)
     , _unwatched()
     , _io_context()
-    , _acceptor(_io_context)
-    , _accept_retry(_io_context)
+    , _acceptor(_unwatched)
     , _deadline_sweep(_io_context)
-    , _next_connection(std::make_shared<connection>(_io_context, _unwatched, *_request_handler, _cluster, _deadlines))
 {
     kvn::sys::map_large_blocks();
     boost::system::error_code ec;
@@ -164,7 +167,7 @@ server::server(const kvn::www::bridge_config & config, std::chrono::milliseconds
     throw_if(ec);
     _acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
     throw_if(ec);
-    start_accept();
+    _protocol = config.listen_on.protocol();
     start_deadline_sweep();
 }
 
@@ -173,7 +176,6 @@ server::~server()
     _stopping.store(true);
     // Before the I/O context goes: no cluster thread may post into it, nor hold a connection on it.
     _cluster.shutdown();
-    _next_connection.reset();
 }
 
 void server::run()
@@ -203,16 +205,37 @@ void server::run()
             fmt::format("cannot start {} worker threads (started {}): {}", _threads, workers.size(), why));
     }
 
+    std::thread acceptor;
+    try
+    {
+        acceptor = std::thread([this] { accept_connections(); });
+    }
+    catch (const std::system_error & e)
+    {
+        _io_context.stop();
+        for (std::thread & worker : workers) worker.join();
+        const std::string why = kvn::www::reason_text(kvn::make_system_error(e.code().value()));
+        throw kvn::www::startup_error(fmt::format("cannot start the thread that accepts connections: {}", why));
+    }
+
     kvn::log::write(kvn::log::level::info, "kvn http bridge listening on {} started with {} threads",
                     kvn::network::endpoint_to_string(local_endpoint()), workers.size());
 
     for (std::thread & worker : workers) worker.join();
+    // The workers end on stop(), which ends the accepting thread too.
+    acceptor.join();
 }
 
 void server::stop()
 {
     kvn::log::write(kvn::log::level::info, "kvn httpd bridge shutting down");
-    _stopping.store(true);
+    {
+        const std::lock_guard lock(_accept_mutex);
+        _stopping.store(true);
+    }
+    _accept_wake.notify_all();
+    // Wakes the accepting thread from its accept, and refuses the connections still to come.
+    ::shutdown(_acceptor.native_handle(), SHUT_RDWR);
     _io_context.stop();
 }
 
@@ -224,38 +247,49 @@ boost::asio::ip::tcp::endpoint server::local_endpoint() const
     return where;
 }
 
-void server::start_accept()
+void server::accept_connections()
 {
-    // Not a continuation: a peer already waiting is accepted by another worker while this one
-    // serves the connection it has just accepted.
-    _acceptor.async_accept(_next_connection->socket(),
-                           [this](const boost::system::error_code & ec) { handle_accept(ec); });
-}
-
-void server::handle_accept(const boost::system::error_code & ec)
-{
-    if (!ec)
+    // As on the workers: a request is routed here, under the same crash handling.
+    const kvn::sys::seh_translator_guard guard;
+    const int listener = _acceptor.native_handle();
+    while (!_stopping.load())
     {
-        // The next accept is posted first: starting a connection may serve its whole request in
-        // this handler when its bytes are already there.
-        const connection_ptr accepted = std::move(_next_connection);
-        _next_connection = std::make_shared<connection>(_io_context, _unwatched, *_request_handler, _cluster, _deadlines);
-        start_accept();
-        accepted->start();
-        return;
+        // A blocking accept: the system wakes this thread alone, for the connection alone.
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+        {
+            const int error = errno;
+            if (_stopping.load()) return;
+            // A peer that gave up in the backlog, or a signal: nothing to wait for.
+            if (error == EINTR || error == ECONNABORTED) continue;
+            // Descriptors or memory run out: a pause, so that a lasting error does not spin.
+            kvn::log::write(kvn::log::level::error, "could not accept a connection: {}",
+                            std::generic_category().message(error));
+            std::unique_lock lock(_accept_mutex);
+            _accept_wake.wait_for(lock, accept_retry_delay, [this] { return _stopping.load(); });
+            continue;
+        }
+        try
+        {
+            const connection_ptr accepted =
+                std::make_shared<connection>(_io_context, _unwatched, *_request_handler, _cluster, _deadlines);
+            boost::system::error_code ec;
+            accepted->socket().assign(_protocol, fd, ec);
+            if (ec)
+            {
+                ::close(fd);
+                kvn::log::write(kvn::log::level::error, "could not accept a connection: {}", ec.message());
+                continue;
+            }
+            accepted->start();
+        }
+        catch (const std::bad_alloc &)
+        {
+            // The connection object could not be made: the socket was not given to it yet.
+            ::close(fd);
+            kvn::log::write(kvn::log::level::error, "could not accept a connection: out of memory");
+        }
     }
-
-    // The acceptor was closed: the server is going away.
-    if (ec == boost::asio::error::operation_aborted || _stopping.load() || !_acceptor.is_open()) return;
-
-    // Most accept errors pass (descriptors run out, a peer gave up in the backlog); the same
-    // connection object waits for the next one after a pause, so a lasting error does not spin.
-    kvn::log::write(kvn::log::level::error, "could not accept a connection: {}", ec.message());
-    _accept_retry.expires_after(accept_retry_delay);
-    _accept_retry.async_wait([this](const boost::system::error_code & wait_error) {
-        if (wait_error || _stopping.load()) return;
-        start_accept();
-    });
 }
 
 void server::start_deadline_sweep()

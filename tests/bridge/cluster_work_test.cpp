@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -302,6 +303,26 @@ TEST_F(cluster_work_test, threads_end_once_idle_and_come_back_on_demand)
     EXPECT_TRUE(kvn::test::eventually([] { return cluster_work::threads_alive() == 0; }, 10s));
 }
 
+// A client that has its reply asks again before the cluster thread is done handing the reply
+// over: its next request waits for that thread instead of starting another, which would leave two
+// threads taking turns, each woken from its sleep for every other request.
+TEST_F(cluster_work_test, a_request_made_while_a_reply_is_handed_over_is_taken_by_that_thread)
+{
+    make_work(limits_of(4, 8));
+    held->let_go(1);
+    constexpr int rounds = 50;
+    std::atomic<int> delivered{0};
+    std::function<void(int)> ask = [&](int i) {
+        ASSERT_TRUE(work->submit(request_to(1, "r" + std::to_string(i)), [&, i](http::server3::reply &&) {
+            if (i + 1 < rounds) ask(i + 1);
+            delivered.fetch_add(1);
+        }));
+    };
+    ask(0);
+    ASSERT_TRUE(kvn::test::eventually([&] { return delivered.load() == rounds; }));
+    EXPECT_EQ(cluster_work::threads_alive(), 1u);
+}
+
 // A delivery that does not return until the test lets it, as a connection would whose write took
 // long.
 class stalled_delivery
@@ -348,8 +369,10 @@ private:
     bool _finished{false};
 };
 
-// Two places a cluster; the first request (a1, to node 1) is answered at once, and its reply
-// stalls while it is handed over.
+// Two places a cluster; a request (a1, to node 1) is answered at once, and its reply stalls while
+// it is handed over -- which a real delivery never does. A request submitted during a hand-over is
+// left to that reply's thread, so a second thread, idle by then, is there for the rest: it first
+// ran c1, to node 3, answered once a1 stalls.
 class stalled_reply : public cluster_work_test
 {
 protected:
@@ -357,9 +380,13 @@ protected:
     {
         cluster_work_test::SetUp();
         make_work(limits_of(2, 8));
+        ASSERT_TRUE(submit(3, "c1"));
+        ASSERT_TRUE(started(1));
         held->let_go(1);
         ASSERT_TRUE(work->submit(request_to(1, "a1"), stalled.to(replies, "a1")));
         ASSERT_TRUE(stalled.begun());
+        held->let_go(3);
+        ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == 1; }));
     }
 
     void TearDown() override
@@ -383,15 +410,15 @@ TEST_F(stalled_reply, holds_up_no_other_request)
         taken += submit(2, "b1") ? 1 : 0;
         taken += submit(1, "a2") ? 1 : 0;
     });
-    EXPECT_TRUE(kvn::test::eventually([&] { return replies.count() == 2; }, 10s));
+    EXPECT_TRUE(kvn::test::eventually([&] { return replies.count() == 3; }, 10s));
     std::vector<std::string> answered = replies.all();
     std::sort(answered.begin(), answered.end());
-    EXPECT_EQ(answered, (std::vector<std::string>{"a2", "b1"}));
+    EXPECT_EQ(answered, (std::vector<std::string>{"a2", "b1", "c1"}));
 
     stalled.release();
     others.join();
     EXPECT_EQ(taken.load(), 2);
-    EXPECT_TRUE(kvn::test::eventually([&] { return replies.count() == 3; }));
+    EXPECT_TRUE(kvn::test::eventually([&] { return replies.count() == 4; }));
 }
 
 // A reply being handed over touches its connection: shutdown, after which the connections and
@@ -400,7 +427,7 @@ TEST_F(stalled_reply, holds_up_no_other_request)
 TEST_F(stalled_reply, is_waited_for_by_shutdown)
 {
     ASSERT_TRUE(submit(2, "b1"));
-    ASSERT_TRUE(started(2));
+    ASSERT_TRUE(started(3));
 
     std::atomic<bool> returned{false};
     std::atomic<bool> delivered_first{false};
@@ -416,7 +443,7 @@ TEST_F(stalled_reply, is_waited_for_by_shutdown)
     stalled.release();
     stopping.join();
     EXPECT_TRUE(delivered_first.load());
-    EXPECT_EQ(replies.all(), std::vector<std::string>{"a1"});
+    EXPECT_EQ(replies.all(), (std::vector<std::string>{"c1", "a1"}));
 }
 
 TEST_F(cluster_work_test, shutting_down_drops_every_answer_still_to_come)

@@ -10,6 +10,7 @@
 #include "kvn/www/console.hpp"
 #include "kvn/www/startup_error.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
 #include <sodium.h>
@@ -438,6 +439,12 @@ TEST_F(server_test, stop_from_any_thread_at_any_time)
         std::vector<std::thread> stoppers;
         for (int i = 0; i < 4; ++i) stoppers.emplace_back([&] { s.server().stop(); });
         for (auto & t : stoppers) t.join();
+        // Stopped, the port refuses: no connection waits in its backlog for an accept to come.
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket late(io);
+        boost::system::error_code refused;
+        late.connect(s.endpoint(), refused);
+        EXPECT_EQ(refused, boost::asio::error::connection_refused) << refused.message();
         s.stop(); // joins run, destroys the server
         EXPECT_EQ(waiting.read_all(), "");
     }

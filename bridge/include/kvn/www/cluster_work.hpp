@@ -84,7 +84,9 @@ class cluster_work
 public:
     // Hands the finished reply to its connection, on the cluster thread that ran the request (or
     // on the thread that watches the lines), with the work's lock let go. It must not wait: a
-    // connection writes what its socket takes at once and leaves the rest to its I/O context.
+    // connection writes what its socket takes at once and leaves the rest to its I/O context. A
+    // request submitted while a cluster thread hands a reply over is left to that thread, which
+    // takes it once it is back, instead of to a thread started or woken for it.
     // Shutdown waits for a delivery under way and lets none begin after it.
     using delivery = std::function<void(reply &&)>;
 

@@ -1,8 +1,13 @@
 #pragma once
 
-// The bridge's HTTP server: one listening endpoint, one I/O context run by the configured number of
-// worker threads, one connection object per accepted socket. It owns the request handler and with
-// it the pool of client handles, for its whole life.
+// The bridge's HTTP server: one listening endpoint, one thread that accepts on it, one I/O context
+// run by the configured number of worker threads, one connection object per accepted socket. It
+// owns the request handler and with it the pool of client handles, for its whole life.
+//
+// The accepting thread waits in a blocking accept, which the system ends for it alone: had the
+// workers accepted through their event loop, each connection would wake the worker holding the
+// loop and, while that one served it, another worker to hold the loop in its place -- two wake-ups
+// before the request is even read, costlier than the round trips of a status route.
 //
 //     http::server3::server s(config);   // loads the key files, listens; throws on failure
 //     std::thread t([&] { s.run(); });  // blocks until stopped
@@ -10,7 +15,8 @@
 //     t.join();                         // then destroy s
 //
 // A failed accept (the process out of descriptors, say) does not end serving: accepting resumes
-// after accept_retry_delay, unless the server is stopping.
+// after accept_retry_delay, unless the server is stopping. Once stopped, the port refuses
+// connections.
 //
 // Requests whose routes wait on the cluster are finished on the cluster threads (cluster_work), each
 // cluster with places and a line of its own; the workers never wait on the cluster.
@@ -24,6 +30,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstddef>
 
@@ -62,7 +70,7 @@ public:
 
     // Runs the workers and returns once they all have. Called once.
     void run();
-    // Logs and stops the I/O context; returns at once. Safe from any thread, before run, during
+    // Logs, stops the I/O context and ends the accepting thread; returns at once. Safe from any thread, before run, during
     // it and after it, any number of times.
     void stop();
 
@@ -71,8 +79,8 @@ public:
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 
 private:
-    void start_accept();
-    void handle_accept(const boost::system::error_code & ec);
+    // The accepting thread's loop, until stop().
+    void accept_connections();
     void start_deadline_sweep();
 
     // Shared with the cluster threads: a request still running there when the server goes keeps the
@@ -86,11 +94,14 @@ private:
     // it. It outlives the workers' I/O context, whose handlers may still hold connections.
     boost::asio::io_context _unwatched;
     boost::asio::io_context _io_context;
+    // On the unwatched context: its thread waits in accept, not on an event loop.
     boost::asio::ip::tcp::acceptor _acceptor;
-    boost::asio::steady_timer _accept_retry;
+    boost::asio::ip::tcp _protocol = boost::asio::ip::tcp::v4();
     boost::asio::steady_timer _deadline_sweep;
-    connection_ptr _next_connection;
     std::atomic<bool> _stopping{false};
+    // The accepting thread's pause after a failed accept, which stop() ends.
+    std::mutex _accept_mutex;
+    std::condition_variable _accept_wake;
 };
 
 } // namespace http::server3
