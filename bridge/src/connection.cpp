@@ -143,7 +143,6 @@ void connection::start()
         if (!handle_read(ec, n)) return;
     }
     // The rest of the head is waited for on the strand, under the deadline.
-    _accepting = false;
     boost::asio::post(_strand, [self = shared_from_this()] {
         self->arm_deadline();
         self->read_some();
@@ -197,21 +196,10 @@ bool connection::handle_read(const boost::system::error_code & ec, std::size_t b
 
 void connection::answer()
 {
-    std::optional<pending_request> pending = _handler.begin_request(_request, _reply, !_accepting);
+    std::optional<pending_request> pending = _handler.begin_request(_request, _reply);
     if (!pending)
     {
         write_reply();
-        return;
-    }
-    if (pending->local)
-    {
-        // A file, and the compression of a large one, would hold up the accepting thread and every
-        // connection behind it: a worker answers.
-        _accepting = false;
-        boost::asio::post(_strand, [self = shared_from_this(), pending = std::move(*pending)] {
-            self->_handler.finish_request(pending, self->_reply);
-            self->write_reply();
-        });
         return;
     }
 

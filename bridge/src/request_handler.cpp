@@ -466,39 +466,21 @@ void request_handler::handle_request(const request & req, reply & rep) const
     if (const std::optional<pending_request> pending = begin_request(req, rep)) finish_request(*pending, rep);
 }
 
-std::optional<pending_request> request_handler::begin_request(const request & req, reply & rep,
-                                                              bool answer_local) const
+std::optional<pending_request> request_handler::begin_request(const request & req, reply & rep) const
 {
-    return guarded(rep, [&] { return route_request(req, rep, answer_local); }, std::nullopt);
+    return guarded(rep, [&] { return route_request(req, rep); }, std::nullopt);
 }
 
 void request_handler::finish_request(const pending_request & pending, reply & rep) const
 {
     guarded(rep, [&] {
-        if (pending.local)
-        {
-            answer_without_cluster(pending, rep);
-            return true;
-        }
         kvn::www::route_reply result = _dispatch(pending.route, _credentials);
         finish(result, pending.accepts_gzip, rep);
         return true;
     }, false);
 }
 
-void request_handler::answer_without_cluster(const pending_request & pending, reply & rep) const
-{
-    kvn::www::route_reply result;
-    const auto * file = std::get_if<kvn::www::serve_file>(&pending.route);
-    if (file != nullptr && !inside_document_root(_doc_root, file->path))
-        result.status = 404;
-    else
-        result = _dispatch(pending.route, _credentials);
-    finish(result, pending.accepts_gzip, rep);
-}
-
-std::optional<pending_request> request_handler::route_request(const request & req, reply & rep,
-                                                              bool answer_local) const
+std::optional<pending_request> request_handler::route_request(const request & req, reply & rep) const
 {
     if (!is_authorized(req))
     {
@@ -532,12 +514,14 @@ std::optional<pending_request> request_handler::route_request(const request & re
         return pending;
     }
 
-    if (!answer_local)
-    {
-        pending.local = true;
-        return pending;
-    }
-    answer_without_cluster(pending, rep);
+    kvn::www::route_reply result;
+    const auto * file = std::get_if<kvn::www::serve_file>(&pending.route);
+    if (file != nullptr && !inside_document_root(_doc_root, file->path))
+        result.status = 404;
+    else
+        result = _dispatch(pending.route, _credentials);
+
+    finish(result, pending.accepts_gzip, rep);
     return std::nullopt;
 }
 

@@ -18,9 +18,11 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <new>
@@ -178,63 +180,73 @@ server::~server()
     _cluster.shutdown();
 }
 
+namespace {
+
+// The processors this process may run on (at least one).
+std::size_t usable_processors() noexcept
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+} // namespace
+
 void server::run()
 {
-    std::vector<std::thread> workers;
-    workers.reserve(_threads);
-    try
-    {
-        for (std::size_t i = 0; i < _threads; ++i)
+    // The workers run the event loop, for the connections that have to wait for their peer. Beside
+    // them, as many threads as there are processors to run on (and no more than the workers) accept
+    // connections and serve the requests they bring: more would only take the processors from one
+    // another while connections queue.
+    const std::size_t accepting = std::min(_threads, usable_processors());
+    std::vector<std::thread> threads;
+    threads.reserve(_threads + accepting);
+    const auto start = [&](std::size_t count, const std::string & what, auto && body) {
+        std::size_t started = 0;
+        try
         {
-            workers.emplace_back([this] {
-                // Held for the thread's whole run, so that the guard each request takes is a nested
-                // one: the alternate signal stack is installed once per worker, not twice per request.
-                const kvn::sys::seh_translator_guard guard;
-                _io_context.run();
-            });
+            for (; started < count; ++started) threads.emplace_back(body);
         }
-    }
-    catch (const std::system_error & e)
-    {
-        // The system would not start one more: the workers started so far are ended, not left
-        // joinable (which would end the process), and the failure names the count asked for.
-        _io_context.stop();
-        for (std::thread & worker : workers) worker.join();
-        const std::string why = kvn::www::reason_text(kvn::make_system_error(e.code().value()));
-        throw kvn::www::startup_error(
-            fmt::format("cannot start {} worker threads (started {}): {}", _threads, workers.size(), why));
-    }
-
-    std::thread acceptor;
-    try
-    {
-        acceptor = std::thread([this] { accept_connections(); });
-    }
-    catch (const std::system_error & e)
-    {
-        _io_context.stop();
-        for (std::thread & worker : workers) worker.join();
-        const std::string why = kvn::www::reason_text(kvn::make_system_error(e.code().value()));
-        throw kvn::www::startup_error(fmt::format("cannot start the thread that accepts connections: {}", why));
-    }
+        catch (const std::system_error & e)
+        {
+            // The system would not start one more: the threads started so far are ended, not left
+            // joinable (which would end the process), and the failure names the count asked for.
+            halt();
+            for (std::thread & thread : threads) thread.join();
+            const std::string why = kvn::www::reason_text(kvn::make_system_error(e.code().value()));
+            throw kvn::www::startup_error(fmt::format("cannot start {} {} (started {}): {}", count, what, started, why));
+        }
+    };
+    start(_threads, "worker threads", [this] {
+        // Held for the thread's whole run, so that the guard each request takes is a nested one:
+        // the alternate signal stack is installed once per thread, not twice per request.
+        const kvn::sys::seh_translator_guard guard;
+        _io_context.run();
+    });
+    start(accepting, "threads to accept connections", [this] { accept_connections(); });
 
     kvn::log::write(kvn::log::level::info, "kvn http bridge listening on {} started with {} threads",
-                    kvn::network::endpoint_to_string(local_endpoint()), workers.size());
+                    kvn::network::endpoint_to_string(local_endpoint()), _threads);
 
-    for (std::thread & worker : workers) worker.join();
-    // The workers end on stop(), which ends the accepting thread too.
-    acceptor.join();
+    for (std::thread & thread : threads) thread.join();
 }
 
 void server::stop()
 {
     kvn::log::write(kvn::log::level::info, "kvn httpd bridge shutting down");
+    halt();
+}
+
+void server::halt()
+{
     {
         const std::lock_guard lock(_accept_mutex);
         _stopping.store(true);
     }
     _accept_wake.notify_all();
-    // Wakes the accepting thread from its accept, and refuses the connections still to come.
+    // Wakes every thread waiting in an accept, and refuses the connections still to come.
     ::shutdown(_acceptor.native_handle(), SHUT_RDWR);
     _io_context.stop();
 }
@@ -249,12 +261,13 @@ boost::asio::ip::tcp::endpoint server::local_endpoint() const
 
 void server::accept_connections()
 {
-    // As on the workers: a request is routed here, under the same crash handling.
+    // As on the event loop: a request is served here, under the same crash handling.
     const kvn::sys::seh_translator_guard guard;
     const int listener = _acceptor.native_handle();
     while (!_stopping.load())
     {
-        // A blocking accept: the system wakes this thread alone, for the connection alone.
+        // A blocking accept: the system wakes one of the threads waiting here, for the connection
+        // alone.
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
         {

@@ -282,27 +282,8 @@ TEST_F(request_handler_test, cluster_routes_are_left_pending_and_finished_apart)
         if (!pending)
         {
             EXPECT_NE(rep.status, 0); // answered
-            // A thread that only routes leaves the same answer to another: nothing of the route has
-            // run, and finishing it gives what answering it at once gave.
-            const std::size_t ran = fake.routes.size();
-            fake.routes.clear();
-            reply left;
-            const auto local = handler.begin_request(make_request(c.target, c.authorized ? std::vector<header>{auth}
-                                                                                         : std::vector<header>{}),
-                                                     left, false);
-            if (local)
-            {
-                EXPECT_TRUE(local->local);
-                EXPECT_EQ(left.status, 0);
-                EXPECT_TRUE(fake.routes.empty());
-                handler.finish_request(*local, left);
-            }
-            EXPECT_EQ(fake.routes.size(), ran);
-            EXPECT_EQ(left.status, rep.status);
-            EXPECT_EQ(left.content, rep.content);
             continue;
         }
-        EXPECT_FALSE(pending->local);
         EXPECT_TRUE(fake.routes.empty()); // nothing ran yet
         EXPECT_EQ(rep.status, 0);
         EXPECT_TRUE(www::talks_to_cluster(pending->route));

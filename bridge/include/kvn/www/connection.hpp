@@ -13,9 +13,9 @@
 // another worker and contends for the context's lock. So a connection reads the bytes that are
 // already there, and writes as much of its reply as the socket takes, in the handler it runs in
 // (its socket is non-blocking); it waits through the I/O context only for what is not there yet.
-// The request that arrives with its connection is read by the server's accepting thread, right
-// after the accept: a route that waits on the cluster goes from there to its cluster thread
-// without any worker waking for it, and any other route is answered by a worker.
+// The request that arrives with its connection is read, answered and written by the thread that
+// accepted it, right after the accept, or handed from there to its cluster thread: the event loop
+// sees only the connections that have to wait for their peer.
 
 // Nothing from outside may hold a connection open. A deadline covers the whole read of the head:
 // a peer still silent or still sending when it passes is closed without a reply, and a head too
@@ -165,9 +165,9 @@ public:
     // peer moves its socket to the workers' loop.
     boost::asio::ip::tcp::socket & socket() noexcept { return _socket; }
 
-    // Called once, on the accepting thread, right after the accept: reads the request that came
-    // with the connection and hands it on -- to a cluster thread when its route waits on the
-    // cluster, to a worker otherwise -- or leaves the rest of the head to a worker's wait.
+    // Called once, on the thread that accepted the connection, right after the accept: reads the
+    // request that came with it and answers it there, or hands it to a cluster thread when its
+    // route waits on the cluster; leaves only the rest of a head not all there to the event loop.
     void start();
 
 private:
@@ -195,8 +195,6 @@ private:
     const request_handler & _handler;
     cluster_work & _cluster;
     bool _watched = false;
-    // On the accepting thread still: a route without a cluster is left to a worker.
-    bool _accepting = true;
     std::array<char, buffer_size> _buffer{};
     request _request;
     request_parser _parser;

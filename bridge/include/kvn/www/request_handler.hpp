@@ -65,8 +65,6 @@ struct pending_request
 {
     kvn::www::route route;
     bool accepts_gzip = false;
-    // A route that needs no cluster, left by begin_request for another thread to answer.
-    bool local = false;
     // The node the route names is not known to belong to the configured cluster yet: the request
     // waits on the configured cluster, which a cluster thread connects to learn its ring, and not on
     // a cluster of the node's own.
@@ -97,10 +95,7 @@ public:
     // (static files, redirects, resolve, unknown targets, 400 and 401 answers, 403 for a node the
     // admission refuses) is answered in `rep` and nothing is returned; one whose route talks to the
     // cluster comes back pending, `rep` untouched, for finish_request. No std::exception leaves it.
-    // With `answer_local` false, a route that needs no cluster but has a handler to run (a file, a
-    // redirect, resolve, an unknown target) comes back pending too, marked local: the thread that
-    // only routes leaves the work to another.
-    std::optional<pending_request> begin_request(const request & req, reply & rep, bool answer_local = true) const;
+    std::optional<pending_request> begin_request(const request & req, reply & rep) const;
 
     // The second half: runs the route's handler and makes the reply (stock pages, gzip). Safe on any
     // thread; no std::exception leaves it.
@@ -125,8 +120,7 @@ public:
                                      const boost::filesystem::path & path);
 
 private:
-    std::optional<pending_request> route_request(const request & req, reply & rep, bool answer_local) const;
-    void answer_without_cluster(const pending_request & pending, reply & rep) const;
+    std::optional<pending_request> route_request(const request & req, reply & rep) const;
     void finish(kvn::www::route_reply & result, bool gzip, reply & rep) const;
 
     std::string _doc_root;

@@ -1,10 +1,13 @@
 #pragma once
 
-// The bridge's HTTP server: one listening endpoint, one thread that accepts on it, one I/O context
-// run by the configured number of worker threads, one connection object per accepted socket. It
-// owns the request handler and with it the pool of client handles, for its whole life.
+// The bridge's HTTP server: one listening endpoint, one connection object per accepted socket, the
+// configured number of worker threads, which run the event loop for the connections that have to
+// wait for their peer, and beside them one thread per processor (at most as many as the workers)
+// that waits in a blocking accept and serves the request that comes with the connection, or hands
+// it to a cluster thread. It owns the request handler and with it the pool of client handles, for
+// its whole life.
 //
-// The accepting thread waits in a blocking accept, which the system ends for it alone: had the
+// The system ends a blocking accept for one waiting thread, and only for a connection: had the
 // workers accepted through their event loop, each connection would wake the worker holding the
 // loop and, while that one served it, another worker to hold the loop in its place -- two wake-ups
 // before the request is even read, costlier than the round trips of a status route.
@@ -70,7 +73,7 @@ public:
 
     // Runs the workers and returns once they all have. Called once.
     void run();
-    // Logs, stops the I/O context and ends the accepting thread; returns at once. Safe from any thread, before run, during
+    // Logs, stops the I/O context and ends the accepting threads; returns at once. Safe from any thread, before run, during
     // it and after it, any number of times.
     void stop();
 
@@ -79,8 +82,10 @@ public:
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 
 private:
-    // The accepting thread's loop, until stop().
+    // The loop of a thread that accepts, until stop().
     void accept_connections();
+    // Stops the event loop and ends the accepting threads.
+    void halt();
     void start_deadline_sweep();
 
     // Shared with the cluster threads: a request still running there when the server goes keeps the
@@ -94,12 +99,12 @@ private:
     // it. It outlives the workers' I/O context, whose handlers may still hold connections.
     boost::asio::io_context _unwatched;
     boost::asio::io_context _io_context;
-    // On the unwatched context: its thread waits in accept, not on an event loop.
+    // On the unwatched context: its threads wait in accept, not on an event loop.
     boost::asio::ip::tcp::acceptor _acceptor;
     boost::asio::ip::tcp _protocol = boost::asio::ip::tcp::v4();
     boost::asio::steady_timer _deadline_sweep;
     std::atomic<bool> _stopping{false};
-    // The accepting thread's pause after a failed accept, which stop() ends.
+    // The accepting threads' pause after a failed accept, which stop() ends.
     std::mutex _accept_mutex;
     std::condition_variable _accept_wake;
 };
