@@ -277,7 +277,7 @@ void server::accept_connections()
             if (error == EINTR || error == ECONNABORTED) continue;
             // Descriptors or memory run out: a pause, so that a lasting error does not spin.
             kvn::log::write(kvn::log::level::error, "could not accept a connection: {}",
-                            std::generic_category().message(error));
+                            boost::system::error_code(error, boost::system::system_category()).message());
             std::unique_lock lock(_accept_mutex);
             _accept_wake.wait_for(lock, accept_retry_delay, [this] { return _stopping.load(); });
             continue;
