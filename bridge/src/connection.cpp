@@ -136,12 +136,7 @@ void connection::start()
         close();
         return;
     }
-    for (;;)
-    {
-        const std::size_t n = _socket.read_some(boost::asio::buffer(_buffer), ec);
-        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
-        if (!handle_read(ec, n)) return;
-    }
+    if (!read_what_is_there()) return;
     // The rest of the head is waited for on the strand, under the deadline.
     boost::asio::post(_strand, [self = shared_from_this()] {
         self->arm_deadline();
@@ -151,21 +146,24 @@ void connection::start()
 
 void connection::read_some()
 {
-    // Bytes already there are taken in this handler; only when none are does the read wait, and
-    // its completion goes on from there.
-    for (;;)
-    {
-        boost::system::error_code ec;
-        const std::size_t n = _socket.read_some(boost::asio::buffer(_buffer), ec);
-        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
-        if (!handle_read(ec, n)) return;
-    }
-    if (!watch()) return;
+    // Only when no bytes are there does the read wait, and its completion goes on from there.
+    if (!read_what_is_there() || !watch()) return;
     _socket.async_read_some(boost::asio::buffer(_buffer),
                             chained_completion{[self = shared_from_this()](const boost::system::error_code & ec,
                                                                            std::size_t n) {
                                 if (self->handle_read(ec, n)) self->read_some();
                             }});
+}
+
+bool connection::read_what_is_there()
+{
+    for (;;)
+    {
+        boost::system::error_code ec;
+        const std::size_t n = _socket.read_some(boost::asio::buffer(_buffer), ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return true;
+        if (!handle_read(ec, n)) return false;
+    }
 }
 
 bool connection::handle_read(const boost::system::error_code & ec, std::size_t bytes_transferred)

@@ -174,6 +174,8 @@ private:
     friend class connection_deadlines;
 
     void read_some();
+    // Takes the bytes already there, in this handler; true when the head needs more of them.
+    bool read_what_is_there();
     // Moves the socket to the workers' event loop, once; false (the socket closed) when that fails.
     bool watch();
     // Takes what a read gave; true when the request needs more bytes.
