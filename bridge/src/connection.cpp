@@ -13,9 +13,45 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace http::server3 {
+
+namespace {
+
+// Writes what the (non-blocking) socket takes of the buffers now, in one system call.
+std::size_t send_what_fits(int fd, const std::vector<boost::asio::const_buffer> & buffers,
+                           boost::system::error_code & ec) noexcept
+{
+    std::array<::iovec, 64> pieces{};
+    const std::size_t count = std::min(buffers.size(), pieces.size());
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        pieces[i].iov_base = const_cast<void *>(buffers[i].data());
+        pieces[i].iov_len = buffers[i].size();
+    }
+    ::msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    for (;;)
+    {
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n >= 0)
+        {
+            ec = {};
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) continue;
+        ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
+        return 0;
+    }
+}
+
+} // namespace
 
 std::chrono::milliseconds connection_deadlines::sweep_interval() const noexcept
 {
@@ -108,10 +144,11 @@ void connection_deadlines::unlink(list & l, hook & h) noexcept
     h.linked.store(false, std::memory_order_release);
 }
 
-connection::connection(boost::asio::io_context & io, boost::asio::io_context & unwatched,
+connection::connection(boost::asio::io_context & io, const boost::asio::ip::tcp & protocol,
                        const request_handler & handler, cluster_work & cluster, connection_deadlines & deadlines)
     : _strand(boost::asio::make_strand(io))
-    , _socket(unwatched)
+    , _socket(_strand)
+    , _protocol(protocol)
     , _handler(handler)
     , _cluster(cluster)
     , _deadlines(deadlines)
@@ -123,19 +160,14 @@ connection::~connection()
 {
     // A sweep may be looking at the hook: it must be out of the list before the connection goes.
     _deadlines.forget(_deadline_hook);
+    if (_fd >= 0) ::close(_fd);
 }
 
-void connection::start()
+void connection::start(int fd)
 {
     // On the accepting thread, before anything else knows the connection: no deadline is armed
     // yet, so no sweep can reach it, and its strand takes over only through what this posts.
-    boost::system::error_code ec;
-    _socket.non_blocking(true, ec);
-    if (ec)
-    {
-        close();
-        return;
-    }
+    _fd = fd;
     if (!read_what_is_there()) return;
     // The rest of the head is waited for on the strand, under the deadline.
     boost::asio::post(_strand, [self = shared_from_this()] {
@@ -155,14 +187,28 @@ void connection::read_some()
                             }});
 }
 
+int connection::descriptor() const noexcept
+{
+    return _watched ? const_cast<boost::asio::ip::tcp::socket &>(_socket).native_handle() : _fd;
+}
+
 bool connection::read_what_is_there()
 {
     for (;;)
     {
-        boost::system::error_code ec;
-        const std::size_t n = _socket.read_some(boost::asio::buffer(_buffer), ec);
-        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return true;
-        if (!handle_read(ec, n)) return false;
+        const ssize_t n = ::recv(descriptor(), _buffer.data(), _buffer.size(), 0);
+        if (n > 0)
+        {
+            if (!handle_read({}, static_cast<std::size_t>(n))) return false;
+            continue;
+        }
+        const int error = n == 0 ? 0 : errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) return true;
+        if (error == EINTR) continue;
+        handle_read(error == 0 ? boost::system::error_code(boost::asio::error::eof)
+                               : boost::system::error_code(error, boost::asio::error::get_system_category()),
+                    0);
+        return false;
     }
 }
 
@@ -221,7 +267,7 @@ void connection::write_reply()
     // send buffer -- and only the rest waits for the peer.
     _unsent = _reply.to_buffers();
     boost::system::error_code ec;
-    const std::size_t written = _socket.write_some(_unsent, ec);
+    const std::size_t written = send_what_fits(descriptor(), _unsent, ec);
     const bool blocked = ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
     if (!blocked && !ec) drop_written(_unsent, written);
     if (!blocked && (ec || _unsent.empty()))
@@ -256,21 +302,18 @@ void connection::write_rest()
 bool connection::watch()
 {
     if (_watched) return true;
-    _watched = true;
+    if (_fd < 0) return false;
     boost::system::error_code ec;
-    const boost::asio::ip::tcp protocol = _socket.local_endpoint(ec).protocol();
-    if (!ec)
+    _socket.assign(_protocol, _fd, ec);
+    if (ec)
     {
-        const int fd = _socket.release(ec);
-        if (!ec)
-        {
-            _socket = boost::asio::ip::tcp::socket(_strand);
-            _socket.assign(protocol, fd, ec);
-            if (ec) ::close(fd);
-        }
+        close();
+        return false;
     }
-    // Synchronous reads and writes must still find the socket non-blocking.
-    if (!ec) _socket.non_blocking(true, ec);
+    _fd = -1;
+    _watched = true;
+    // The descriptor is non-blocking from its accept; the socket is told so, for its own waits.
+    _socket.non_blocking(true, ec);
     if (!ec) return true;
     close();
     return false;
@@ -295,8 +338,7 @@ void connection::handle_write(const boost::system::error_code & ec)
     // The sending side only: shutting both would also raise a hang-up on the socket's own
     // registration, waking a worker for a connection that is about to go. Nothing is read from it
     // again either way.
-    boost::system::error_code ignored;
-    _socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    ::shutdown(descriptor(), SHUT_WR);
 }
 
 void connection::arm_deadline()
@@ -320,6 +362,7 @@ void connection::check_deadline()
 void connection::close()
 {
     disarm_deadline();
+    if (_fd >= 0) ::close(std::exchange(_fd, -1));
     boost::system::error_code ignored;
     _socket.close(ignored);
 }

@@ -268,7 +268,7 @@ void server::accept_connections()
     {
         // A blocking accept: the system wakes one of the threads waiting here, for the connection
         // alone.
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
         {
             const int error = errno;
@@ -282,24 +282,18 @@ void server::accept_connections()
             _accept_wake.wait_for(lock, accept_retry_delay, [this] { return _stopping.load(); });
             continue;
         }
+        // Closed here until a connection owns it; from then on, with the connection.
+        int unowned = fd;
         try
         {
             const connection_ptr accepted =
-                std::make_shared<connection>(_io_context, _unwatched, *_request_handler, _cluster, _deadlines);
-            boost::system::error_code ec;
-            accepted->socket().assign(_protocol, fd, ec);
-            if (ec)
-            {
-                ::close(fd);
-                kvn::log::write(kvn::log::level::error, "could not accept a connection: {}", ec.message());
-                continue;
-            }
-            accepted->start();
+                std::make_shared<connection>(_io_context, _protocol, *_request_handler, _cluster, _deadlines);
+            unowned = -1;
+            accepted->start(fd);
         }
         catch (const std::bad_alloc &)
         {
-            // The connection object could not be made: the socket was not given to it yet.
-            ::close(fd);
+            if (unowned >= 0) ::close(unowned);
             kvn::log::write(kvn::log::level::error, "could not accept a connection: out of memory");
         }
     }

@@ -421,6 +421,33 @@ TEST_F(server_test, clients_that_leave_early_give_their_sockets_back_at_once)
     EXPECT_EQ(s.get("/").status, 302);
 }
 
+// Whichever way a connection ends -- answered at once, refused as malformed, answered by a cluster
+// thread, left by its client before or after its head -- its descriptor is closed once, by the
+// server: none is left open after a few hundred of each.
+TEST_F(server_test, every_connection_gives_its_descriptor_back)
+{
+    running_server s(config);
+    EXPECT_EQ(s.get("/").status, 302);
+    const std::size_t baseline = open_descriptors();
+    for (int i = 0; i < 200; ++i)
+    {
+        EXPECT_EQ(s.get("/").status, 302);
+        EXPECT_EQ(s.get("/view/../../etc/passwd").status, 400);
+        // The node is 127.0.0.1:1, which refuses: the cluster thread answers with an error page.
+        EXPECT_GE(s.get("/global_status").status, 500);
+        {
+            http_connection c(s.endpoint());
+            c.send("GET /vi");
+        }
+        {
+            http_connection c(s.endpoint());
+        }
+    }
+    EXPECT_TRUE(kvn::test::eventually([&] { return open_descriptors() <= baseline; }, std::chrono::seconds(10)))
+        << open_descriptors() << " descriptors open, " << baseline << " before";
+    EXPECT_EQ(s.get("/").status, 302);
+}
+
 TEST_F(server_test, stop_from_any_thread_at_any_time)
 {
     // Before run: run returns at once.

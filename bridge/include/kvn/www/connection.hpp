@@ -148,27 +148,26 @@ class connection : public std::enable_shared_from_this<connection>
 public:
     static constexpr std::size_t buffer_size = 8192;
 
-    // `unwatched`: an I/O context that no thread runs, where the accepted socket waits until it has
-    // to wait for its peer (see socket()).
-    connection(boost::asio::io_context & io, boost::asio::io_context & unwatched, const request_handler & handler,
+    // `protocol`: that of the sockets the server accepts.
+    connection(boost::asio::io_context & io, const boost::asio::ip::tcp & protocol, const request_handler & handler,
                cluster_work & cluster, connection_deadlines & deadlines);
     ~connection();
 
     connection(const connection &) = delete;
     connection & operator=(const connection &) = delete;
 
-    // The socket an accept fills. It is registered with the unwatched I/O context, whose events
-    // nobody waits for: the request that came with the connection is read, and the reply that fits
-    // the socket written, without the workers' event loop ever seeing the socket -- registering a
-    // socket whose bytes are already there raises an event on that loop, which wakes a worker, and
-    // that worker another to take its place, for nothing. Only a connection that has to wait for its
-    // peer moves its socket to the workers' loop.
-    boost::asio::ip::tcp::socket & socket() noexcept { return _socket; }
-
-    // Called once, on the thread that accepted the connection, right after the accept: reads the
-    // request that came with it and answers it there, or hands it to a cluster thread when its
-    // route waits on the cluster; leaves only the rest of a head not all there to the event loop.
-    void start();
+    // Called once, on the thread that accepted the connection, right after the accept, with the
+    // accepted descriptor (non-blocking), which the connection owns from then on: reads the request
+    // that came with it and answers it there, or hands it to a cluster thread when its route waits
+    // on the cluster; leaves only the rest of a head not all there to the event loop.
+    //
+    // The descriptor is registered with no event loop until the connection has to wait for its
+    // peer (the rest of a head, or a reply larger than the socket takes): the request that came with
+    // the connection is read, and the reply that fits the socket written, with plain system calls.
+    // Registering a socket whose bytes are already there would raise an event on the workers' loop,
+    // which wakes a worker, and that worker another to take its place, for nothing; and each
+    // registration, its undoing and the switch to non-blocking cost a system call of their own.
+    void start(int fd);
 
 private:
     friend class connection_deadlines;
@@ -178,6 +177,8 @@ private:
     bool read_what_is_there();
     // Moves the socket to the workers' event loop, once; false (the socket closed) when that fails.
     bool watch();
+    // The descriptor, registered with the workers' loop or not yet.
+    int descriptor() const noexcept;
     // Takes what a read gave; true when the request needs more bytes.
     bool handle_read(const boost::system::error_code & ec, std::size_t bytes_transferred);
     void answer();
@@ -193,7 +194,11 @@ private:
     void close();
 
     boost::asio::strand<boost::asio::io_context::executor_type> _strand;
+    // Opened from _fd by watch().
     boost::asio::ip::tcp::socket _socket;
+    const boost::asio::ip::tcp _protocol;
+    // The descriptor while no event loop watches it; -1 once the socket holds it, or closed.
+    int _fd = -1;
     const request_handler & _handler;
     cluster_work & _cluster;
     bool _watched = false;

@@ -95,11 +95,10 @@ private:
     std::size_t _threads;
     // Before the I/O context: the connections its handlers still hold when it goes leave the list.
     connection_deadlines _deadlines;
-    // Where accepted sockets are registered until they have to wait for their peer: no thread runs
-    // it. It outlives the workers' I/O context, whose handlers may still hold connections.
+    // The listening socket's, which no thread runs: the accepting threads wait in accept, not on an
+    // event loop.
     boost::asio::io_context _unwatched;
     boost::asio::io_context _io_context;
-    // On the unwatched context: its threads wait in accept, not on an event loop.
     boost::asio::ip::tcp::acceptor _acceptor;
     boost::asio::ip::tcp _protocol = boost::asio::ip::tcp::v4();
     boost::asio::steady_timer _deadline_sweep;
