@@ -329,16 +329,11 @@ void connection::drop_written(std::vector<boost::asio::const_buffer> & buffers, 
 
 void connection::handle_write(const boost::system::error_code & ec)
 {
-    disarm_deadline();
-    if (ec)
-    {
-        close();
-        return;
-    }
-    // The sending side only: shutting both would also raise a hang-up on the socket's own
-    // registration, waking a worker for a connection that is about to go. Nothing is read from it
-    // again either way.
-    ::shutdown(descriptor(), SHUT_WR);
+    // Written whole or failed: the socket is closed now, which ends the reply for the peer as a
+    // shutdown of the sending side would, in the one system call, and without leaving the descriptor
+    // to the connection's last owner.
+    (void)ec;
+    close();
 }
 
 void connection::arm_deadline()
