@@ -187,9 +187,9 @@ void connection::read_some()
                             }});
 }
 
-int connection::descriptor() const noexcept
+int connection::descriptor() noexcept
 {
-    return _watched ? const_cast<boost::asio::ip::tcp::socket &>(_socket).native_handle() : _fd;
+    return _watched ? _socket.native_handle() : _fd;
 }
 
 bool connection::read_what_is_there()

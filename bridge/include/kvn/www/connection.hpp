@@ -178,7 +178,7 @@ private:
     // Moves the socket to the workers' event loop, once; false (the socket closed) when that fails.
     bool watch();
     // The descriptor, registered with the workers' loop or not yet.
-    int descriptor() const noexcept;
+    int descriptor() noexcept;
     // Takes what a read gave; true when the request needs more bytes.
     bool handle_read(const boost::system::error_code & ec, std::size_t bytes_transferred);
     void answer();
