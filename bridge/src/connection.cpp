@@ -270,9 +270,11 @@ void connection::write_reply()
     const std::size_t written = send_what_fits(descriptor(), _unsent, ec);
     const bool blocked = ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
     if (!blocked && !ec) drop_written(_unsent, written);
+    // Written whole or failed: the socket is closed now, which ends the reply for the peer as a
+    // shutdown of the sending side would, in one system call.
     if (!blocked && (ec || _unsent.empty()))
     {
-        handle_write(ec);
+        close();
         return;
     }
     // A cluster thread that wrote the first bytes leaves the rest to the strand: from here on the
@@ -293,7 +295,7 @@ void connection::write_rest()
                                                                             std::size_t written) {
                                  if (!ec) drop_written(self->_unsent, written);
                                  if (ec || self->_unsent.empty())
-                                     self->handle_write(ec);
+                                     self->close();
                                  else
                                      self->write_rest();
                              }});
@@ -325,15 +327,6 @@ void connection::drop_written(std::vector<boost::asio::const_buffer> & buffers, 
     while (whole < buffers.size() && written >= buffers[whole].size()) written -= buffers[whole++].size();
     buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(whole));
     if (!buffers.empty()) buffers.front() += written;
-}
-
-void connection::handle_write(const boost::system::error_code & ec)
-{
-    // Written whole or failed: the socket is closed now, which ends the reply for the peer as a
-    // shutdown of the sending side would, in the one system call, and without leaving the descriptor
-    // to the connection's last owner.
-    (void)ec;
-    close();
 }
 
 void connection::arm_deadline()

@@ -187,7 +187,6 @@ private:
     void write_rest();
     // Drops the first `written` bytes of the sequence.
     static void drop_written(std::vector<boost::asio::const_buffer> & buffers, std::size_t written) noexcept;
-    void handle_write(const boost::system::error_code & ec);
     void arm_deadline();
     void disarm_deadline();
     void check_deadline();
