@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "kvn/log/logger.hpp"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -49,6 +53,15 @@ std::size_t send_what_fits(int fd, const std::vector<boost::asio::const_buffer> 
         ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
         return 0;
     }
+}
+
+// Bytes sent on the socket that its peer has not acknowledged yet, the end of the stream
+// included; as many as can be when the socket cannot tell.
+std::size_t in_flight(int fd) noexcept
+{
+    int bytes = 0;
+    if (::ioctl(fd, SIOCOUTQ, &bytes) != 0) return SIZE_MAX;
+    return static_cast<std::size_t>(std::max(bytes, 0));
 }
 
 } // namespace
@@ -223,14 +236,17 @@ bool connection::handle_read(const boost::system::error_code & ec, std::size_t b
     }
 
     const auto [result, end] = _parser.parse(_request, _buffer.data(), _buffer.data() + bytes_transferred);
-    (void)end;
     if (result == request_parser::result_type::complete)
     {
+        // Bytes after the head: a body or a next request, of which more may follow.
+        _input_after_head = end != _buffer.data() + bytes_transferred;
         answer();
         return false;
     }
     if (result == request_parser::result_type::bad)
     {
+        // The rest of a head that is refused is likely still on its way.
+        _input_after_head = true;
         _reply = reply::stock_reply(400);
         write_reply();
         return false;
@@ -270,11 +286,14 @@ void connection::write_reply()
     const std::size_t written = send_what_fits(descriptor(), _unsent, ec);
     const bool blocked = ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
     if (!blocked && !ec) drop_written(_unsent, written);
-    // Written whole or failed: the socket is closed now, which ends the reply for the peer as a
-    // shutdown of the sending side would, in one system call.
-    if (!blocked && (ec || _unsent.empty()))
+    if (!blocked && ec)
     {
         close();
+        return;
+    }
+    if (!blocked && _unsent.empty())
+    {
+        end_reply();
         return;
     }
     // A cluster thread that wrote the first bytes leaves the rest to the strand: from here on the
@@ -293,12 +312,89 @@ void connection::write_rest()
     _socket.async_write_some(std::span<const boost::asio::const_buffer>(_unsent),
                              chained_completion{[self = shared_from_this()](const boost::system::error_code & ec,
                                                                             std::size_t written) {
-                                 if (!ec) drop_written(self->_unsent, written);
-                                 if (ec || self->_unsent.empty())
+                                 if (ec)
+                                 {
                                      self->close();
+                                     return;
+                                 }
+                                 drop_written(self->_unsent, written);
+                                 if (self->_unsent.empty())
+                                     self->end_reply();
                                  else
                                      self->write_rest();
                              }});
+}
+
+void connection::end_reply()
+{
+    // Every byte taken by the peer, and nothing of its own left unread nor likely to follow: closing
+    // now cannot cost it any of its reply, and ends the reply for it as a shutdown of the sending
+    // side would.
+    if (!_input_after_head && in_flight(descriptor()) == 0)
+    {
+        const ssize_t n = ::recv(descriptor(), _buffer.data(), _buffer.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR))
+        {
+            close();
+            return;
+        }
+        if (n > 0) _dropped += static_cast<std::size_t>(n);
+    }
+    // On a cluster thread the connection is its own until it lets go: the wait goes to the strand.
+    boost::asio::dispatch(_strand, [self = shared_from_this()] { self->linger(); });
+}
+
+void connection::linger()
+{
+    _lingering = true;
+    // Every byte of the reply is with the kernel: its memory goes back now, not with the peer.
+    _unsent.clear();
+    _reply = reply();
+    if (::shutdown(descriptor(), SHUT_WR) != 0)
+    {
+        close();
+        return;
+    }
+    _in_flight = in_flight(descriptor());
+    arm_deadline();
+    linger_on();
+}
+
+void connection::linger_on()
+{
+    if (!drop_input() || !watch()) return;
+    _socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                       chained_completion{[self = shared_from_this()](const boost::system::error_code & ec) {
+                           if (ec)
+                               self->close();
+                           else
+                               self->linger_on();
+                       }});
+}
+
+bool connection::drop_input()
+{
+    for (;;)
+    {
+        const ssize_t n = ::recv(descriptor(), _buffer.data(), _buffer.size(), 0);
+        if (n > 0)
+        {
+            _dropped += static_cast<std::size_t>(n);
+            if (_dropped <= linger_input_limit) continue;
+            kvn::log::write(kvn::log::level::warning,
+                            "a client sent more than {} bytes after its request (linger_input_limit): its connection "
+                            "is closed, and what it has not received of its reply is lost",
+                            linger_input_limit);
+            close();
+            return false;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        // The peer's end (it has had the whole reply, or sends nothing more that could cost it the
+        // rest), or a reset: the socket goes.
+        close();
+        return false;
+    }
 }
 
 bool connection::watch()
@@ -344,6 +440,18 @@ void connection::check_deadline()
     // Armed again or disarmed since the sweep (bytes of the reply left, or its write ended): nothing
     // to do.
     if (!_deadlines.take_due(_deadline_hook)) return;
+    if (_lingering)
+    {
+        // The peer took more of what was in flight: it reads on, and has another deadline for the
+        // rest. One that took all of it and keeps the connection open is closed.
+        const std::size_t left = in_flight(descriptor());
+        if (left != 0 && left < _in_flight)
+        {
+            _in_flight = left;
+            arm_deadline();
+            return;
+        }
+    }
     close();
 }
 

@@ -142,6 +142,60 @@ TEST_F(routes_e2e, a_cluster_reply_larger_than_the_socket_buffers_arrives_whole)
     EXPECT_TRUE(doc["content"].GetString() == base64(content));
 }
 
+// Whatever a client sends after its request head -- a body nobody reads, a second request at once
+// or once its reply has begun, a stray byte -- it gets its whole reply: the server does not close
+// with those bytes unread (the kernel would reset the connection and drop the part of the reply
+// still on its way), neither for a cluster route nor for a static file. The small receive buffer
+// keeps most of each reply in flight when its last bytes are handed over.
+TEST_F(routes_e2e, a_reply_is_whole_whatever_the_client_sent_after_its_head)
+{
+    std::string content(2u << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31 + i / 251) & 0xff);
+    ring->put_blob("large_blob", content);
+    write_file(root / "large.bin", content);
+
+    struct extra
+    {
+        const char * name;
+        std::string with_head;  // sent with the request head
+        std::string once_begun; // sent once the first bytes of the reply have come
+    };
+    const std::string body(200u << 10, 'b');
+    const std::vector<extra> extras = {
+        {"a body", "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, ""},
+        {"a second request at once", "\r\nGET /view/index.html HTTP/1.0\r\n\r\n", ""},
+        {"a second request once the reply has begun", "\r\n", "GET /view/index.html HTTP/1.0\r\n\r\n"},
+        {"a stray byte", "\r\nx", ""},
+    };
+    for (const std::string target : {"/get?alias=large_blob", "/view/large.bin"})
+    {
+        for (const extra & e : extras)
+        {
+            SCOPED_TRACE(target + " with " + e.name);
+            kvn::test::http_connection c(serve().endpoint(), 30, 4096);
+            ASSERT_FALSE(c.send("POST " + target + " HTTP/1.0\r\nHost: localhost\r\n" + e.with_head));
+            std::string raw(64, '\0');
+            raw.resize(c.socket().read_some(boost::asio::buffer(raw)));
+            if (!e.once_begun.empty())
+            {
+                ASSERT_FALSE(c.send(e.once_begun));
+            }
+            raw += c.read_all();
+            const http_reply r = kvn::test::parse_http_reply(raw);
+            ASSERT_EQ(r.status, 200) << r.raw.substr(0, 200);
+            ASSERT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+            if (target.starts_with("/view/"))
+            {
+                EXPECT_TRUE(r.body == content);
+            }
+            else
+            {
+                EXPECT_TRUE(parse(r.body)["content"].GetString() == base64(content));
+            }
+        }
+    }
+}
+
 TEST_F(routes_e2e, large_bodies_are_gzipped_when_asked)
 {
     const http_reply plain = get("/get?alias=demo_table");

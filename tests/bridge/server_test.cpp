@@ -25,6 +25,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -237,6 +238,77 @@ TEST_F(server_test, a_slow_reader_gets_its_whole_reply)
     EXPECT_EQ(r.header("Content-Length"), std::to_string(content.size()));
     EXPECT_EQ(r.body.size(), content.size());
     EXPECT_TRUE(r.body == content);
+}
+
+// Once the last bytes of a reply are handed over, the connection stays while they are still on
+// their way and its peer takes them: a reader that takes the end of its reply slowly, over several
+// deadlines, each piece within one, gets all of it.
+TEST_F(server_test, a_slow_reader_gets_the_end_of_its_reply_after_the_last_write)
+{
+    constexpr std::chrono::milliseconds deadline{400};
+    const std::string content = patterned(512u << 10);
+    std::ofstream((dir.path() / "end.txt").string(), std::ios::binary) << content;
+    config.doc_root = dir.path().string();
+    running_server s(config, deadline);
+    ASSERT_TRUE(lock_send_buffers(s, small_send_buffer));
+
+    http_connection c(s.endpoint(), 30, small_receive_buffer);
+    ASSERT_FALSE(c.send(kvn::test::get_request("/view/end.txt")));
+    // Read at once until less is left than the server's send buffer holds (its last write is then
+    // behind it, or has room at once), then the last 64 KiB at 24 KiB/s: some 2.7 s, 6 deadlines.
+    constexpr std::size_t slow_end = 64u << 10;
+    constexpr std::chrono::duration<double> per_byte{1.0 / (24 << 10)};
+    std::string raw;
+    std::vector<char> chunk(small_receive_buffer);
+    std::optional<std::chrono::steady_clock::time_point> slow_since;
+    for (;;)
+    {
+        boost::system::error_code ec;
+        const std::size_t n = c.socket().read_some(boost::asio::buffer(chunk), ec);
+        raw.append(chunk.data(), n);
+        if (ec) break;
+        if (raw.size() + slow_end < content.size()) continue;
+        if (!slow_since) slow_since = std::chrono::steady_clock::now();
+        const std::size_t slowly = raw.size() + slow_end - content.size();
+        std::this_thread::sleep_until(*slow_since + per_byte * static_cast<double>(slowly));
+    }
+    const http_reply r = kvn::test::parse_http_reply(raw);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), content.size());
+    EXPECT_TRUE(r.body == content);
+}
+
+// The wait after a reply is bounded whatever the peer does: one that has its whole reply and keeps
+// the connection open is closed at the deadline, one that keeps sending is closed once it has sent
+// more than linger_input_limit after its head, and their sockets go.
+TEST_F(server_test, the_wait_for_the_peers_end_is_bounded)
+{
+    running_server s(config, std::chrono::milliseconds(200));
+    ASSERT_EQ(s.get("/").status, 302);
+    const std::size_t baseline = open_sockets();
+
+    // A stray byte after the head: the connection waits for the peer's end.
+    http_connection open(s.endpoint());
+    const http_reply r = open.exchange(kvn::test::get_request("/") + "x");
+    EXPECT_EQ(r.status, 302);
+    EXPECT_TRUE(kvn::test::eventually([&] { return open_sockets() <= baseline + 1; }, std::chrono::seconds(10)))
+        << "the server still holds a peer that has its reply";
+
+    // The default deadline, so that only the limit can end the wait.
+    running_server patient(config);
+    http_connection sending(patient.endpoint());
+    EXPECT_EQ(sending.exchange(kvn::test::get_request("/") + "x").status, 302);
+    const std::string junk(64u << 10, 'j');
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+    while (!ec && sent <= 256 * http::server3::linger_input_limit)
+    {
+        ec = sending.send(junk);
+        if (!ec) sent += junk.size();
+    }
+    EXPECT_TRUE(ec == boost::asio::error::connection_reset || ec == boost::asio::error::broken_pipe) << ec.message();
+    EXPECT_GE(sent, http::server3::linger_input_limit);
+    EXPECT_TRUE(kvn::test::eventually([&] { return !lines_about("(linger_input_limit)").empty(); }));
 }
 
 // A reply is written at once as far as the socket takes it and the rest when the peer reads: a

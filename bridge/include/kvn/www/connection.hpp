@@ -26,6 +26,19 @@
 // so no deadline runs then. A failed read or write (a peer gone: a broken pipe, a reset) closes
 // the socket at once.
 //
+// Once the reply is handed over whole, the connection closes at once only when nothing can still
+// go wrong with it: every byte of it has been taken by the peer (none is in flight) and the peer
+// sent nothing after its head. Otherwise closing would make the kernel reset the
+// connection -- at once for bytes left unread, or when the peer's next bytes arrive -- and drop the
+// part of the reply still on its way, leaving the peer a complete status line over a cut body. So
+// the connection lingers instead: it shuts its sending side (the peer sees the end of the reply
+// after its last byte), reads and drops whatever the peer still sends, and closes once the peer
+// closes its side. The linger is bounded by linger_input_limit on what it drops and by the same
+// deadline as the write: a peer that takes none of what is still in flight for a whole deadline,
+// or that has taken all of it and keeps the connection open, is closed then. On loopback a small
+// reply is taken by the peer within its own write, so that path costs one more system call (the
+// check of what is in flight) and no wake-up.
+//
 // The deadlines of all of a server's connections are kept in one list (connection_deadlines) that
 // the server sweeps a few times per deadline, instead of a timer per connection: arming and
 // disarming a timer costs the I/O context a system call and a cancelled completion per request.
@@ -54,6 +67,11 @@ namespace http::server3 {
 
 // How long a peer has to send its request head, and then to take each next part of the reply.
 inline constexpr std::chrono::milliseconds default_io_deadline{30'000};
+
+// What a peer may send after its request head while the end of its reply drains, read and dropped:
+// a body nobody asked for, a second request, stray bytes. Past it the connection is closed, and
+// what the peer has not received of its reply by then may be lost.
+inline constexpr std::size_t linger_input_limit = 1u << 20;
 
 class connection;
 
@@ -183,6 +201,13 @@ private:
     bool handle_read(const boost::system::error_code & ec, std::size_t bytes_transferred);
     void answer();
     void write_reply();
+    // The reply is handed over whole: closes now when that is safe, or lingers.
+    void end_reply();
+    // Shuts the sending side and waits for the peer's end, dropping what it sends.
+    void linger();
+    // Drops what the peer has sent; true when the linger goes on (no end, no error, within the limit).
+    bool drop_input();
+    void linger_on();
     // Waits for the peer to take more of the reply, under a deadline from now.
     void write_rest();
     // Drops the first `written` bytes of the sequence.
@@ -207,6 +232,14 @@ private:
     reply _reply;
     // What of the reply's buffers is not written yet.
     std::vector<boost::asio::const_buffer> _unsent;
+    // The peer sent bytes after its head (or a head refused before its end).
+    bool _input_after_head = false;
+    // Set once the reply is written and the connection waits for its peer's end.
+    bool _lingering = false;
+    // Bytes the peer sent after its head, dropped while lingering.
+    std::size_t _dropped = 0;
+    // Bytes of the reply (and its end) in flight when the linger's deadline was last armed.
+    std::size_t _in_flight = 0;
     connection_deadlines & _deadlines;
     connection_deadlines::hook _deadline_hook;
 };
