@@ -88,15 +88,12 @@ std::string default_doc_root(const boost::filesystem::path & program_path)
 
 boost::filesystem::path program_path_of(const char * argv0)
 {
-    const std::string_view name = argv0 ? argv0 : "";
+    // The running file itself: argv[0] is only what the caller typed, which may be a link elsewhere,
+    // a name found through the search path, or anything a launcher chose.
     boost::system::error_code ec;
-    if (name.find('/') == std::string_view::npos)
-    {
-        // A bare name came through the search path: relative to the current directory it would
-        // name some other file.
-        boost::filesystem::path self = boost::filesystem::read_symlink("/proc/self/exe", ec);
-        if (!ec && !self.empty()) return self;
-    }
+    boost::filesystem::path self = boost::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && !self.empty()) return self;
+    const std::string_view name = argv0 ? argv0 : "";
     boost::filesystem::path absolute = boost::filesystem::absolute(boost::filesystem::path(std::string(name)), ec);
     return ec ? boost::filesystem::path(std::string(name)) : absolute;
 }

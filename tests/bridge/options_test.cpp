@@ -72,11 +72,19 @@ TEST(DocumentRoot, InstalledLayoutFirstThenBesideTheProgram)
     EXPECT_EQ(kvn::www::default_doc_root(program.string()), (dir.path() / "share" / "kvn" / "www").string());
 }
 
-TEST(ProgramPath, RelativeMadeAbsoluteAndBareNameIsTheExecutable)
+// The running file, whatever name the program was started by.
+TEST(ProgramPath, IsTheRunningFileWhateverItWasCalled)
 {
-    EXPECT_EQ(kvn::www::program_path_of("bin/kvn_httpd"), boost::filesystem::path(fs::current_path().string()) / "bin/kvn_httpd");
-    EXPECT_EQ(kvn::www::program_path_of("/opt/kvn/bin/kvn_httpd"), "/opt/kvn/bin/kvn_httpd");
-    EXPECT_EQ(kvn::www::program_path_of("kvn_httpd").string(), fs::read_symlink("/proc/self/exe").string());
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    for (const char * argv0 :
+         {"bin/kvn_httpd", "/opt/kvn/bin/kvn_httpd", "kvn_httpd", "", static_cast<const char *>(nullptr)})
+        EXPECT_EQ(kvn::www::program_path_of(argv0).string(), self) << (argv0 ? argv0 : "(null)");
+}
+
+// The running program's default root, in process: the test program's.
+std::string own_default_root()
+{
+    return kvn::www::default_doc_root(fs::read_symlink("/proc/self/exe").string());
 }
 
 // read_configuration over argument lists, in process: the final record, or the exception's text.
@@ -88,7 +96,8 @@ protected:
         fs::create_directories(_dir.path() / "bin");
     }
 
-    // Runs with the program at <dir>/bin/kvn_httpd; "{dir}" in an argument stands for the directory.
+    // Runs with argv[0] <dir>/bin/kvn_httpd (the default root is still the running program's);
+    // "{dir}" in an argument stands for the directory.
     bridge_config read(std::vector<std::string> arguments)
     {
         std::vector<std::string> all{_program};
@@ -153,7 +162,7 @@ TEST_F(ReadConfiguration, FinalRecords)
     for (const auto & c : cases)
     {
         bridge_config expected;
-        expected.doc_root = (_dir.path() / "bin" / "www").string();
+        expected.doc_root = own_default_root();
         expected.logger.log_to_console = true; // not daemonised
         if (c.change) c.change(expected);
         EXPECT_EQ(read(c.arguments), expected) << c.what;
@@ -389,6 +398,36 @@ TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
     const auto help = run_httpd({"--help", "-r", (_dir.path() / "none").string()});
     EXPECT_TRUE(exited_with(help.status, 0)) << help.err;
     EXPECT_NE(help.out.find("Number of threads to use (at most 1024)"), std::string::npos) << help.out;
+}
+
+// The default document root is found beside the program's own file, however the program was
+// started: through a link, by a relative path, through the search path, or by a name that is no
+// file at all.
+TEST_F(HttpdProgram, DefaultRootFollowsTheProgramFile)
+{
+    const fs::path program = fs::canonical(KVN_HTTPD_PATH);
+    const std::string expected = "\"doc_root\": \"" + kvn::www::default_doc_root(program.string()) + "\",";
+    fs::create_directories(_dir.path() / "links");
+    fs::create_symlink(program, _dir.path() / "links" / "kvn_httpd");
+    const std::string link = (_dir.path() / "links" / "kvn_httpd").string();
+
+    const struct
+    {
+        const char * how;
+        kvn::test::httpd::httpd_start start;
+    } cases[] = {
+        {"the link by its path", {link, "", {}, ""}},
+        {"the link by a relative path", {"links/kvn_httpd", _dir.path().string(), {}, ""}},
+        {"the link through the search path", {link, "", {}, "kvn_httpd"}},
+        {"under another name", {program.string(), "", {}, "/nowhere/bin/kvn_httpd"}},
+    };
+    for (const auto & c : cases)
+    {
+        kvn::test::httpd::httpd_process p({"--gen-config"}, c.start);
+        const auto r = p.finish();
+        EXPECT_TRUE(exited_with(r.status, 0)) << c.how << ": " << r.err;
+        EXPECT_NE(r.out.find(expected), std::string::npos) << c.how << ":\n" << r.out;
+    }
 }
 
 // Failures once the logger runs: one line on standard error names what failed, on what and why;

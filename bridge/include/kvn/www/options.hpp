@@ -41,8 +41,8 @@ void validate(boost::any & v, const std::vector<std::string> & values, memory_mi
 // directory exists (the installed layout, bin/ and share/), else <dir>/www.
 std::string default_doc_root(const boost::filesystem::path & program_path);
 
-// The absolute path of the program: argv[0] made absolute against the current directory, or, for a
-// bare name found through the search path, the running executable itself.
+// The absolute path of the running program's file, links resolved, whatever name it was started by;
+// argv[0] made absolute against the current directory only where the system does not tell it.
 boost::filesystem::path program_path_of(const char * argv0);
 
 class bridge_options
