@@ -4,6 +4,7 @@
 #include "kvn/network/endpoint.hpp"
 #include "kvn/sys/crash.hpp"
 #include "kvn/util/options.hpp"
+#include "kvn/www/startup_error.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options/errors.hpp>
@@ -145,7 +146,28 @@ void bridge_options::read_config_file_option(int argc, const char * const * argv
 {
     build_descriptions();
     const po::variables_map scratch = parse(argc, argv);
-    if (scratch.count("config")) load_config_file_or_throw(_configuration, scratch["config"].as<std::string>());
+    if (!scratch.count("config")) return;
+    _config_file = scratch["config"].as<std::string>();
+    const bridge_config before = _configuration;
+    load_config_file_or_throw(_configuration, _config_file);
+    if (_configuration.doc_root != before.doc_root) _file_doc_root = _configuration.doc_root;
+    if (_configuration.logger.log_directory != before.logger.log_directory)
+        _file_log_directory = _configuration.logger.log_directory;
+}
+
+void bridge_options::rethrow_refusal(const setting_error & e, const bridge_config & final) const
+{
+    const auto on_command_line = [this](const char * option) {
+        return _variables->count(option) && !(*_variables)[option].defaulted();
+    };
+    bool from_file = false;
+    if (e.key() == "doc_root")
+        from_file = !on_command_line("root") && !_file_doc_root.empty() && _file_doc_root == final.doc_root;
+    else if (e.key() == "log_directory")
+        from_file = !on_command_line("log-directory") && !_file_log_directory.empty()
+                    && _file_log_directory == final.logger.log_directory;
+    if (from_file) throw startup_error("Invalid configuration file " + _config_file + ": " + e.what());
+    throw e;
 }
 
 void bridge_options::parse_command_line(int argc, const char * const * argv)
@@ -288,7 +310,26 @@ void read_configuration(bridge_config & final, bridge_options & holder, int argc
 
     final = holder.configuration();
     final.logger.log_to_console = !final.daemonize;
-    check_startup_settings(final);
+    try
+    {
+        check_startup_settings(final);
+    }
+    catch (const setting_error & e)
+    {
+        holder.rethrow_refusal(e, final);
+    }
+}
+
+void check_document_root(const bridge_config & final, const bridge_options & holder)
+{
+    try
+    {
+        check_document_root(final);
+    }
+    catch (const setting_error & e)
+    {
+        holder.rethrow_refusal(e, final);
+    }
 }
 
 bool handle_info_options(bridge_config &, bridge_options & holder, const char * argv0)

@@ -179,7 +179,7 @@ TEST_F(ReadConfiguration, FinalRecords)
 TEST_F(ReadConfiguration, CommandLineOverridesTheFileWhichOverridesTheDefaults)
 {
     const std::string file = write("c.json", R"({"threads": 2, "remote_node": "10.0.0.2:2900", "user": "file-user",
-        "password": "file-password", "doc_root": "/from/file", "logger": {"log_level": 4, "flush_interval": 0}})");
+        "password": "file-password", "doc_root": "/from/file", "logger": {"log_level": 4, "flush_interval": 5}})");
 
     const bridge_config from_file = read({"--config", file});
     EXPECT_EQ(from_file.threads, 2);
@@ -187,7 +187,7 @@ TEST_F(ReadConfiguration, CommandLineOverridesTheFileWhichOverridesTheDefaults)
     EXPECT_EQ(from_file.user, "file-user");
     EXPECT_EQ(from_file.doc_root, "/from/file");
     EXPECT_EQ(from_file.logger.log_level, kvn::log::level::error);
-    EXPECT_EQ(from_file.logger.flush_interval.count(), 0); // the file may set 0, the option may not
+    EXPECT_EQ(from_file.logger.flush_interval.count(), 5);
 
     const bridge_config both = read({"-c", file, "--threads", "4", "--user=cli", "-a", "[::1]:9090", "--log-level",
                                      "debug", "-r/cli/root"});
@@ -224,7 +224,7 @@ TEST_F(ReadConfiguration, Refusals)
     EXPECT_EQ(failure({"--threads", "0"}), "invalid threads count");
     EXPECT_EQ(failure({"--threads", "0", "--help"}), "invalid threads count");
     EXPECT_EQ(failure({"--config", write("t.json", R"({"threads": 65536})")}),
-              "Invalid configuration file " + _dir.path().string() + "/t.json: \"threads\" must be a number from 0 to "
+              "Invalid configuration file " + _dir.path().string() + "/t.json: \"threads\" must be a number from 1 to "
               "1024, not 65536");
     EXPECT_EQ(failure({"-l", blocker + "/sub"}), "Invalid log file path " + blocker + "/sub: not a directory");
 
@@ -255,6 +255,57 @@ TEST_F(ReadConfiguration, Refusals)
                              "--address=127.0.0.1", "--node", "--gen-config=1"})
     {
         EXPECT_NE(failure({bad}), "(accepted)") << bad;
+    }
+}
+
+// A value the start-up checks refuse is told as the configuration file's when the file gave it, as
+// the command line's when the command line did (also over the file's), whatever the check.
+TEST_F(ReadConfiguration, ARefusedValueIsToldAsItsSources)
+{
+    const std::string blocker = write("plain", "x");
+    const std::string none = (_dir.path() / "none").string();
+    const std::string logs_file = write("logs.json", R"({"logger": {"log_directory": ")" + blocker + R"(/sub"}})");
+    const std::string root_file = write("root.json", R"({"doc_root": ")" + none + R"("})");
+    const std::string zero_file = write("zero.json", R"({"threads": 0})");
+    const std::string flush_file = write("flush.json", R"({"logger": {"flush_interval": 0}})");
+    const std::string bad_log = "Invalid log file path " + blocker + "/sub: not a directory";
+    const std::string bad_root = "cannot serve the document root " + none + ": no such file or directory";
+    const auto of = [](const std::string & file, const std::string & why) {
+        return "Invalid configuration file " + file + ": " + why;
+    };
+
+    const struct
+    {
+        std::vector<std::string> arguments;
+        std::string refusal; // the exception's text; "(accepted)" for none
+    } cases[] = {
+        {{"-c", logs_file}, of(logs_file, bad_log)},
+        {{"-c", logs_file, "-l", blocker + "/sub"}, bad_log},
+        {{"-c", logs_file, "-l", "{dir}/logs"}, "(accepted)"},
+        {{"-l", blocker + "/sub"}, bad_log},
+        {{"-c", root_file}, of(root_file, bad_root)},
+        {{"-c", root_file, "-r", none}, bad_root},
+        {{"-c", root_file, "-r", "{dir}"}, "(accepted)"},
+        {{"-r", none}, bad_root},
+        {{"-c", zero_file}, of(zero_file, R"("threads" must be a number from 1 to 1024, not 0)")},
+        {{"--threads", "0"}, "invalid threads count"},
+        {{"-c", flush_file},
+         of(flush_file, R"("logger"."flush_interval" must be a number of seconds, at least 1, not 0)")},
+    };
+    for (const auto & c : cases)
+    {
+        std::string said = "(accepted)";
+        try
+        {
+            const bridge_config final = read(c.arguments);
+            // The test program has no console pages beside it: its own default root is not checked.
+            if (final.doc_root != own_default_root()) kvn::www::check_document_root(final, *_holder);
+        }
+        catch (const std::exception & e)
+        {
+            said = e.what();
+        }
+        EXPECT_EQ(said, c.refusal) << c.arguments.front() << " " << c.arguments.back();
     }
 }
 
@@ -331,6 +382,8 @@ TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
     const std::string user_only = write("user.json", R"({"user": "bob"})");
     const std::string daemon = write("daemon.json", R"({"daemonize": true})");
     const std::string blocker = write("plain", "x");
+    const std::string root_file = write("root.json", R"({"doc_root": ")" + (_dir.path() / "none").string() + R"("})");
+    const std::string logs_file = write("logs.json", R"({"logger": {"log_directory": ")" + blocker + R"(/logs"}})");
     const std::string at_most = "Invalid command line: the argument ('40000') for option '--threads' is invalid: at most "
                                 "1024 threads\n";
 
@@ -362,7 +415,12 @@ TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
         {{"-c", not_endpoint},
          "Invalid configuration file " + not_endpoint + ": \"listen_on\" cannot be \"nocolon\": invalid argument\n"},
         {{"-c", too_many},
-         "Invalid configuration file " + too_many + ": \"threads\" must be a number from 0 to 1024, not 100000\n"},
+         "Invalid configuration file " + too_many + ": \"threads\" must be a number from 1 to 1024, not 100000\n"},
+        {{"-c", root_file},
+         "Invalid configuration file " + root_file + ": cannot serve the document root "
+             + (_dir.path() / "none").string() + ": no such file or directory\n"},
+        {{"-c", logs_file},
+         "Invalid configuration file " + logs_file + ": Invalid log file path " + blocker + "/logs: not a directory\n"},
         {{"-c", user_only}, "Invalid command line: a user is set without a password: *"},
         {{"--password", "s3cret"}, "Invalid command line: a password is set without a user: *"},
         {{"-l", blocker + "/logs"}, "Invalid command line: Invalid log file path " + blocker + "/logs: not a directory\n"},
