@@ -261,15 +261,15 @@ void bridge_options::add_performance_options()
              ->default_value(memory_mib{c.query_memory_mib}, std::to_string(c.query_memory_mib))
              ->notifier([&c](const memory_mib & m) { c.query_memory_mib = m.value; }),
          "Memory one query may hold at once, in MiB (1 to 1048576): the rows it builds and the document "
-         "it writes. A query that needs more ends with \"The query has been refused as it would result in "
-         "excessive server load.\" (HTTP 500).")
+         "it writes. A query that needs more is answered HTTP 500; the log says \"The query has been refused "
+         "as it would result in excessive server load.\"")
         ("total-memory-mib",
          po::value<memory_mib>()
              ->default_value(memory_mib{c.total_memory_mib}, std::to_string(c.total_memory_mib))
              ->notifier([&c](const memory_mib & m) { c.total_memory_mib = m.value; }),
          "Memory all queries and replies may hold at once, in MiB (1 to 1048576). A query that would "
-         "pass it ends with \"A temporary error occurred. Please try again.\" (HTTP 503), a static "
-         "file with HTTP 503.");
+         "pass it is answered HTTP 503 (the log says \"A temporary error occurred. Please try again.\"), "
+         "a static file 503, or 500 when it is larger than the whole budget.");
     _allowed->add(group);
 }
 
