@@ -127,7 +127,12 @@ int main(int argc, char ** argv)
 
     try
     {
-        kvn::www::check_document_root(config);
+        kvn::www::check_document_root(config, *holder);
+    }
+    catch (const kvn::www::startup_error & e)
+    {
+        std::cerr << e.what() << std::endl;
+        return 1;
     }
     catch (const std::exception & e)
     {

@@ -72,14 +72,7 @@ int fail(const std::string & message)
 // Why a command could not act on the service, in the words of what the service manager found.
 int refused(const char * action, const std::string & name, const svc::error_code & ec)
 {
-    std::string why;
-    if (ec == errc::no_such_file_or_directory)
-        why = "it is not installed";
-    else if (ec == errc::invalid_argument)
-        why = fmt::format("\"{}\" is not a service name", name);
-    else
-        why = ec.message();
-    return fail(fmt::format("cannot {} {}: {}", action, name, why));
+    return fail(fmt::format("cannot {} {}: {}", action, name, svc::refusal_reason(name, ec)));
 }
 
 std::string current_state_name(const std::string & name)

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <concepts>
 #include <iostream>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -48,7 +49,6 @@ constexpr const char * expected_kind(const std::string &) { return "a string"; }
 constexpr const char * expected_kind(const boost::filesystem::path &) { return "a string (a path)"; }
 constexpr const char * expected_kind(const kvn::network::endpoint &) { return "a string \"address:port\""; }
 constexpr const char * expected_kind(const kvn::log::level &) { return "an integer (0 detailed to 5 panic)"; }
-constexpr const char * expected_kind(const std::chrono::seconds &) { return "a number of seconds, not negative"; }
 constexpr const char * expected_kind(const kvn::config::logger &) { return "an object"; }
 constexpr const char * expected_kind(const std::vector<kvn::network::endpoint> &)
 {
@@ -112,9 +112,20 @@ public:
         kvn::config::for_each_member(section, member_reader{value ? *value : no_members, _ec, _notes, name_of(key) + "."});
     }
 
+    // The logger's flush period: whole seconds, at least 1, as the command line takes it. A period
+    // of 0 would have the logger's writer flush back to back, a core kept busy for nothing.
+    void operator()(std::string_view key, std::chrono::seconds & member) const
+    {
+        constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
+        auto count = static_cast<std::uint64_t>(member.count());
+        bounded(key, count, std::uint64_t{1}, most, "must be a number of seconds, at least 1");
+        member = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(count));
+    }
+
     // An unsigned count from `least` to `most`: another is refused, not cut to the member's bits.
+    // `expected` words the rule when "must be a number from <least> to <most>" would not read well.
     template <typename T>
-    void bounded(std::string_view key, T & member, T least, T most) const
+    void bounded(std::string_view key, T & member, T least, T most, std::string expected = {}) const
     {
         const rapidjson::Value * value = find(key);
         if (value == nullptr) return;
@@ -125,7 +136,7 @@ public:
             member = static_cast<T>(wide);
             return;
         }
-        const std::string expected = fmt::format("must be a number from {} to {}", least, most);
+        if (expected.empty()) expected = fmt::format("must be a number from {} to {}", least, most);
         if (_ec)
         {
             refuse(key, expected);
@@ -169,7 +180,8 @@ error_code read_document(const rapidjson::Value & document, bridge_config & conf
     read("doc_root", config.doc_root);
     read("daemonize", config.daemonize);
     read("listen_on", config.listen_on);
-    read.bounded("threads", config.threads, std::uint16_t{0}, max_threads);
+    // No worker at all is no bridge: refused here with the others, in the file's words.
+    read.bounded("threads", config.threads, std::uint16_t{1}, max_threads);
     read("remote_node", config.remote_node);
     read("user", config.user);
     read("password", config.password);
@@ -182,40 +194,58 @@ error_code read_document(const rapidjson::Value & document, bridge_config & conf
     return ec;
 }
 
-// The members the reader does not know, in sections too ("section"."name"), in file order.
-void collect_unknown(const rapidjson::Value & object, const std::string & prefix,
-                     const std::vector<std::string> & known, std::vector<std::string> & unknown)
+// The members the reader does not know, and the known names given more than once (the reader
+// takes the first), in sections too ("section"."name"): each name once, in file order.
+void odd_keys(const rapidjson::Value & object, const std::string & prefix, const std::vector<std::string> & known,
+              std::vector<std::string> & warnings)
 {
+    std::vector<std::string> seen;
+    std::vector<std::string> repeated;
     for (auto m = object.MemberBegin(); m != object.MemberEnd(); ++m)
     {
         const std::string name = prefix + "\"" + std::string(m->name.GetString(), m->name.GetStringLength()) + "\"";
-        if (std::find(known.begin(), known.end(), name) == known.end())
-            unknown.push_back(name);
+        const bool is_known = std::find(known.begin(), known.end(), name) != known.end();
+        if (std::find(seen.begin(), seen.end(), name) != seen.end())
+        {
+            if (is_known && std::find(repeated.begin(), repeated.end(), name) == repeated.end())
+            {
+                repeated.push_back(name);
+                warnings.push_back(fmt::format("key {} is given more than once: only the first is used", name));
+            }
+            continue;
+        }
+        seen.push_back(name);
+        if (!is_known)
+            warnings.push_back(fmt::format("unknown key {} is ignored", name));
         else if (m->value.IsObject())
-            collect_unknown(m->value, name + ".", known, unknown);
+            odd_keys(m->value, name + ".", known, warnings);
     }
 }
 
 // What a file read without a refusal should still tell: the keys that are ignored, and a log level
-// that is none of the six (its low 8 bits are kept unchecked).
+// that is none of the six (its low 8 bits are kept unchecked, and compared as a signed byte).
 std::vector<std::string> file_warnings(const rapidjson::Value & document, const std::vector<std::string> & known)
 {
     std::vector<std::string> warnings;
-    std::vector<std::string> unknown;
-    collect_unknown(document, "", known, unknown);
-    for (const std::string & name : unknown) warnings.push_back(fmt::format("unknown key {} is ignored", name));
+    odd_keys(document, "", known, warnings);
 
     const rapidjson::Value * logger = find_member(document, "logger");
-    const rapidjson::Value * level = logger != nullptr ? find_member(*logger, "log_level") : nullptr;
+    const rapidjson::Value * level =
+        logger != nullptr && logger->IsObject() ? find_member(*logger, "log_level") : nullptr;
     const auto highest = static_cast<std::int64_t>(kvn::log::level::panic);
     if (level != nullptr && level->IsInt64() && (level->GetInt64() < 0 || level->GetInt64() > highest))
     {
         const std::int64_t given = level->GetInt64();
-        const auto kept = static_cast<std::uint8_t>(given);
-        const std::string outcome =
-            kept <= highest ? fmt::format("its low 8 bits, {} ({}), are used", kept,
-                                          kvn::log::level_name(static_cast<kvn::log::level>(kept)))
-                            : std::string("nothing will be logged");
+        const auto kept = static_cast<kvn::log::level>(static_cast<std::uint8_t>(given));
+        const int rank = kvn::log::level_rank(kept);
+        std::string outcome;
+        if (rank < 0)
+            outcome = fmt::format("its low 8 bits, {}, count as {}, below detailed: everything will be logged",
+                                  static_cast<unsigned>(kept), rank);
+        else if (rank > highest)
+            outcome = "nothing will be logged";
+        else
+            outcome = fmt::format("its low 8 bits, {} ({}), are used", rank, kvn::log::level_name(kept));
         warnings.push_back(
             fmt::format("\"logger\".\"log_level\" {} is not a level (0 detailed to 5 panic): {}", given, outcome));
     }
@@ -281,6 +311,10 @@ error_code readable_directory(const std::string & path)
 }
 
 } // namespace
+
+setting_error::setting_error(std::string key, const std::string & what) : std::runtime_error(what), _key(std::move(key))
+{
+}
 
 bridge_config::bridge_config()
     : listen_on(boost::asio::ip::make_address_v4("127.0.0.1"), 8080)
@@ -419,9 +453,12 @@ void check_security_files(const bridge_config & config)
 
 void check_startup_settings(const bridge_config & config)
 {
-    if (config.threads == 0) throw std::runtime_error("invalid threads count");
+    if (config.threads == 0) throw setting_error("threads", "invalid threads count");
     if (config.threads > max_threads)
-        throw std::runtime_error(fmt::format("invalid threads count {}: at most {}", config.threads, max_threads));
+    {
+        throw setting_error("threads",
+                            fmt::format("invalid threads count {}: at most {}", config.threads, max_threads));
+    }
     check_security_files(config);
     // Half a login would leave every page open to anyone while its owner believes it closed.
     if (config.user.empty() != config.password.empty())
@@ -435,8 +472,8 @@ void check_startup_settings(const bridge_config & config)
     {
         if (const error_code ec = kvn::sys::probe_directory(config.logger.log_directory, 3))
         {
-            throw std::runtime_error(
-                fmt::format("Invalid log file path {}: {}", config.logger.log_directory.string(), reason_text(ec)));
+            throw setting_error("log_directory", fmt::format("Invalid log file path {}: {}",
+                                                             config.logger.log_directory.string(), reason_text(ec)));
         }
     }
 }
@@ -446,7 +483,10 @@ void check_document_root(const bridge_config & config)
     // Refused at start rather than found out page by page: every console page would be 404.
     if (config.doc_root.empty()) return;
     if (const error_code ec = readable_directory(config.doc_root))
-        throw std::runtime_error(fmt::format("cannot serve the document root {}: {}", config.doc_root, reason_text(ec)));
+    {
+        throw setting_error("doc_root",
+                            fmt::format("cannot serve the document root {}: {}", config.doc_root, reason_text(ec)));
+    }
 }
 
 void load_config_file_or_throw(bridge_config & config, const std::string & path)
@@ -459,14 +499,26 @@ void load_config_file_or_throw(bridge_config & config, const std::string & path)
 
 bridge_config load_service_config(const std::string & path)
 {
-    bridge_config loaded;
-    load_config_file_or_throw(loaded, path);
-
-    bridge_config config = loaded;
-    config.daemonize = true;
-    config.logger.log_to_console = false;
-    check_startup_settings(config);
-    check_document_root(config);
+    bridge_config config;
+    try
+    {
+        load_config_file_or_throw(config, path);
+        config.daemonize = true;
+        config.logger.log_to_console = false;
+        check_startup_settings(config);
+        check_document_root(config);
+    }
+    catch (const startup_error & e)
+    {
+        std::cerr << e.what() << std::endl;
+        throw;
+    }
+    catch (const std::runtime_error & e)
+    {
+        const startup_error refused("Invalid configuration file " + path + ": " + e.what());
+        std::cerr << refused.what() << std::endl;
+        throw refused;
+    }
     return config;
 }
 

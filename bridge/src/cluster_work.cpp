@@ -1,5 +1,6 @@
 #include "kvn/www/cluster_work.hpp"
 
+#include "kvn/client/core/failed_node.hpp"
 #include "kvn/log/logger.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/sys/crash.hpp"
@@ -200,8 +201,10 @@ struct cluster_work::state
 
             reply rep;
             {
-                // Every wait of the request on the cluster ends by its deadline.
+                // Every wait of the request on the cluster ends by its deadline; a failure it logs
+                // names the node of its own exchanges, not one an earlier request had trouble with.
                 const kvn::sys::deadline_scope deadline(j->deadline);
+                const kvn::client::failed_node_scope failures;
                 s.handler->finish_request(j->pending, rep);
             }
 

@@ -4,6 +4,7 @@
 #include "kvn/network/endpoint.hpp"
 #include "kvn/sys/crash.hpp"
 #include "kvn/util/options.hpp"
+#include "kvn/www/startup_error.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options/errors.hpp>
@@ -88,15 +89,12 @@ std::string default_doc_root(const boost::filesystem::path & program_path)
 
 boost::filesystem::path program_path_of(const char * argv0)
 {
-    const std::string_view name = argv0 ? argv0 : "";
+    // The running file itself: argv[0] is only what the caller typed, which may be a link elsewhere,
+    // a name found through the search path, or anything a launcher chose.
     boost::system::error_code ec;
-    if (name.find('/') == std::string_view::npos)
-    {
-        // A bare name came through the search path: relative to the current directory it would
-        // name some other file.
-        boost::filesystem::path self = boost::filesystem::read_symlink("/proc/self/exe", ec);
-        if (!ec && !self.empty()) return self;
-    }
+    boost::filesystem::path self = boost::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && !self.empty()) return self;
+    const std::string_view name = argv0 ? argv0 : "";
     boost::filesystem::path absolute = boost::filesystem::absolute(boost::filesystem::path(std::string(name)), ec);
     return ec ? boost::filesystem::path(std::string(name)) : absolute;
 }
@@ -148,7 +146,28 @@ void bridge_options::read_config_file_option(int argc, const char * const * argv
 {
     build_descriptions();
     const po::variables_map scratch = parse(argc, argv);
-    if (scratch.count("config")) load_config_file_or_throw(_configuration, scratch["config"].as<std::string>());
+    if (!scratch.count("config")) return;
+    _config_file = scratch["config"].as<std::string>();
+    const bridge_config before = _configuration;
+    load_config_file_or_throw(_configuration, _config_file);
+    if (_configuration.doc_root != before.doc_root) _file_doc_root = _configuration.doc_root;
+    if (_configuration.logger.log_directory != before.logger.log_directory)
+        _file_log_directory = _configuration.logger.log_directory;
+}
+
+void bridge_options::rethrow_refusal(const setting_error & e, const bridge_config & final) const
+{
+    const auto on_command_line = [this](const char * option) {
+        return _variables->count(option) && !(*_variables)[option].defaulted();
+    };
+    bool from_file = false;
+    if (e.key() == "doc_root")
+        from_file = !on_command_line("root") && !_file_doc_root.empty() && _file_doc_root == final.doc_root;
+    else if (e.key() == "log_directory")
+        from_file = !on_command_line("log-directory") && !_file_log_directory.empty()
+                    && _file_log_directory == final.logger.log_directory;
+    if (from_file) throw startup_error("Invalid configuration file " + _config_file + ": " + e.what());
+    throw e;
 }
 
 void bridge_options::parse_command_line(int argc, const char * const * argv)
@@ -242,15 +261,15 @@ void bridge_options::add_performance_options()
              ->default_value(memory_mib{c.query_memory_mib}, std::to_string(c.query_memory_mib))
              ->notifier([&c](const memory_mib & m) { c.query_memory_mib = m.value; }),
          "Memory one query may hold at once, in MiB (1 to 1048576): the rows it builds and the document "
-         "it writes. A query that needs more ends with \"The query has been refused as it would result in "
-         "excessive server load.\" (HTTP 500).")
+         "it writes. A query that needs more is answered HTTP 500; the log says \"The query has been refused "
+         "as it would result in excessive server load.\"")
         ("total-memory-mib",
          po::value<memory_mib>()
              ->default_value(memory_mib{c.total_memory_mib}, std::to_string(c.total_memory_mib))
              ->notifier([&c](const memory_mib & m) { c.total_memory_mib = m.value; }),
          "Memory all queries and replies may hold at once, in MiB (1 to 1048576). A query that would "
-         "pass it ends with \"A temporary error occurred. Please try again.\" (HTTP 503), a static "
-         "file with HTTP 503.");
+         "pass it is answered HTTP 503 (the log says \"A temporary error occurred. Please try again.\"), "
+         "a static file 503, or 500 when it is larger than the whole budget.");
     _allowed->add(group);
 }
 
@@ -291,7 +310,26 @@ void read_configuration(bridge_config & final, bridge_options & holder, int argc
 
     final = holder.configuration();
     final.logger.log_to_console = !final.daemonize;
-    check_startup_settings(final);
+    try
+    {
+        check_startup_settings(final);
+    }
+    catch (const setting_error & e)
+    {
+        holder.rethrow_refusal(e, final);
+    }
+}
+
+void check_document_root(const bridge_config & final, const bridge_options & holder)
+{
+    try
+    {
+        check_document_root(final);
+    }
+    catch (const setting_error & e)
+    {
+        holder.rethrow_refusal(e, final);
+    }
 }
 
 bool handle_info_options(bridge_config &, bridge_options & holder, const char * argv0)

@@ -4,6 +4,7 @@
 #include "kvn/client/admin/node_config_entry.hpp"
 #include "kvn/client/admin/node_status_entry.hpp"
 #include "kvn/client/admin/past_statuses.hpp"
+#include "kvn/client/core/failed_node.hpp"
 #include "kvn/alias.hpp"
 #include "kvn/json/document.hpp"
 #include "kvn/log/logger.hpp"
@@ -33,6 +34,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -265,18 +267,37 @@ route_reply reply_of_error(kvn_error_t code)
 
 } // namespace
 
+namespace {
+
+route_reply logged_error_reply(kvn_error_t code, std::string_view context, const std::optional<endpoint> & node)
+{
+    if (node)
+    {
+        kvn::log::write(kvn::log::level::error, "an error (context: {}, code {:#x}) with node {}: {}", context,
+                        static_cast<std::uint32_t>(code), kvn::network::endpoint_to_string(*node),
+                        kvn_error_message(code));
+    }
+    else
+    {
+        kvn::log::write(kvn::log::level::error, "an error (context: {}, code {:#x}): {}", context,
+                        static_cast<std::uint32_t>(code), kvn_error_message(code));
+    }
+    return reply_of_error(code);
+}
+
+} // namespace
+
 route_reply error_reply(kvn_error_t code, std::string_view context)
 {
-    kvn::log::write(kvn::log::level::error, "an error (context: {}, code {:#x}): {}", context,
-                    static_cast<std::uint32_t>(code), kvn_error_message(code));
-    return reply_of_error(code);
+    // Only a connection's failure is about a node; a code of another origin that follows a failed
+    // exchange (a node skipped on the way, say) is not.
+    const bool about_a_connection = (static_cast<std::uint32_t>(code) & 0xF0000000u) == kvn_e_origin_connection;
+    return logged_error_reply(code, context, about_a_connection ? kvn::client::failed_node() : std::nullopt);
 }
 
 route_reply connection_error_reply(kvn_error_t code, const endpoint & node)
 {
-    kvn::log::write(kvn::log::level::error, "an error (context: connect to client, code {:#x}) with node {}: {}",
-                    static_cast<std::uint32_t>(code), kvn::network::endpoint_to_string(node), kvn_error_message(code));
-    return reply_of_error(code);
+    return logged_error_reply(code, "connect to client", node);
 }
 
 route_reply node_json_reply(client_pool & pool, const credentials & creds, const endpoint & node,

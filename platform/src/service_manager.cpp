@@ -284,6 +284,14 @@ fs::path service_output_file(std::string_view service_name)
     return services_directory() / (std::string(service_name) + ".log");
 }
 
+std::string refusal_reason(std::string_view name, const error_code & ec)
+{
+    if (ec == errc::no_such_file_or_directory) return "it is not installed";
+    if (ec == errc::file_exists) return "it is already installed";
+    if (ec == errc::invalid_argument) return fmt::format("\"{}\" is not a service name", name);
+    return ec.message();
+}
+
 // ---- registry ----------------------------------------------------------------------------------
 
 error_code reg_create_key(std::string_view key_path, registry_key & key)

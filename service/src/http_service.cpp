@@ -4,6 +4,7 @@
 #include "kvn/network/endpoint.hpp"
 #include "kvn/platform/locale.hpp"
 #include "kvn/sys/crash.hpp"
+#include "kvn/www/startup_error.hpp"
 
 #include <boost/system/error_code.hpp>
 #include <fmt/format.h>
@@ -33,9 +34,25 @@ constexpr std::size_t path_capacity = 260;
 // How long removal waits for a running service to stop before it gives up.
 constexpr int stop_wait_seconds = 30;
 
-std::string error_text(const char * function, const boost::system::error_code & ec)
+// A failed install or removal: what could not be done and why, in words, then the call that failed
+// and its error number.
+std::string failure_line(const char * action, const std::string & service_name, const std::string & why,
+                         const char * function, const boost::system::error_code & ec)
 {
-    return fmt::format("{} failed w/err 0x{:08x}\n", function, static_cast<std::uint32_t>(ec.value()));
+    return fmt::format("cannot {} {}: {} ({} failed w/err 0x{:08x})\n", action, service_name, why, function,
+                       static_cast<std::uint32_t>(ec.value()));
+}
+
+std::string manager_unusable(const boost::system::error_code & ec)
+{
+    return fmt::format("the service manager's state directory {} cannot be used: {}", svc::state_directory().string(),
+                       kvn::www::reason_text(ec));
+}
+
+void print_usage(const service_parameters & parameters, std::ostream & out)
+{
+    out << fmt::format("{} service\n\n", parameters.display_name) << " -install  to install the service.\n"
+        << " -remove   to remove the service.\n";
 }
 
 bool equals_ignoring_case(const std::string & a, const char * b)
@@ -48,6 +65,13 @@ bool equals_ignoring_case(const std::string & a, const char * b)
             return false;
     }
     return true;
+}
+
+// -help, --help, -h and -? (or with '/'), in any case.
+bool asks_for_help(const std::string & command)
+{
+    const std::string word = !command.empty() && command[0] == '-' ? command.substr(1) : command;
+    return equals_ignoring_case(word, "help") || equals_ignoring_case(word, "h") || word == "?";
 }
 
 // The path travels as UTF-8 all the way; text that is not UTF-8 cannot name the file.
@@ -116,11 +140,18 @@ int run_service_command(const service_parameters & parameters, const std::vector
             out << fmt::format("removing {}\n", parameters.display_name);
             return remove_service(parameters.service_name, out) ? 0 : 1;
         }
-        return 0;
+        if (asks_for_help(command))
+        {
+            print_usage(parameters, out);
+            return 0;
+        }
+        // A mistyped switch must not pass for one that did its work.
+        out << fmt::format("unknown switch {}\n", arguments[0]);
+        print_usage(parameters, out);
+        return 1;
     }
 
-    out << fmt::format("{} service\n\n", parameters.display_name) << " -install  to install the service.\n"
-        << " -remove   to remove the service.\n";
+    print_usage(parameters, out);
     out.flush();
 
     kvn::platform::set_locale("en_US.UTF-8");
@@ -155,12 +186,14 @@ bool install_service(const std::string & service_name, const std::string & displ
     std::string program;
     if (const auto ec = module_file_name(program))
     {
-        out << error_text("GetModuleFileName", ec);
+        out << failure_line("install", service_name,
+                            "the program's own file cannot be found: " + kvn::www::reason_text(ec), "GetModuleFileName",
+                            ec);
         return false;
     }
     if (const auto ec = svc::open_manager())
     {
-        out << error_text("OpenSCManager", ec);
+        out << failure_line("install", service_name, manager_unusable(ec), "OpenSCManager", ec);
         return false;
     }
     svc::service_config config;
@@ -170,17 +203,19 @@ bool install_service(const std::string & service_name, const std::string & displ
     config.dependencies = dependencies;
     config.account = account;
     // Quoted, so that a path with blanks names this program and no other.
-    boost::system::error_code ec;
     if (program.find('"') != std::string::npos)
-        ec = errc::make_error_code(errc::invalid_argument);
-    else
     {
-        config.binary_path = "\"" + program + "\"";
-        ec = svc::create_service(config);
+        out << failure_line("install", service_name,
+                            fmt::format("the program's path {} holds a double quote, which the service record cannot "
+                                        "quote",
+                                        program),
+                            "CreateService", errc::make_error_code(errc::invalid_argument));
+        return false;
     }
-    if (ec)
+    config.binary_path = "\"" + program + "\"";
+    if (const auto ec = svc::create_service(config))
     {
-        out << error_text("CreateService", ec);
+        out << failure_line("install", service_name, svc::refusal_reason(service_name, ec), "CreateService", ec);
         return false;
     }
     out << fmt::format("{} is installed.\n", service_name);
@@ -191,12 +226,12 @@ bool remove_service(const std::string & service_name, std::ostream & out)
 {
     if (const auto ec = svc::open_manager())
     {
-        out << error_text("OpenSCManager", ec);
+        out << failure_line("remove", service_name, manager_unusable(ec), "OpenSCManager", ec);
         return false;
     }
     if (const auto ec = svc::open_service(service_name))
     {
-        out << error_text("OpenService", ec);
+        out << failure_line("remove", service_name, svc::refusal_reason(service_name, ec), "OpenService", ec);
         return false;
     }
 
@@ -230,7 +265,7 @@ bool remove_service(const std::string & service_name, std::ostream & out)
 
     if (const auto ec = svc::delete_service(service_name))
     {
-        out << error_text("DeleteService", ec);
+        out << failure_line("remove", service_name, svc::refusal_reason(service_name, ec), "DeleteService", ec);
         return false;
     }
     out << fmt::format("{} is removed.\n", service_name);

@@ -127,7 +127,19 @@ int main(int argc, char ** argv)
     if (large_rows > 0) kvn::simcluster::seed_large_time_series(ring, large_rows);
     if (auto ec = ring.start())
     {
-        std::cerr << "kvn_simcluster: cannot listen on " << host << " from port " << port << ": " << ec.message() << "\n";
+        // The port that could not be had, not only where the range starts: with the first one free,
+        // which one of the others is taken is what the user must know.
+        const auto refused = ring.refused_endpoint();
+        if (!refused)
+        {
+            std::cerr << "kvn_simcluster: cannot listen on " << host << ": " << ec.message() << "\n";
+            return 1;
+        }
+        std::cerr << "kvn_simcluster: cannot listen on " << kvn::network::endpoint_to_string(*refused) << ": "
+                  << ec.message();
+        if (nodes > 1 && port != 0)
+            std::cerr << " (the " << nodes << " nodes take the ports " << port << " to " << port + nodes - 1 << ")";
+        std::cerr << "\n";
         return 1;
     }
     for (std::size_t i = 0; i < ring.size(); ++i)

@@ -153,10 +153,17 @@ cluster::cluster(std::size_t nodes) : cluster([nodes] {
 
 cluster::~cluster() { stop(); }
 
+std::optional<endpoint> cluster::refused_endpoint() const
+{
+    std::lock_guard life(_life_mutex);
+    return _refused;
+}
+
 error_code cluster::start()
 {
     std::lock_guard life(_life_mutex);
     if (_thread.joinable()) return invalid_argument();
+    _refused.reset();
     if (_options.nodes == 0 || _options.nodes > max_nodes) return invalid_argument();
     if (_options.base_port != 0 && _options.base_port + _options.nodes - 1 > 65535) return invalid_argument();
     boost::system::error_code ec;
@@ -174,7 +181,11 @@ error_code cluster::start()
         for (std::size_t i = first; i < _nodes.size(); ++i)
         {
             const auto p = port == 0 ? 0 : static_cast<std::uint16_t>(port + (i - first));
-            if (auto e = _nodes[i]->_server->open(endpoint(address, p))) return e;
+            if (auto e = _nodes[i]->_server->open(endpoint(address, p)))
+            {
+                _refused = endpoint(address, p);
+                return e;
+            }
         }
         return {};
     };
@@ -192,7 +203,11 @@ error_code cluster::start()
         {
             close_listeners();
             result = _nodes[0]->_server->open(endpoint(address, 0));
-            if (result) break;
+            if (result)
+            {
+                _refused = endpoint(address, 0);
+                break;
+            }
             const std::uint16_t first = _nodes[0]->_server->local_endpoint().port();
             if (first + _nodes.size() - 1 > 65535)
             {

@@ -91,6 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
                          c.user_credentials_file = "/etc/kvn/user.json";
                          c.allowed_nodes = {endpoint_of("10.1.2.4", 2836), endpoint_of("::1", 7)};
                      }},
+        // No worker is no bridge: refused where it is read, as the command line's 0 is at start-up.
+        snippet_case{"threads_zero_refused", R"({"threads": 0})", invalid, nullptr},
+        snippet_case{"threads_below_one_refused", R"({"threads": 0.9})", invalid, nullptr},
         snippet_case{"threads_at_the_bound", R"({"threads": 1024})", {},
                      [](bridge_config & c) { c.threads = 1024; }},
         // A count over the bound is refused, never cut to 16 bits (65537 would be 1 thread).
@@ -119,8 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
                      [](bridge_config & c) { c.logger.log_level = static_cast<kvn::log::level>(255); }},
         snippet_case{"level_too_large_for_int64", R"({"logger": {"log_level": 18446744073709551615}})", invalid,
                      nullptr},
-        snippet_case{"flush_interval_zero_accepted", R"({"logger": {"flush_interval": 0}})", {},
-                     [](bridge_config & c) { c.logger.flush_interval = std::chrono::seconds(0); }},
+        // One rule with the command line: a period of at least one second.
+        snippet_case{"flush_interval_zero_refused", R"({"logger": {"flush_interval": 0}})", invalid, nullptr},
+        snippet_case{"flush_interval_below_one_refused", R"({"logger": {"flush_interval": 0.5}})", invalid, nullptr},
+        snippet_case{"flush_interval_one", R"({"logger": {"flush_interval": 1}})", {},
+                     [](bridge_config & c) { c.logger.flush_interval = std::chrono::seconds(1); }},
+        snippet_case{"flush_interval_past_signed_64_bits", R"({"logger": {"flush_interval": 9223372036854775808}})",
+                     invalid, nullptr},
         snippet_case{"flush_interval_float", R"({"logger": {"flush_interval": 7.99}})", {},
                      [](bridge_config & c) { c.logger.flush_interval = std::chrono::seconds(7); }},
         snippet_case{"flush_interval_negative", R"({"logger": {"flush_interval": -3}})", invalid, nullptr},
@@ -164,15 +172,21 @@ TEST(BridgeConfigRefusal, NamesTheKeyAndWhatItMustHold)
     } cases[] = {
         {R"({"daemonize": "yes"})", R"("daemonize" must be true or false)"},
         {R"({"doc_root": 1})", R"("doc_root" must be a string)"},
-        {R"({"threads": "4"})", R"("threads" must be a number from 0 to 1024)"},
-        {R"({"threads": -1})", R"("threads" must be a number from 0 to 1024)"},
-        {R"({"threads": 100000})", R"("threads" must be a number from 0 to 1024, not 100000)"},
-        {R"({"threads": 1e30})", R"("threads" must be a number from 0 to 1024, not 1e+30)"},
+        {R"({"threads": "4"})", R"("threads" must be a number from 1 to 1024)"},
+        {R"({"threads": -1})", R"("threads" must be a number from 1 to 1024)"},
+        {R"({"threads": 0})", R"("threads" must be a number from 1 to 1024, not 0)"},
+        {R"({"threads": 100000})", R"("threads" must be a number from 1 to 1024, not 100000)"},
+        {R"({"threads": 1e30})", R"("threads" must be a number from 1 to 1024, not 1e+30)"},
         {R"({"remote_node": 2836})", R"("remote_node" must be a string "address:port")"},
         {R"({"listen_on": "127.0.0.1"})", R"("listen_on" cannot be "127.0.0.1": invalid argument)"},
         {R"({"logger": [1]})", R"("logger" must be an object)"},
         {R"({"logger": {"log_level": 2.0}})", R"("logger"."log_level" must be an integer (0 detailed to 5 panic))"},
-        {R"({"logger": {"flush_interval": -3}})", R"("logger"."flush_interval" must be a number of seconds, not negative)"},
+        {R"({"logger": {"flush_interval": -3}})",
+         R"("logger"."flush_interval" must be a number of seconds, at least 1)"},
+        {R"({"logger": {"flush_interval": 0}})",
+         R"("logger"."flush_interval" must be a number of seconds, at least 1, not 0)"},
+        {R"({"logger": {"flush_interval": 0.5}})",
+         R"("logger"."flush_interval" must be a number of seconds, at least 1, not 0.5)"},
         {R"({"logger": {"log_directory": false}})", R"("logger"."log_directory" must be a string (a path))"},
         {R"({"user_credentials_file": {}})", R"("user_credentials_file" must be a string (a path))"},
         {R"([1])", "the file must hold a JSON object"},
@@ -221,7 +235,7 @@ TEST(BridgeConfigWriter, RoundTripThroughAFile)
     configs[1].user = "user";
     configs[1].password = "secret\0with nul"s;
     configs[1].logger.log_level = static_cast<kvn::log::level>(9);
-    configs[1].logger.flush_interval = std::chrono::seconds(0);
+    configs[1].logger.flush_interval = std::chrono::seconds(1);
     configs[1].logger.log_directory = "/var/log/kvn";
     configs[1].logger.log_to_console = true;
     configs[1].cluster_public_key_file = "/k.pub";
@@ -338,18 +352,23 @@ TEST_F(ServiceConfig, CreatesTheLogDirectory)
     EXPECT_TRUE(std::filesystem::is_directory(logs));
 }
 
-TEST_F(ServiceConfig, RefusalsThrowTheirTexts)
+// Everything the service runs with comes from its file: each refusal is the file's, in one line
+// that is thrown (for the event log) and written to standard error (the service's output file).
+TEST_F(ServiceConfig, RefusalsAreTheFilesAndGoToStandardError)
 {
     const std::string blocker = _dir.write("plain-file", "x").string();
+    const std::string file = _dir.path().string() + "/service.json";
     const struct
     {
         std::string json;
-        std::string what;
+        std::string why; // after "Invalid configuration file <path>: "
     } cases[] = {
-        {R"({"threads": 0})", "invalid threads count"},
-        {R"({"threads": 65536})",
-         "Invalid configuration file " + _dir.path().string() + "/service.json: \"threads\" must be a number from 0 to "
-         "1024, not 65536"},
+        {"{\"threads\": ", "line 1, column 13: Invalid value."},
+        {"", "the file is empty"},
+        {R"({"threads": 0})", R"("threads" must be a number from 1 to 1024, not 0)"},
+        {R"({"threads": 65536})", R"("threads" must be a number from 1 to 1024, not 65536)"},
+        {R"({"logger": {"flush_interval": 0}})",
+         R"("logger"."flush_interval" must be a number of seconds, at least 1, not 0)"},
         {R"({"logger": {"log_directory": ")" + blocker + R"(/sub"}})",
          "Invalid log file path " + blocker + "/sub: not a directory"},
         {R"({"doc_root": ")" + blocker + R"("})", "cannot serve the document root " + blocker + ": not a directory"},
@@ -363,33 +382,25 @@ TEST_F(ServiceConfig, RefusalsThrowTheirTexts)
     };
     for (const auto & c : cases)
     {
+        const std::string line = "Invalid configuration file " + file + ": " + c.why;
+        ::testing::internal::CaptureStderr();
         try
         {
             kvn::www::load_service_config(write(c.json));
             ADD_FAILURE() << c.json << " was accepted";
         }
-        catch (const std::runtime_error & e)
+        catch (const kvn::www::startup_error & e)
         {
-            EXPECT_EQ(e.what(), c.what) << c.json;
+            EXPECT_EQ(e.what(), line) << c.json;
         }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + "\n") << c.json;
     }
-}
 
-// The service shows what() where the user looks (its event log): the whole line.
-TEST_F(ServiceConfig, BadFileNamesItselfInTheError)
-{
-    const std::string path = write("{\"threads\": ");
     ::testing::internal::CaptureStderr();
-    try
-    {
-        kvn::www::load_service_config(path);
-        ADD_FAILURE() << "a broken file was accepted";
-    }
-    catch (const kvn::www::startup_error & e)
-    {
-        EXPECT_EQ(e.what(), "Invalid configuration file " + path + ": line 1, column 13: Invalid value.");
-    }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const std::string missing = _dir.path().string() + "/missing.json";
+    EXPECT_THROW(kvn::www::load_service_config(missing), kvn::www::startup_error);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Invalid configuration file " + missing + ": " + std::strerror(ENOENT) + "\n");
 }
 
 // Keys the reader does not know are still ignored, and named; so is a log level none of the six.
@@ -407,8 +418,20 @@ TEST_F(ServiceConfig, IgnoredKeysAndOddLevelsAreWarnedOf)
           R"("logger"."log_level" 9 is not a level (0 detailed to 5 panic): nothing will be logged)"}},
         {R"({"logger": {"log_level": 258}})",
          {R"("logger"."log_level" 258 is not a level (0 detailed to 5 panic): its low 8 bits, 2 (info), are used)"}},
+        // Levels compare as signed bytes: 255 is -1, below detailed, so everything passes.
         {R"({"logger": {"log_level": -1}})",
-         {R"("logger"."log_level" -1 is not a level (0 detailed to 5 panic): nothing will be logged)"}},
+         {R"("logger"."log_level" -1 is not a level (0 detailed to 5 panic): its low 8 bits, 255, count as -1, )"
+          R"(below detailed: everything will be logged)"}},
+        {R"({"logger": {"log_level": 128}})",
+         {R"("logger"."log_level" 128 is not a level (0 detailed to 5 panic): its low 8 bits, 128, count as -128, )"
+          R"(below detailed: everything will be logged)"}},
+        {R"({"logger": {"log_level": 127}})",
+         {R"("logger"."log_level" 127 is not a level (0 detailed to 5 panic): nothing will be logged)"}},
+        // A key given twice is read once, the first; an unknown one is named once however often.
+        {R"({"user": "a", "x": 1, "user": "b", "password": "p", "x": 2, "user": "c",
+             "logger": {"log_level": 2, "log_level": 3}})",
+         {R"(unknown key "x" is ignored)", R"(key "user" is given more than once: only the first is used)",
+          R"(key "logger"."log_level" is given more than once: only the first is used)"}},
     };
     for (const auto & c : cases)
     {

@@ -105,6 +105,9 @@ struct httpd_start
     std::string directory;
     // Runs in the child just before the program replaces it (async-signal-safe calls only).
     std::function<void()> in_child;
+    // The name the program is given as argv[0], as a shell gives a program found through the search
+    // path; empty: the path it is run by.
+    std::string name;
 };
 
 // One run of kvn_httpd. Output is gathered as it comes; the run is bounded, and a program still
@@ -119,7 +122,7 @@ public:
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         const std::string path = start.program.empty() ? std::string(KVN_HTTPD_PATH) : start.program;
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(path.c_str()));
+        argv.push_back(const_cast<char *>(start.name.empty() ? path.c_str() : start.name.c_str()));
         for (const auto & a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         _pid = ::fork();

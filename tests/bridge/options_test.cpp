@@ -72,11 +72,19 @@ TEST(DocumentRoot, InstalledLayoutFirstThenBesideTheProgram)
     EXPECT_EQ(kvn::www::default_doc_root(program.string()), (dir.path() / "share" / "kvn" / "www").string());
 }
 
-TEST(ProgramPath, RelativeMadeAbsoluteAndBareNameIsTheExecutable)
+// The running file, whatever name the program was started by.
+TEST(ProgramPath, IsTheRunningFileWhateverItWasCalled)
 {
-    EXPECT_EQ(kvn::www::program_path_of("bin/kvn_httpd"), boost::filesystem::path(fs::current_path().string()) / "bin/kvn_httpd");
-    EXPECT_EQ(kvn::www::program_path_of("/opt/kvn/bin/kvn_httpd"), "/opt/kvn/bin/kvn_httpd");
-    EXPECT_EQ(kvn::www::program_path_of("kvn_httpd").string(), fs::read_symlink("/proc/self/exe").string());
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    for (const char * argv0 :
+         {"bin/kvn_httpd", "/opt/kvn/bin/kvn_httpd", "kvn_httpd", "", static_cast<const char *>(nullptr)})
+        EXPECT_EQ(kvn::www::program_path_of(argv0).string(), self) << (argv0 ? argv0 : "(null)");
+}
+
+// The running program's default root, in process: the test program's.
+std::string own_default_root()
+{
+    return kvn::www::default_doc_root(fs::read_symlink("/proc/self/exe").string());
 }
 
 // read_configuration over argument lists, in process: the final record, or the exception's text.
@@ -88,7 +96,8 @@ protected:
         fs::create_directories(_dir.path() / "bin");
     }
 
-    // Runs with the program at <dir>/bin/kvn_httpd; "{dir}" in an argument stands for the directory.
+    // Runs with argv[0] <dir>/bin/kvn_httpd (the default root is still the running program's);
+    // "{dir}" in an argument stands for the directory.
     bridge_config read(std::vector<std::string> arguments)
     {
         std::vector<std::string> all{_program};
@@ -153,7 +162,7 @@ TEST_F(ReadConfiguration, FinalRecords)
     for (const auto & c : cases)
     {
         bridge_config expected;
-        expected.doc_root = (_dir.path() / "bin" / "www").string();
+        expected.doc_root = own_default_root();
         expected.logger.log_to_console = true; // not daemonised
         if (c.change) c.change(expected);
         EXPECT_EQ(read(c.arguments), expected) << c.what;
@@ -170,7 +179,7 @@ TEST_F(ReadConfiguration, FinalRecords)
 TEST_F(ReadConfiguration, CommandLineOverridesTheFileWhichOverridesTheDefaults)
 {
     const std::string file = write("c.json", R"({"threads": 2, "remote_node": "10.0.0.2:2900", "user": "file-user",
-        "password": "file-password", "doc_root": "/from/file", "logger": {"log_level": 4, "flush_interval": 0}})");
+        "password": "file-password", "doc_root": "/from/file", "logger": {"log_level": 4, "flush_interval": 5}})");
 
     const bridge_config from_file = read({"--config", file});
     EXPECT_EQ(from_file.threads, 2);
@@ -178,7 +187,7 @@ TEST_F(ReadConfiguration, CommandLineOverridesTheFileWhichOverridesTheDefaults)
     EXPECT_EQ(from_file.user, "file-user");
     EXPECT_EQ(from_file.doc_root, "/from/file");
     EXPECT_EQ(from_file.logger.log_level, kvn::log::level::error);
-    EXPECT_EQ(from_file.logger.flush_interval.count(), 0); // the file may set 0, the option may not
+    EXPECT_EQ(from_file.logger.flush_interval.count(), 5);
 
     const bridge_config both = read({"-c", file, "--threads", "4", "--user=cli", "-a", "[::1]:9090", "--log-level",
                                      "debug", "-r/cli/root"});
@@ -215,7 +224,7 @@ TEST_F(ReadConfiguration, Refusals)
     EXPECT_EQ(failure({"--threads", "0"}), "invalid threads count");
     EXPECT_EQ(failure({"--threads", "0", "--help"}), "invalid threads count");
     EXPECT_EQ(failure({"--config", write("t.json", R"({"threads": 65536})")}),
-              "Invalid configuration file " + _dir.path().string() + "/t.json: \"threads\" must be a number from 0 to "
+              "Invalid configuration file " + _dir.path().string() + "/t.json: \"threads\" must be a number from 1 to "
               "1024, not 65536");
     EXPECT_EQ(failure({"-l", blocker + "/sub"}), "Invalid log file path " + blocker + "/sub: not a directory");
 
@@ -246,6 +255,57 @@ TEST_F(ReadConfiguration, Refusals)
                              "--address=127.0.0.1", "--node", "--gen-config=1"})
     {
         EXPECT_NE(failure({bad}), "(accepted)") << bad;
+    }
+}
+
+// A value the start-up checks refuse is told as the configuration file's when the file gave it, as
+// the command line's when the command line did (also over the file's), whatever the check.
+TEST_F(ReadConfiguration, ARefusedValueIsToldAsItsSources)
+{
+    const std::string blocker = write("plain", "x");
+    const std::string none = (_dir.path() / "none").string();
+    const std::string logs_file = write("logs.json", R"({"logger": {"log_directory": ")" + blocker + R"(/sub"}})");
+    const std::string root_file = write("root.json", R"({"doc_root": ")" + none + R"("})");
+    const std::string zero_file = write("zero.json", R"({"threads": 0})");
+    const std::string flush_file = write("flush.json", R"({"logger": {"flush_interval": 0}})");
+    const std::string bad_log = "Invalid log file path " + blocker + "/sub: not a directory";
+    const std::string bad_root = "cannot serve the document root " + none + ": no such file or directory";
+    const auto of = [](const std::string & file, const std::string & why) {
+        return "Invalid configuration file " + file + ": " + why;
+    };
+
+    const struct
+    {
+        std::vector<std::string> arguments;
+        std::string refusal; // the exception's text; "(accepted)" for none
+    } cases[] = {
+        {{"-c", logs_file}, of(logs_file, bad_log)},
+        {{"-c", logs_file, "-l", blocker + "/sub"}, bad_log},
+        {{"-c", logs_file, "-l", "{dir}/logs"}, "(accepted)"},
+        {{"-l", blocker + "/sub"}, bad_log},
+        {{"-c", root_file}, of(root_file, bad_root)},
+        {{"-c", root_file, "-r", none}, bad_root},
+        {{"-c", root_file, "-r", "{dir}"}, "(accepted)"},
+        {{"-r", none}, bad_root},
+        {{"-c", zero_file}, of(zero_file, R"("threads" must be a number from 1 to 1024, not 0)")},
+        {{"--threads", "0"}, "invalid threads count"},
+        {{"-c", flush_file},
+         of(flush_file, R"("logger"."flush_interval" must be a number of seconds, at least 1, not 0)")},
+    };
+    for (const auto & c : cases)
+    {
+        std::string said = "(accepted)";
+        try
+        {
+            const bridge_config final = read(c.arguments);
+            // The test program has no console pages beside it: its own default root is not checked.
+            if (final.doc_root != own_default_root()) kvn::www::check_document_root(final, *_holder);
+        }
+        catch (const std::exception & e)
+        {
+            said = e.what();
+        }
+        EXPECT_EQ(said, c.refusal) << c.arguments.front() << " " << c.arguments.back();
     }
 }
 
@@ -322,6 +382,8 @@ TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
     const std::string user_only = write("user.json", R"({"user": "bob"})");
     const std::string daemon = write("daemon.json", R"({"daemonize": true})");
     const std::string blocker = write("plain", "x");
+    const std::string root_file = write("root.json", R"({"doc_root": ")" + (_dir.path() / "none").string() + R"("})");
+    const std::string logs_file = write("logs.json", R"({"logger": {"log_directory": ")" + blocker + R"(/logs"}})");
     const std::string at_most = "Invalid command line: the argument ('40000') for option '--threads' is invalid: at most "
                                 "1024 threads\n";
 
@@ -353,7 +415,12 @@ TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
         {{"-c", not_endpoint},
          "Invalid configuration file " + not_endpoint + ": \"listen_on\" cannot be \"nocolon\": invalid argument\n"},
         {{"-c", too_many},
-         "Invalid configuration file " + too_many + ": \"threads\" must be a number from 0 to 1024, not 100000\n"},
+         "Invalid configuration file " + too_many + ": \"threads\" must be a number from 1 to 1024, not 100000\n"},
+        {{"-c", root_file},
+         "Invalid configuration file " + root_file + ": cannot serve the document root "
+             + (_dir.path() / "none").string() + ": no such file or directory\n"},
+        {{"-c", logs_file},
+         "Invalid configuration file " + logs_file + ": Invalid log file path " + blocker + "/logs: not a directory\n"},
         {{"-c", user_only}, "Invalid command line: a user is set without a password: *"},
         {{"--password", "s3cret"}, "Invalid command line: a password is set without a user: *"},
         {{"-l", blocker + "/logs"}, "Invalid command line: Invalid log file path " + blocker + "/logs: not a directory\n"},
@@ -389,6 +456,36 @@ TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
     const auto help = run_httpd({"--help", "-r", (_dir.path() / "none").string()});
     EXPECT_TRUE(exited_with(help.status, 0)) << help.err;
     EXPECT_NE(help.out.find("Number of threads to use (at most 1024)"), std::string::npos) << help.out;
+}
+
+// The default document root is found beside the program's own file, however the program was
+// started: through a link, by a relative path, through the search path, or by a name that is no
+// file at all.
+TEST_F(HttpdProgram, DefaultRootFollowsTheProgramFile)
+{
+    const fs::path program = fs::canonical(KVN_HTTPD_PATH);
+    const std::string expected = "\"doc_root\": \"" + kvn::www::default_doc_root(program.string()) + "\",";
+    fs::create_directories(_dir.path() / "links");
+    fs::create_symlink(program, _dir.path() / "links" / "kvn_httpd");
+    const std::string link = (_dir.path() / "links" / "kvn_httpd").string();
+
+    const struct
+    {
+        const char * how;
+        kvn::test::httpd::httpd_start start;
+    } cases[] = {
+        {"the link by its path", {link, "", {}, ""}},
+        {"the link by a relative path", {"links/kvn_httpd", _dir.path().string(), {}, ""}},
+        {"the link through the search path", {link, "", {}, "kvn_httpd"}},
+        {"under another name", {program.string(), "", {}, "/nowhere/bin/kvn_httpd"}},
+    };
+    for (const auto & c : cases)
+    {
+        kvn::test::httpd::httpd_process p({"--gen-config"}, c.start);
+        const auto r = p.finish();
+        EXPECT_TRUE(exited_with(r.status, 0)) << c.how << ": " << r.err;
+        EXPECT_NE(r.out.find(expected), std::string::npos) << c.how << ":\n" << r.out;
+    }
 }
 
 // Failures once the logger runs: one line on standard error names what failed, on what and why;

@@ -2,6 +2,7 @@
 // a simulated cluster in this process.
 
 #include "routes_e2e_fixture.hpp"
+#include "kvn/alias.hpp"
 
 #include "../foundation/log_capture.hpp"
 #include "../shared/endpoints.hpp"
@@ -636,6 +637,37 @@ TEST_F(routes_e2e, a_node_that_stops_is_dropped_and_served_again_when_it_comes_b
     EXPECT_EQ(parse(topology.body)["nodes"].Size(), 3u);
 }
 
+// A request that fails on a node of the ring names that node in its log line, whichever node the
+// request named and whichever way it reached it: the walk of a cluster's status, a node's own
+// document, the owner of an entry, the nodes of a query fanned out at once.
+TEST_F(routes_e2e, a_failed_connection_names_the_node_it_was_with)
+{
+    ASSERT_EQ(ring->owner_of(kvn::alias_hash("demo_json")), 1u);
+    ASSERT_EQ(get("/cluster_status").status, 200);
+    ASSERT_EQ(get("/global_status?daemon=" + daemon(1) + "&callback=cb").status, 200);
+    ring->at(1).shut_down();
+
+    const struct
+    {
+        std::string target;
+        std::string context;
+    } cases[] = {
+        {"/cluster_status", "retrieve cluster status"},
+        {"/global_status?daemon=" + daemon(1) + "&callback=cb", "get JSON"},
+        {"/get?alias=demo_json", "get alias"},
+        {"/query_exp?query=select%20value%20from%20demo_ts%20in%20range(1970-01-01,%20%2B10d)&date_format=js",
+         "query exp"},
+    };
+    std::vector<std::string> expected;
+    for (const auto & c : cases)
+    {
+        EXPECT_EQ(get(c.target).status, 503) << c.target;
+        expected.push_back("error|an error (context: " + c.context + ", code 0xd300000e) with node " + daemon(1)
+                           + ": Connection refused.");
+    }
+    EXPECT_EQ(lines_about("an error (context: "), expected);
+}
+
 TEST_F(routes_e2e, concurrent_requests_share_the_pool)
 {
     serve();
@@ -777,3 +809,4 @@ TEST(client_pool, racing_requests_for_the_last_slot_share_the_handle)
         EXPECT_EQ(pool.size(), 1u);
     }
 }
+

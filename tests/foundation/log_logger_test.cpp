@@ -86,6 +86,25 @@ TEST_F(logged_test, records_below_the_threshold_are_dropped)
     EXPECT_EQ(got[0].thread_id, std::to_string(kvn::sys::current_thread_id()));
 }
 
+// A threshold none of the six, as a configuration file may give one: compared as a signed byte,
+// 255 (-1) and 128 let everything through, 9 and 127 nothing. The file's warning says as much.
+TEST_F(logged_test, thresholds_outside_the_six_compare_as_signed_bytes)
+{
+    const struct
+    {
+        int bits;
+        bool logged;
+    } cases[] = {{255, true}, {128, true}, {9, false}, {127, false}};
+    for (const auto & c : cases)
+    {
+        start(static_cast<level>(c.bits));
+        EXPECT_EQ(kvn::log::logs_at(level::detailed), c.logged) << c.bits;
+        EXPECT_EQ(kvn::log::logs_at(level::panic), c.logged) << c.bits;
+        kvn::log::stop_logger();
+        ASSERT_EQ(kvn::log::process_logger(), nullptr);
+    }
+}
+
 TEST_F(logged_test, empty_and_malformed_messages_are_not_written_and_long_ones_are_cut)
 {
     start();

@@ -94,7 +94,7 @@ struct argument_case
     std::vector<std::string> arguments;
     bool installed_before;
     int exit_code;
-    std::vector<std::string> output;
+    std::string output; // all of it
     bool installed_after;
 };
 
@@ -102,18 +102,32 @@ TEST_F(service_program, command_line_table)
 {
     const std::string usage = "kelvarin web bridge service\n\n -install  to install the service.\n"
                               " -remove   to remove the service.\n";
+    const std::string installed = "installing kelvarin web bridge\nkvn_httpd is installed.\n";
     const std::vector<argument_case> cases{
-        {{"-install"}, false, 0, {"installing kelvarin web bridge\n", "kvn_httpd is installed.\n"}, true},
-        {{"/INSTALL"}, false, 0, {"installing kelvarin web bridge\n", "kvn_httpd is installed.\n"}, true},
-        {{"-InStAlL"}, false, 0, {"kvn_httpd is installed.\n"}, true},
-        {{"-install"}, true, 1, {"installing kelvarin web bridge\n", "CreateService failed w/err 0x00000011\n"}, true},
-        {{"-remove"}, true, 0, {"removing kelvarin web bridge\n", "kvn_httpd is removed.\n"}, false},
-        {{"/remove"}, false, 1, {"removing kelvarin web bridge\n", "OpenService failed w/err 0x00000002\n"}, false},
-        {{"-foo"}, true, 0, {}, true},
-        {{"-"}, false, 0, {}, false},
+        {{"-install"}, false, 0, installed, true},
+        {{"/INSTALL"}, false, 0, installed, true},
+        {{"-InStAlL"}, false, 0, installed, true},
+        // A failure says what and why in words, then the call and its number; and it is a failure.
+        {{"-install"}, true, 1,
+         "installing kelvarin web bridge\n"
+         "cannot install kvn_httpd: it is already installed (CreateService failed w/err 0x00000011)\n",
+         true},
+        {{"-remove"}, true, 0, "removing kelvarin web bridge\nkvn_httpd is removed.\n", false},
+        {{"/remove"}, false, 1,
+         "removing kelvarin web bridge\n"
+         "cannot remove kvn_httpd: it is not installed (OpenService failed w/err 0x00000002)\n",
+         false},
+        {{"--help"}, true, 0, usage, true},
+        {{"-help"}, false, 0, usage, false},
+        {{"/?"}, false, 0, usage, false},
+        {{"-H"}, false, 0, usage, false},
+        // A switch it does not know is no success: a mistyped -install must not read as done.
+        {{"-foo"}, true, 1, "unknown switch -foo\n" + usage, true},
+        {{"--install"}, false, 1, "unknown switch --install\n" + usage, false},
+        {{"-"}, false, 1, "unknown switch -\n" + usage, false},
         // Without a switch the program is a service, which fails outside the manager.
-        {{}, false, 1, {usage, "Service failed to run w/err 0x0000006b\n"}, false},
-        {{"install"}, false, 1, {usage, "Service failed to run w/err"}, false},
+        {{}, false, 1, usage + "Service failed to run w/err 0x0000006b\n", false},
+        {{"install"}, false, 1, usage + "Service failed to run w/err 0x0000006b\n", false},
     };
     for (const auto & c : cases)
     {
@@ -123,8 +137,7 @@ TEST_F(service_program, command_line_table)
         if (c.installed_before) install();
         const auto r = run_service(c.arguments);
         EXPECT_EQ(exit_code(r), c.exit_code) << r.out;
-        if (c.output.empty()) { EXPECT_EQ(r.out, ""); }
-        for (const auto & text : c.output) EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+        EXPECT_EQ(r.out, c.output);
         EXPECT_EQ(!svc::open_service(service_name), c.installed_after);
         svc::delete_service(service_name);
     }
@@ -241,6 +254,88 @@ TEST_F(service_program, a_start_that_fails_says_why)
         EXPECT_NE(q.out.find("WIN32_EXIT_CODE: 1066 (the service failed: why is in the event log"), std::string::npos)
             << q.out;
     }
+}
+
+// A configuration file the service cannot use: the one line that says why is in the event log,
+// in the control tool's line, and in the service's own output after its usage text.
+TEST_F(service_program, a_refused_configuration_file_is_told_in_the_services_output)
+{
+    const std::string usage = "kelvarin web bridge service\n\n -install  to install the service.\n"
+                              " -remove   to remove the service.\n";
+    const std::string blocker = write("plain", "x").string();
+    const std::string none = (dir() / "none").string();
+    const struct
+    {
+        const char * name;
+        std::optional<std::string> content; // none: no file at all
+        std::string why;
+    } cases[] = {
+        {"no file", std::nullopt, "No such file or directory"},
+        {"no JSON", "{\"threads\": ", "line 1, column 13: Invalid value."},
+        {"no threads", "{\"threads\": 0}", "\"threads\" must be a number from 1 to 1024, not 0"},
+        {"no flush period", "{\"logger\": {\"flush_interval\": 0}}",
+         "\"logger\".\"flush_interval\" must be a number of seconds, at least 1, not 0"},
+        {"a log directory under a file", "{\"logger\": {\"log_directory\": \"" + blocker + "/logs\"}}",
+         "Invalid log file path " + blocker + "/logs: not a directory"},
+        {"no document root", "{\"doc_root\": \"" + none + "\"}",
+         "cannot serve the document root " + none + ": no such file or directory"},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        forget_everything();
+        std::filesystem::remove(svc::service_output_file(service_name));
+        const std::filesystem::path config = c.content ? write("bad.json", *c.content) : dir() / "missing.json";
+        ASSERT_NO_FATAL_FAILURE(install_with(config));
+        const std::string line = "Invalid configuration file " + config.string() + ": " + c.why;
+
+        const auto r = run_svcctl({"start", service_name});
+        EXPECT_EQ(exit_code(r), 1) << r.out;
+        EXPECT_EQ(r.out, "kvn_svcctl: kvn_httpd did not start: Service failed to start: " + line + " (event log "
+                             + svc::event_log_file().string() + ", the service's output "
+                             + svc::service_output_file(service_name).string() + ")\n");
+        EXPECT_EQ(read_whole_file(svc::service_output_file(service_name)), usage + line + "\n");
+    }
+}
+
+// The set-up that docs/architecture.md gives, command by command (the bridge on a port of the
+// system's choice): the service it makes keeps a log.
+TEST_F(service_program, the_documented_set_up_keeps_a_log)
+{
+    const std::string doc = read_whole_file(std::filesystem::path(KVN_SOURCE_DIR) / "docs" / "architecture.md");
+    const auto section = doc.find("**service/**");
+    ASSERT_NE(section, std::string::npos);
+    std::vector<std::string> commands;
+    std::istringstream lines(doc.substr(section, doc.find("**simcluster/**") - section));
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.rfind("    build/", 0) != 0) continue;
+        line = line.substr(0, line.find('#'));
+        const auto replace = [&](const std::string & from, const std::string & to) {
+            for (auto at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
+                line.replace(at, from.size(), to);
+        };
+        replace("    build/", std::string(KVN_BUILD_DIR) + "/");
+        replace("/path/to/", (dir() / "set-up").string() + "/");
+        if (line.find("--gen-config") != std::string::npos) line += " --address 127.0.0.1:0";
+        commands.push_back(line);
+    }
+    ASSERT_EQ(commands.size(), 5u) << doc.substr(section, 1000);
+    std::filesystem::create_directories(dir() / "set-up");
+
+    for (const auto & command : commands)
+    {
+        const auto r = run_program("/bin/sh", {"-c", command});
+        ASSERT_EQ(exit_code(r), 0) << command << "\n" << r.out << what_the_service_said();
+    }
+    // The removal stopped the service, whose logger wrote its last lines as it stopped.
+    std::vector<std::filesystem::path> logs;
+    for (const auto & entry : std::filesystem::recursive_directory_iterator(dir() / "set-up"))
+        if (entry.path().filename() == "kvn_httpd.log") logs.push_back(entry.path());
+    ASSERT_EQ(logs.size(), 1u) << "the service kept no log";
+    const std::string log = read_whole_file(logs.front());
+    EXPECT_NE(log.find("running kelvarin http bridge version"), std::string::npos) << log;
+    EXPECT_NE(log.find("kvn httpd bridge shutting down"), std::string::npos) << log;
 }
 
 // The threads of a process, in the order they were made.

@@ -34,11 +34,12 @@ fs::path program_path()
     return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "simcluster" / "kvn_simcluster";
 }
 
-// A run of the program with its standard output on a pipe.
+// A run of the program with its standard output on a pipe, and its standard error too when asked
+// (else it is dropped).
 class program_run
 {
 public:
-    explicit program_run(const std::vector<std::string> & arguments)
+    explicit program_run(const std::vector<std::string> & arguments, bool errors_too = false)
     {
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");
@@ -52,7 +53,7 @@ public:
         {
             ::dup2(out[1], 1);
             const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
+            ::dup2(errors_too ? out[1] : null, 2);
             ::close(out[0]);
             ::execv(path.c_str(), argv.data());
             ::_exit(127);
@@ -194,6 +195,36 @@ TEST(program, port_zero_takes_any_free_range)
     EXPECT_EQ(port_of(*b), port_of(*a) + 1);
     run.signal(SIGTERM);
     EXPECT_EQ(exit_code(run.wait()), 0);
+}
+
+// With its first port free and a later one taken, the program names the port it could not have.
+TEST(program, names_the_port_it_cannot_listen_on)
+{
+    for (int attempt = 0;; ++attempt)
+    {
+        const std::uint16_t base = free_port_range(3);
+        const boost::asio::ip::tcp::endpoint taken(boost::asio::ip::make_address("127.0.0.1"),
+                                                   static_cast<std::uint16_t>(base + 1));
+        boost::asio::io_context io;
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::acceptor hold(io);
+        hold.open(taken.protocol(), ec);
+        if (!ec) hold.bind(taken, ec);
+        if (!ec) hold.listen(1, ec);
+        if (ec && attempt < 5) continue;
+        ASSERT_FALSE(ec) << ec.message();
+
+        program_run run({"--nodes", "3", "--port", std::to_string(base)}, true);
+        const std::string said = run.rest();
+        EXPECT_EQ(exit_code(run.wait()), 1);
+        const std::string expected = "kvn_simcluster: cannot listen on 127.0.0.1:" + std::to_string(base + 1)
+                                     + ": Address already in use (the 3 nodes take the ports " + std::to_string(base)
+                                     + " to " + std::to_string(base + 2) + ")\n";
+        // Another program may have taken one of the other two ports meanwhile: try another range.
+        if (said != expected && attempt < 5) continue;
+        EXPECT_EQ(said, expected);
+        break;
+    }
 }
 
 TEST(program, refuses_bad_arguments_and_documents_its_files)

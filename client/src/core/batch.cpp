@@ -1,6 +1,7 @@
 #include "kvn/client/core/batch.hpp"
 
 #include "kvn/client/core/api_translate.hpp"
+#include "kvn/client/core/failed_node.hpp"
 #include "kvn/client/entries/find.hpp"
 #include "kvn/client/core/handle.hpp"
 #include "kvn/client/entries/operations.hpp"
@@ -424,11 +425,14 @@ error_code send_grouped_carrier_batch(handle & h, transaction_token & token,
 
     std::vector<error_code> results(completions.size());
     wait_for_node_requests(completions, results, seconds);
-    completions.clear();
-    for (const error_code & r : results)
+    for (std::size_t i = 0; i < results.size(); ++i)
     {
-        if (r) return r;
+        if (!results[i]) continue;
+        note_exchange(completions[i]->node(), true);
+        completions.clear();
+        return results[i];
     }
+    completions.clear();
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "kvn/client/core/broker.hpp"
 
+#include "kvn/client/core/failed_node.hpp"
 #include "kvn/log/logger.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/serialization/errors.hpp"
@@ -84,7 +85,11 @@ operation_result broker::sync_request(const endpoint & node, const char * contex
 {
     error_code ec;
     client_ptr session = _synchronous.acquire(node, context, ec);
-    if (!session) return operation_result(ec);
+    if (!session)
+    {
+        kvn::client::note_exchange(node, true);
+        return operation_result(ec);
+    }
 
     const bool reused = session->connected();
     operation_result result = session->connect_and_exchange(request, reply);
@@ -95,6 +100,7 @@ operation_result broker::sync_request(const endpoint & node, const char * contex
         result = session->connect_and_exchange(request, reply);
     }
 
+    kvn::client::note_exchange(node, static_cast<bool>(result.error));
     if (result.error)
     {
         if (result.error != boost::system::errc::operation_canceled)

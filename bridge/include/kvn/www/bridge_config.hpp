@@ -10,6 +10,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,19 @@ void bridge_config_to_json(const bridge_config & config, rapidjson::Value & obje
 // The whole configuration as indented JSON text (what gen-config prints, without the line end).
 std::string bridge_config_to_pretty_string(const bridge_config & config);
 
+// A start-up check's refusal of one setting, which it names by its key in a configuration file
+// ("threads", "doc_root", "log_directory"): the caller that knows where the value came from says so.
+class setting_error : public std::runtime_error
+{
+public:
+    setting_error(std::string key, const std::string & what);
+
+    const std::string & key() const noexcept { return _key; }
+
+private:
+    std::string _key;
+};
+
 // A cluster key without user credentials, or credentials without a key, would give a bridge whose
 // every cluster request fails: refused at start-up.
 void check_security_files(const bridge_config & config);
@@ -88,18 +102,20 @@ void check_security_files(const bridge_config & config);
 void load_config_file_or_throw(bridge_config & config, const std::string & path);
 
 // The service's configuration: defaults, then the file, then daemonize on and console logging off,
-// then the start-up checks and the document root's. Throws std::runtime_error (startup_error for
-// the file).
+// then the start-up checks and the document root's. Every value comes from the file, so every
+// refusal is the file's: startup_error "Invalid configuration file <path>: <why>", also written to
+// standard error (the service's output file), as the file's warnings are.
 bridge_config load_service_config(const std::string & path);
 
 // The start-up checks shared by the programs, each a std::runtime_error whose text names what is
 // wrong: no threads ("invalid threads count") or more than max_threads, unpaired security files, a
 // user without a password or the reverse, and a log directory that cannot be created or written
-// ("Invalid log file path <path>: <why>").
+// ("Invalid log file path <path>: <why>"). The threads and the log directory are refused as
+// setting_error.
 void check_startup_settings(const bridge_config & config);
 
-// A document root that is set must be a directory that can be read ("cannot serve the document
-// root <path>: <why>"); an empty one serves nothing. Apart from the checks above, so that --help
+// A document root that is set must be a directory that can be read (setting_error "cannot serve
+// the document root <path>: <why>"); an empty one serves nothing. Apart from the checks above, so that --help
 // and --version answer wherever the program lies.
 void check_document_root(const bridge_config & config);
 

@@ -41,8 +41,8 @@ void validate(boost::any & v, const std::vector<std::string> & values, memory_mi
 // directory exists (the installed layout, bin/ and share/), else <dir>/www.
 std::string default_doc_root(const boost::filesystem::path & program_path);
 
-// The absolute path of the program: argv[0] made absolute against the current directory, or, for a
-// bare name found through the search path, the running executable itself.
+// The absolute path of the running program's file, links resolved, whatever name it was started by;
+// argv[0] made absolute against the current directory only where the system does not tell it.
 boost::filesystem::path program_path_of(const char * argv0);
 
 class bridge_options
@@ -72,6 +72,11 @@ public:
     // The version banner, an empty line and the allowed options, on standard output.
     void print_help(const char * argv0);
 
+    // Throws a start-up check's refusal of `final` in the words of where the refused value came
+    // from: startup_error "Invalid configuration file <path>: <why>" when the file gave it (it is
+    // not overridden on the command line), else the refusal itself.
+    [[noreturn]] void rethrow_refusal(const setting_error & e, const bridge_config & final) const;
+
     const boost::program_options::variables_map & variables() const noexcept { return *_variables; }
     const boost::program_options::options_description & allowed_options() const noexcept { return *_allowed; }
     const std::string & caption() const noexcept { return _caption; }
@@ -91,11 +96,19 @@ private:
     std::string _caption;
     bridge_config _configuration;
     boost::filesystem::path _program_path;
+    // The file named by --config (empty when none), and the values it gave the settings that are
+    // checked once the command line is read (empty when it left them as they were).
+    std::string _config_file;
+    std::string _file_doc_root;
+    boost::filesystem::path _file_log_directory;
 };
 
 // Both passes, then the settings derived and checked at start-up; the result goes into `final`.
-// Throws std::exception (option errors, the file, the checks).
+// Throws std::exception (option errors, the file, the checks); startup_error for what the file holds.
 void read_configuration(bridge_config & final, bridge_options & holder, int argc, const char * const * argv);
+
+// check_document_root, with a refusal of the file's root told as the file's (rethrow_refusal).
+void check_document_root(const bridge_config & final, const bridge_options & holder);
 
 // Answers --version, --help or --gen-config (the first given, in this order); true when one was.
 bool handle_info_options(bridge_config & final, bridge_options & holder, const char * argv0);

@@ -45,7 +45,9 @@ std::string cluster_uri_of(const endpoint & daemon);
 
 // Logs the code with its message under the context and gives the status it maps to, with no body:
 // 404 alias not found, 400 invalid argument or query, 503 when the cluster cannot be reached, 501
-// for what is not yet available, 500 otherwise. The reply carries the code.
+// for what is not yet available, 500 otherwise. The reply carries the code. A failure of a
+// connection names the node whose exchange failed on this thread (kvn::client::failed_node) as
+// "with node <address:port>".
 route_reply error_reply(kvn_error_t code, std::string_view context);
 
 // error_reply of a connection to the node that failed, under the context "connect to client", the

@@ -172,6 +172,10 @@ error_code query_service_status(std::string_view name, service_status & status);
 // Removes the record and the status.
 error_code delete_service(std::string_view name);
 
+// Why the manager would not act on a service, in words that follow "cannot <act> <name>: ": "it is
+// not installed", "it is already installed", "\"<name>\" is not a service name", or the system's text.
+std::string refusal_reason(std::string_view name, const error_code & ec);
+
 // ---- control manager: the service's side -------------------------------------------------------
 
 using service_main_function = std::function<void(const std::vector<std::string> & arguments)>;

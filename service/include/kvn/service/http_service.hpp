@@ -39,8 +39,10 @@ public:
     logger_reference & operator=(const logger_reference &) = delete;
 };
 
-// Installs or removes the service for a switch, else runs it under the control manager. The exit
-// code: 0, or 1 when an install, a removal or the run failed.
+// Installs or removes the service for a switch (-install, -remove; -help prints the usage), else
+// runs it under the control manager. The exit code: 0, or 1 when an install, a removal or the run
+// failed, or the switch is none of these. A failure is one line on `out` that says in words what
+// could not be done and why, then the call that failed and its error number.
 int run_service_command(const service_parameters & parameters, const std::vector<std::string> & arguments,
                         std::ostream & out);
 

@@ -273,6 +273,9 @@ public:
     // nothing is left listening). Starting a running cluster is an invalid argument. The ports of
     // an earlier run are given up first; the nodes take new ones as the first start did.
     error_code start();
+    // After a start that failed on a port: the endpoint that could not be had (port 0 when the
+    // system was to pick it); nothing after one that failed before it asked for a port.
+    std::optional<endpoint> refused_endpoint() const;
     // Closes every listener and connection and joins the I/O thread. Idempotent; safe while other
     // threads use the cluster (their calls that wait for the I/O thread return, see run_on_io_thread).
     // Not to be called from a handler. Every node keeps its port as one shut down does, until the
@@ -379,8 +382,9 @@ private:
     std::map<kvn::id, series_fault> _series_faults;
     std::unique_ptr<entry_store> _entries;
 
-    // Start and stop one at a time; _thread is touched only under this lock.
-    std::mutex _life_mutex;
+    // Start and stop one at a time; _thread and _refused are touched only under this lock.
+    mutable std::mutex _life_mutex;
+    std::optional<endpoint> _refused;
     // Work handed to the I/O thread is posted under this lock, and only while _running: a stop
     // clears _running under it, so everything posted before comes ahead of the stop's own handler
     // and runs before the loop ends.
