@@ -26,6 +26,7 @@ using kvn::sys::deadline_clock;
 
 std::atomic<std::size_t> g_cluster_threads_alive{0};
 std::atomic<bool> g_threads_left_running{false};
+std::atomic<void (*)()> g_idle_exit_probe{nullptr};
 
 // The cluster a request asks: the client-pool URI of its node.
 std::string cluster_key_of(const kvn::www::route & r)
@@ -34,15 +35,23 @@ std::string cluster_key_of(const kvn::www::route & r)
     return node != nullptr ? kvn::www::cluster_uri_of(*node) : std::string();
 }
 
-// Under the work's lock, on the thread itself: a thread that ends while the work goes on leaves the
-// list that shutdown joins, detached.
-void forget_thread(std::vector<std::thread> & threads)
+// Under the work's lock, on a thread that ends on its idle time while the work goes on: it takes
+// the place of the thread that ended before it, in `ended`, where the next one to end, or shutdown,
+// joins it; the one it replaces is its own to join, out of the lock. So every thread that ended is
+// joined, by a chain that shutdown's join reaches: none is left holding the work, and with it the
+// handler and the client pool, while the server that owned them goes.
+std::thread retire(std::thread & self, std::thread & ended)
 {
-    const auto self = std::find_if(threads.begin(), threads.end(),
-                                   [](const std::thread & t) { return t.get_id() == std::this_thread::get_id(); });
-    if (self == threads.end()) return;
-    self->detach();
-    threads.erase(self);
+    std::thread previous = std::move(ended);
+    ended = std::move(self);
+    return previous;
+}
+
+// Out of the work's lock, on a thread that retired: the probe, then the join of the one it replaced.
+void leave_retired(std::thread previous)
+{
+    if (void (*probe)() = g_idle_exit_probe.load()) probe();
+    if (previous.joinable()) previous.join();
 }
 
 std::string cluster_node_text(const kvn::www::route & r)
@@ -129,6 +138,8 @@ struct cluster_work::state
     bool stopping{false};
     std::vector<std::thread> threads;
     std::thread watch;
+    // The last thread to end on its idle time (see retire).
+    std::thread ended;
 
     // Under the mutex: the job takes one of its cluster's places and a thread will run it. The
     // caller wakes a thread for it (work_ready), after letting go of the lock, unless it goes on to
@@ -162,6 +173,17 @@ struct cluster_work::state
         }
     }
 
+    // Under the mutex, on a cluster thread that ends on its idle time: the thread it is to join.
+    std::thread retire_cluster_thread()
+    {
+        const auto self = std::find_if(threads.begin(), threads.end(),
+                                       [](const std::thread & t) { return t.get_id() == std::this_thread::get_id(); });
+        if (self == threads.end()) return {};
+        std::thread previous = retire(*self, ended);
+        threads.erase(self);
+        return previous;
+    }
+
     // Hands replies to their connections with the lock let go, so that a connection writing its
     // reply holds up no other thread; shutdown waits until the last of them is done.
     template <typename Deliver>
@@ -189,7 +211,9 @@ struct cluster_work::state
             --s.idle;
             if (!woken)
             {
-                forget_thread(s.threads);
+                std::thread previous = s.retire_cluster_thread();
+                lock.unlock();
+                leave_retired(std::move(previous));
                 return;
             }
             if (s.ready.empty()) return;
@@ -238,7 +262,9 @@ struct cluster_work::state
                 if (!s.line_grew.wait_for(lock, s.limits.thread_idle_time, [&] { return s.stopping || s.waiting != 0; }))
                 {
                     // The next request that waits makes the watch again.
-                    s.watch.detach();
+                    std::thread previous = retire(s.watch, s.ended);
+                    lock.unlock();
+                    leave_retired(std::move(previous));
                     return;
                 }
                 continue;
@@ -305,6 +331,11 @@ std::size_t cluster_work::threads_alive() noexcept
 bool cluster_work::threads_left_running() noexcept
 {
     return g_threads_left_running.load();
+}
+
+void cluster_work::set_idle_exit_probe(void (*probe)()) noexcept
+{
+    g_idle_exit_probe.store(probe);
 }
 
 bool cluster_work::submit(pending_request pending, delivery deliver)
@@ -392,6 +423,7 @@ void cluster_work::shutdown() noexcept
     state & s = *_state;
     std::vector<std::thread> threads;
     std::thread watch;
+    std::thread ended;
     std::size_t left_running = 0;
     {
         std::unique_lock lock(s.mutex);
@@ -415,8 +447,12 @@ void cluster_work::shutdown() noexcept
         left_running = s.running.size();
         threads.swap(s.threads);
         watch.swap(s.watch);
+        ended.swap(s.ended);
     }
 
+    // It has let go of the lock and lets go of the rest at once: joined even when requests are left
+    // running, so that it is no more among the threads that may still hold the work.
+    if (ended.joinable()) ended.join();
     if (watch.joinable()) watch.join();
     if (left_running == 0)
     {

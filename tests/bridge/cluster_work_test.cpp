@@ -1,7 +1,8 @@
 // The places and lines of the cluster threads, driven by a route dispatch that the test holds:
 // each cluster's requests take its own places and wait in its own line, in order of arrival; a full
 // line and a wait past its bound are answered 503 with the log line; every request runs under a
-// deadline counted from its arrival.
+// deadline counted from its arrival; a stop at any instant leaves nothing of the work to a thread
+// nobody waits for.
 
 #include "../foundation/log_capture.hpp"
 
@@ -133,6 +134,7 @@ protected:
         auto handler = std::make_shared<const http::server3::request_handler>(
             "", loopback_node(own_port), "", kvn::www::credentials{},
             [nodes = held](const kvn::www::route & r, const kvn::www::credentials &) { return nodes->answer(r); });
+        handler_alive = handler;
         work = std::make_unique<cluster_work>(std::move(handler), limits);
     }
 
@@ -149,6 +151,8 @@ protected:
     std::shared_ptr<held_nodes> held = std::make_shared<held_nodes>();
     delivered_replies replies;
     std::unique_ptr<cluster_work> work;
+    // The request handler that the work runs, and with it, in the server, the client pool.
+    std::weak_ptr<const http::server3::request_handler> handler_alive;
 };
 
 cluster_limits limits_of(std::size_t places, std::size_t queue, std::chrono::milliseconds wait = 60s)
@@ -444,6 +448,104 @@ TEST_F(stalled_reply, is_waited_for_by_shutdown)
     stopping.join();
     EXPECT_TRUE(delivered_first.load());
     EXPECT_EQ(replies.all(), (std::vector<std::string>{"c1", "a1"}));
+}
+
+// Holds each thread of the work that ends on its idle time at the instant it has let go of the
+// work's lock and not yet of the work: until the test lets it go, or, once a stop has begun, for a
+// moment -- a stop that waits for the thread, as it must, waits that long.
+class idle_edge
+{
+public:
+    idle_edge()
+    {
+        {
+            const std::lock_guard lock(_mutex);
+            _reached = 0;
+            _stopping = false;
+            _released = false;
+        }
+        cluster_work::set_idle_exit_probe(&hold);
+    }
+    ~idle_edge()
+    {
+        stop_begins();
+        release();
+        cluster_work::set_idle_exit_probe(nullptr);
+    }
+
+    idle_edge(const idle_edge &) = delete;
+    idle_edge & operator=(const idle_edge &) = delete;
+
+    std::size_t reached() const
+    {
+        const std::lock_guard lock(_mutex);
+        return _reached;
+    }
+
+    void stop_begins()
+    {
+        const std::lock_guard lock(_mutex);
+        _stopping = true;
+        _changed.notify_all();
+    }
+
+    void release()
+    {
+        const std::lock_guard lock(_mutex);
+        _released = true;
+        _changed.notify_all();
+    }
+
+private:
+    static void hold()
+    {
+        std::unique_lock lock(_mutex);
+        ++_reached;
+        _changed.notify_all();
+        _changed.wait_for(lock, 60s, [] { return _stopping; });
+        _changed.wait_for(lock, 200ms, [] { return _released; });
+    }
+
+    static inline std::mutex _mutex;
+    static inline std::condition_variable _changed;
+    static inline std::size_t _reached = 0;
+    static inline bool _stopping = false;
+    static inline bool _released = false;
+};
+
+// A stop that comes as threads end on their idle time: once the work is gone, so are the handler and
+// the client pool, destroyed on the stopping thread, not on one that nobody waits for.
+TEST_F(cluster_work_test, a_stop_as_threads_end_on_their_idle_time_leaves_nothing_to_them)
+{
+    const struct
+    {
+        const char * threads;
+        unsigned short node;
+        std::size_t requests; // with one place: all but the first wait in line
+        std::size_t ending;
+    } cases[] = {
+        {"a cluster thread", 1, 1, 1},
+        {"a cluster thread and the watch over the line", 2, 2, 2},
+    };
+    for (const auto & c : cases)
+    {
+        idle_edge edge;
+        cluster_limits limits = limits_of(1, 8);
+        limits.thread_idle_time = 20ms;
+        make_work(limits);
+        const std::size_t answered = replies.count();
+        for (std::size_t i = 0; i < c.requests; ++i) ASSERT_TRUE(submit(c.node, "a" + std::to_string(i)));
+        held->let_go(c.node);
+        ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == answered + c.requests; })) << c.threads;
+        ASSERT_TRUE(kvn::test::eventually([&] { return edge.reached() == c.ending; })) << c.threads;
+
+        edge.stop_begins();
+        work.reset();
+        const bool outlived = !handler_alive.expired();
+        edge.release();
+        EXPECT_FALSE(outlived) << c.threads << ": the handler outlived the work";
+        EXPECT_TRUE(kvn::test::eventually([] { return cluster_work::threads_alive() == 0; })) << c.threads;
+    }
 }
 
 TEST_F(cluster_work_test, shutting_down_drops_every_answer_still_to_come)

@@ -25,7 +25,9 @@
 // (kvn::sys::request_deadline), which bounds each of its waits on the cluster.
 //
 // The threads are made on demand, at most one per place taken; a thread that finds no request for
-// the idle time ends, so that a burst of requests to silent nodes leaves no threads behind.
+// the idle time ends, so that a burst of requests to silent nodes leaves no threads behind. Such a
+// thread stays joinable until it has let go of everything: the next one to end joins it, and
+// shutdown joins the last, so that nothing of the server is destroyed on a thread nobody waits for.
 
 #include "kvn/www/reply.hpp"
 #include "kvn/www/request_handler.hpp"
@@ -119,6 +121,10 @@ public:
     // Whether a shutdown in this process has left requests running on threads of their own. Once
     // true it stays true: such a thread may still be ending after its count is gone.
     static bool threads_left_running() noexcept;
+
+    // For tests: called on a thread of the work that ends on its idle time, once it has let go of
+    // the work's lock and before it lets go of the work; none by default.
+    static void set_idle_exit_probe(void (*probe)()) noexcept;
 
 private:
     struct state;
