@@ -189,6 +189,9 @@ TEST_F(cluster_wait, past_its_line_a_cluster_request_is_refused_at_once)
     auto first = send("/global_status?daemon=" + a.daemon() + "&callback=cb");
     ASSERT_TRUE(inside_request(a));
     auto second = send("/cluster_status?daemon=" + a.daemon() + "&callback=cb");
+    // The second is in line once the watch over the line runs beside the first's thread: the
+    // third, on a connection of its own, may be read before it otherwise.
+    ASSERT_TRUE(kvn::test::eventually([] { return http::server3::cluster_work::threads_alive() == 2; }));
 
     // The node's place is taken and its line is full: a third request to it gets 503 without
     // waiting, while a healthy node, a cluster of its own, is answered.
