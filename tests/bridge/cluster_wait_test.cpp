@@ -237,7 +237,7 @@ TEST_F(cluster_wait, a_healthy_cluster_is_answered_while_seventy_requests_wait_o
 // meanwhile, each ahead of the selects that came before it.
 TEST_F(cluster_wait, status_routes_are_answered_while_large_selects_are_built)
 {
-    constexpr std::size_t rows = 100000;
+    constexpr std::size_t rows = 60000;
     sim::seed_large_time_series(*ring, rows);
     http::server3::cluster_limits limits;
     limits.places = 2;
@@ -250,7 +250,7 @@ TEST_F(cluster_wait, status_routes_are_answered_while_large_selects_are_built)
                              + kvn::test::url_encoded("select value from " + std::string(sim::large_ts_table)
                                                       + " in range(2020-01-01, +" + std::to_string(rows) + "s)")
                              + "&date_format=js";
-    constexpr std::size_t selects = 10;
+    constexpr std::size_t selects = 8;
     std::vector<std::unique_ptr<http_connection>> readers;
     for (std::size_t i = 0; i < selects; ++i)
     {
@@ -261,14 +261,18 @@ TEST_F(cluster_wait, status_routes_are_answered_while_large_selects_are_built)
     // Two are built, and the watch over the line runs: the others wait for their places.
     ASSERT_TRUE(kvn::test::eventually([&] { return http::server3::cluster_work::threads_alive() == limits.places + 1; }));
 
-    // The configured node's: the selects' cluster.
+    // All at once, as a console asks them; the history of the configured node, the selects' cluster.
     const std::string history = "daemon=" + healthy(0) + "&start=201701010000&end=201701020000&callback=cb";
-    for (const std::string & target :
-         std::vector<std::string>{"/cluster_status", "/global_status", "/topology", "/cluster_topology", "/config",
-                                  "/history?" + history, "/cluster_history?" + history})
+    const std::vector<std::string> targets = {"/cluster_status", "/global_status", "/topology", "/cluster_topology",
+                                              "/config", "/history?" + history, "/cluster_history?" + history};
+    std::vector<int> statuses(targets.size());
     {
-        EXPECT_EQ(status_of(target), 200) << target;
+        std::vector<std::thread> askers;
+        for (std::size_t i = 0; i < targets.size(); ++i)
+            askers.emplace_back([&, i] { statuses[i] = status_of(targets[i]); });
+        for (std::thread & t : askers) t.join();
     }
+    for (std::size_t i = 0; i < targets.size(); ++i) EXPECT_EQ(statuses[i], 200) << targets[i];
     // Behind the selects, the first of them would have waited until all but the last were built.
     const auto built = std::count_if(readers.begin(), readers.end(), [](const auto & c) { return c->answered(); });
     EXPECT_LT(built, static_cast<std::ptrdiff_t>(selects / 2)) << "the status routes waited for the selects";
