@@ -27,6 +27,7 @@ using kvn::sys::deadline_clock;
 
 std::atomic<std::size_t> g_cluster_threads_alive{0};
 std::atomic<bool> g_threads_left_running{false};
+std::atomic<void (*)()> g_idle_exit_probe{nullptr};
 
 // The cluster a request asks: the client-pool URI of its node.
 std::string cluster_key_of(const kvn::www::route & r)
@@ -35,15 +36,23 @@ std::string cluster_key_of(const kvn::www::route & r)
     return node != nullptr ? kvn::www::cluster_uri_of(*node) : std::string();
 }
 
-// Under the work's lock, on the thread itself: a thread that ends while the work goes on leaves the
-// list that shutdown joins, detached.
-void forget_thread(std::vector<std::thread> & threads)
+// Under the work's lock, on a thread that ends on its idle time while the work goes on: it takes
+// the place of the thread that ended before it, in `ended`, where the next one to end, or shutdown,
+// joins it; the one it replaces is its own to join, out of the lock. So every thread that ended is
+// joined, by a chain that shutdown's join reaches: none is left holding the work, and with it the
+// handler and the client pool, while the server that owned them goes.
+std::thread retire(std::thread & self, std::thread & ended)
 {
-    const auto self = std::find_if(threads.begin(), threads.end(),
-                                   [](const std::thread & t) { return t.get_id() == std::this_thread::get_id(); });
-    if (self == threads.end()) return;
-    self->detach();
-    threads.erase(self);
+    std::thread previous = std::move(ended);
+    ended = std::move(self);
+    return previous;
+}
+
+// Out of the work's lock, on a thread that retired: the probe, then the join of the one it replaced.
+void leave_retired(std::thread previous)
+{
+    if (void (*probe)() = g_idle_exit_probe.load()) probe();
+    if (previous.joinable()) previous.join();
 }
 
 std::string cluster_node_text(const kvn::www::route & r)
@@ -88,17 +97,29 @@ struct cluster_work::state
         // Emptied once made, or when the work shuts down.
         delivery deliver;
         std::string cluster;
+        // It may take the places kept for status routes.
+        bool status_route{false};
         deadline_clock::time_point deadline;
         deadline_clock::time_point wait_ends;
         std::list<std::shared_ptr<job>>::iterator running_at;
     };
     using job_ptr = std::shared_ptr<job>;
 
-    // A cluster's places and line; kept while it has requests running or waiting.
+    // A cluster's places and lines; kept while it has requests running or waiting.
     struct line
     {
         std::size_t running{0};
-        std::deque<job_ptr> waiting;
+        // Of them, status routes'.
+        std::size_t running_status{0};
+        std::deque<job_ptr> waiting_status;
+        std::deque<job_ptr> waiting_other;
+
+        std::deque<job_ptr> & waiting_for(bool status_route) { return status_route ? waiting_status : waiting_other; }
+        const std::deque<job_ptr> & waiting_for(bool status_route) const
+        {
+            return status_route ? waiting_status : waiting_other;
+        }
+        bool idle() const { return running == 0 && waiting_status.empty() && waiting_other.empty(); }
     };
 
     state(std::shared_ptr<const request_handler> h, cluster_limits l)
@@ -130,37 +151,74 @@ struct cluster_work::state
     bool stopping{false};
     std::vector<std::thread> threads;
     std::thread watch;
+    // The last thread to end on its idle time (see retire).
+    std::thread ended;
+
+    // Places of a cluster that requests of the kind may take together.
+    std::size_t places_for(bool status_route) const
+    {
+        return status_route ? limits.places + limits.status_places : limits.places;
+    }
+
+    // Under the mutex: whether a request of the kind may take one of the cluster's places now.
+    bool has_room(const line & l, bool status_route) const
+    {
+        if (l.running >= places_for(true)) return false;
+        return status_route || l.running - l.running_status < limits.places;
+    }
 
     // Under the mutex: the job takes one of its cluster's places and a thread will run it. The
     // caller wakes a thread for it (work_ready), after letting go of the lock, unless it goes on to
     // take a ready job itself.
     void give_place(line & l, job_ptr j)
     {
-        ready.push_back(std::move(j));
         ++l.running;
+        if (j->status_route) ++l.running_status;
+        ready.push_back(std::move(j));
     }
 
     // Under the mutex: a request of the cluster ended on the calling thread, which takes the next
-    // ready job itself; the first in the cluster's line takes the place.
-    void free_place(const std::string & cluster)
+    // ready job itself; of the first in each of the cluster's lines, the one that came first among
+    // those that may take the place takes it. Every request waits as long, so the one whose wait
+    // ends first came first.
+    void free_place(const job & done)
     {
-        const auto at = lines.find(cluster);
+        const auto at = lines.find(done.cluster);
         if (at == lines.end()) return;
         line & l = at->second;
         --l.running;
-        if (!stopping && !l.waiting.empty())
+        if (done.status_route) --l.running_status;
+        std::deque<job_ptr> * next = nullptr;
+        for (const bool status_route : {true, false})
         {
-            job_ptr next = std::move(l.waiting.front());
-            l.waiting.pop_front();
+            std::deque<job_ptr> & w = l.waiting_for(status_route);
+            if (stopping || w.empty() || !has_room(l, status_route)) continue;
+            if (next == nullptr || w.front()->wait_ends < next->front()->wait_ends) next = &w;
+        }
+        if (next != nullptr)
+        {
+            job_ptr j = std::move(next->front());
+            next->pop_front();
             --waiting;
-            give_place(l, std::move(next));
+            give_place(l, std::move(j));
             // Nothing left to watch: the watch's idle time starts now, not at the next bound.
             if (waiting == 0) line_grew.notify_one();
         }
-        else if (l.running == 0 && l.waiting.empty())
+        else if (l.idle())
         {
             lines.erase(at);
         }
+    }
+
+    // Under the mutex, on a cluster thread that ends on its idle time: the thread it is to join.
+    std::thread retire_cluster_thread()
+    {
+        const auto self = std::find_if(threads.begin(), threads.end(),
+                                       [](const std::thread & t) { return t.get_id() == std::this_thread::get_id(); });
+        if (self == threads.end()) return {};
+        std::thread previous = retire(*self, ended);
+        threads.erase(self);
+        return previous;
     }
 
     // Hands replies to their connections with the lock let go, so that a connection writing its
@@ -190,7 +248,9 @@ struct cluster_work::state
             --s.idle;
             if (!woken)
             {
-                forget_thread(s.threads);
+                std::thread previous = s.retire_cluster_thread();
+                lock.unlock();
+                leave_retired(std::move(previous));
                 return;
             }
             if (s.ready.empty()) return;
@@ -212,7 +272,7 @@ struct cluster_work::state
             // Its place is free before the reply can reach the client, so that a client's next
             // request finds it.
             s.running.erase(j->running_at);
-            s.free_place(j->cluster);
+            s.free_place(*j);
             s.work_done.notify_all();
             // Taken under the lock: once shutdown has dropped it, the connection is not touched.
             if (delivery deliver = std::move(j->deliver))
@@ -241,7 +301,9 @@ struct cluster_work::state
                 if (!s.line_grew.wait_for(lock, s.limits.thread_idle_time, [&] { return s.stopping || s.waiting != 0; }))
                 {
                     // The next request that waits makes the watch again.
-                    s.watch.detach();
+                    std::thread previous = retire(s.watch, s.ended);
+                    lock.unlock();
+                    leave_retired(std::move(previous));
                     return;
                 }
                 continue;
@@ -250,7 +312,11 @@ struct cluster_work::state
             deadline_clock::time_point next = deadline_clock::time_point::max();
             for (const auto & [cluster, l] : s.lines)
             {
-                if (!l.waiting.empty() && l.waiting.front()->wait_ends < next) next = l.waiting.front()->wait_ends;
+                for (const bool status_route : {true, false})
+                {
+                    const std::deque<job_ptr> & w = l.waiting_for(status_route);
+                    if (!w.empty() && w.front()->wait_ends < next) next = w.front()->wait_ends;
+                }
             }
             s.line_grew.wait_until(lock, next);
             if (s.stopping) break;
@@ -260,16 +326,20 @@ struct cluster_work::state
             for (auto at = s.lines.begin(); at != s.lines.end();)
             {
                 line & l = at->second;
-                while (!l.waiting.empty() && l.waiting.front()->wait_ends <= now)
+                for (const bool status_route : {true, false})
                 {
-                    const job_ptr j = std::move(l.waiting.front());
-                    l.waiting.pop_front();
-                    --s.waiting;
-                    log_refusal(s.limits.places, j->pending.route);
-                    if (j->deliver) refused.push_back(std::move(j->deliver));
-                    j->deliver = nullptr;
+                    std::deque<job_ptr> & w = l.waiting_for(status_route);
+                    while (!w.empty() && w.front()->wait_ends <= now)
+                    {
+                        const job_ptr j = std::move(w.front());
+                        w.pop_front();
+                        --s.waiting;
+                        log_refusal(s.places_for(status_route), j->pending.route);
+                        if (j->deliver) refused.push_back(std::move(j->deliver));
+                        j->deliver = nullptr;
+                    }
                 }
-                if (l.running == 0 && l.waiting.empty())
+                if (l.idle())
                     at = s.lines.erase(at);
                 else
                     ++at;
@@ -310,6 +380,11 @@ bool cluster_work::threads_left_running() noexcept
     return g_threads_left_running.load();
 }
 
+void cluster_work::set_idle_exit_probe(void (*probe)()) noexcept
+{
+    g_idle_exit_probe.store(probe);
+}
+
 bool cluster_work::submit(pending_request pending, delivery deliver)
 {
     state & s = *_state;
@@ -339,15 +414,17 @@ bool cluster_work::submit(pending_request pending, delivery deliver)
             at = s.lines.emplace(cluster, state::line{}).first;
         }
         state::line & l = at->second;
-        const bool waits = l.running >= s.limits.places;
-        if (waits && l.waiting.size() >= s.limits.queue)
+        const bool status_route = kvn::www::is_status_route(pending.route);
+        const bool waits = !s.has_room(l, status_route);
+        std::deque<state::job_ptr> & line_of_kind = l.waiting_for(status_route);
+        if (waits && line_of_kind.size() >= s.limits.queue)
         {
             lock.unlock();
-            log_refusal(s.limits.places, pending.route);
+            log_refusal(s.places_for(status_route), pending.route);
             return false;
         }
 
-        auto j = std::make_shared<state::job>(state::job{std::move(pending), std::move(deliver), cluster,
+        auto j = std::make_shared<state::job>(state::job{std::move(pending), std::move(deliver), cluster, status_route,
                                                          arrival + s.limits.request_timeout,
                                                          arrival + s.limits.queue_wait, {}});
         if (waits)
@@ -357,7 +434,7 @@ bool cluster_work::submit(pending_request pending, delivery deliver)
                     state::watch_lines(self);
                     self.reset();
                 });
-            l.waiting.push_back(std::move(j));
+            line_of_kind.push_back(std::move(j));
             ++s.waiting;
             s.line_grew.notify_one();
             return true;
@@ -383,7 +460,7 @@ bool cluster_work::submit(pending_request pending, delivery deliver)
     }
     catch (const std::exception & e)
     {
-        if (at != s.lines.end() && at->second.running == 0 && at->second.waiting.empty()) s.lines.erase(at);
+        if (at != s.lines.end() && at->second.idle()) s.lines.erase(at);
         lock.unlock();
         kvn::log::write(kvn::log::level::error, "could not start a request to the cluster: {}", e.what());
         return false;
@@ -395,6 +472,7 @@ void cluster_work::shutdown() noexcept
     state & s = *_state;
     std::vector<std::thread> threads;
     std::thread watch;
+    std::thread ended;
     std::size_t left_running = 0;
     {
         std::unique_lock lock(s.mutex);
@@ -404,7 +482,8 @@ void cluster_work::shutdown() noexcept
         // exists; a request that ends later finds no delivery.
         for (auto & [cluster, l] : s.lines)
         {
-            l.waiting.clear();
+            l.waiting_status.clear();
+            l.waiting_other.clear();
         }
         s.waiting = 0;
         s.ready.clear();
@@ -418,8 +497,12 @@ void cluster_work::shutdown() noexcept
         left_running = s.running.size();
         threads.swap(s.threads);
         watch.swap(s.watch);
+        ended.swap(s.ended);
     }
 
+    // It has let go of the lock and lets go of the rest at once: joined even when requests are left
+    // running, so that it is no more among the threads that may still hold the work.
+    if (ended.joinable()) ended.join();
     if (watch.joinable()) watch.join();
     if (left_running == 0)
     {

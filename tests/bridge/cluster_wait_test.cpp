@@ -181,6 +181,7 @@ TEST_F(cluster_wait, past_its_line_a_cluster_request_is_refused_at_once)
 {
     http::server3::cluster_limits limits;
     limits.places = 1;
+    limits.status_places = 0;
     limits.queue = 1;
     silent_node a;
     allow(a);
@@ -188,6 +189,9 @@ TEST_F(cluster_wait, past_its_line_a_cluster_request_is_refused_at_once)
     auto first = send("/global_status?daemon=" + a.daemon() + "&callback=cb");
     ASSERT_TRUE(inside_request(a));
     auto second = send("/cluster_status?daemon=" + a.daemon() + "&callback=cb");
+    // The second is in line once the watch over the line runs beside the first's thread: the
+    // third, on a connection of its own, may be read before it otherwise.
+    ASSERT_TRUE(kvn::test::eventually([] { return http::server3::cluster_work::threads_alive() == 2; }));
 
     // The node's place is taken and its line is full: a third request to it gets 503 without
     // waiting, while a healthy node, a cluster of its own, is answered.
@@ -225,6 +229,55 @@ TEST_F(cluster_wait, a_healthy_cluster_is_answered_while_seventy_requests_wait_o
 
     silent.release();
     expect_replies(waiting, 503);
+}
+
+// Selects of a large table, read slowly, hold every place of the configured cluster that is not kept
+// for status routes while the bridge builds their results, long after the nodes have answered, and
+// more wait in line for them: the status, topology, configuration and history routes are answered
+// meanwhile, each ahead of the selects that came before it.
+TEST_F(cluster_wait, status_routes_are_answered_while_large_selects_are_built)
+{
+    constexpr std::size_t rows = 60000;
+    sim::seed_large_time_series(*ring, rows);
+    http::server3::cluster_limits limits;
+    limits.places = 2;
+    // No select waits out its place, nor its request's time, however slow the machine.
+    limits.queue_wait = 300s;
+    limits.request_timeout = 300s;
+    serve(limits);
+
+    const std::string select = "/query_exp?query="
+                             + kvn::test::url_encoded("select value from " + std::string(sim::large_ts_table)
+                                                      + " in range(2020-01-01, +" + std::to_string(rows) + "s)")
+                             + "&date_format=js";
+    constexpr std::size_t selects = 8;
+    std::vector<std::unique_ptr<http_connection>> readers;
+    for (std::size_t i = 0; i < selects; ++i)
+    {
+        // A small window: the reply waits in the bridge for its reader, who reads only at the end.
+        readers.push_back(std::make_unique<http_connection>(server->endpoint(), 300, 4096));
+        ASSERT_FALSE(readers.back()->send(kvn::test::get_request(select)));
+    }
+    // Two are built, and the watch over the line runs: the others wait for their places.
+    ASSERT_TRUE(kvn::test::eventually([&] { return http::server3::cluster_work::threads_alive() == limits.places + 1; }));
+
+    // All at once, as a console asks them; the history of the configured node, the selects' cluster.
+    const std::string history = "daemon=" + healthy(0) + "&start=201701010000&end=201701020000&callback=cb";
+    const std::vector<std::string> targets = {"/cluster_status", "/global_status", "/topology", "/cluster_topology",
+                                              "/config", "/history?" + history, "/cluster_history?" + history};
+    std::vector<int> statuses(targets.size());
+    {
+        std::vector<std::thread> askers;
+        for (std::size_t i = 0; i < targets.size(); ++i)
+            askers.emplace_back([&, i] { statuses[i] = status_of(targets[i]); });
+        for (std::thread & t : askers) t.join();
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) EXPECT_EQ(statuses[i], 200) << targets[i];
+    // Behind the selects, the first of them would have waited until all but the last were built.
+    const auto built = std::count_if(readers.begin(), readers.end(), [](const auto & c) { return c->answered(); });
+    EXPECT_LT(built, static_cast<std::ptrdiff_t>(selects / 2)) << "the status routes waited for the selects";
+
+    for (const auto & c : readers) EXPECT_EQ(kvn::test::parse_http_reply(c->read_all()).status, 200);
 }
 
 TEST_F(cluster_wait, requests_to_a_silent_node_end_together_within_one_session_time_out)

@@ -1,7 +1,8 @@
 // The places and lines of the cluster threads, driven by a route dispatch that the test holds:
 // each cluster's requests take its own places and wait in its own line, in order of arrival; a full
 // line and a wait past its bound are answered 503 with the log line; every request runs under a
-// deadline counted from its arrival.
+// deadline counted from its arrival; status routes have places of their own beside the others';
+// a stop at any instant leaves nothing of the work to a thread nobody waits for.
 
 #include "../foundation/log_capture.hpp"
 
@@ -37,32 +38,54 @@ kvn::www::endpoint loopback_node(unsigned short port)
     return kvn::www::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
 }
 
-// A cluster route to the node on `port`, named by its callback.
+// A status route to the node on `port`, named by its callback.
 http::server3::pending_request request_to(unsigned short port, const std::string & name)
 {
     return http::server3::pending_request{kvn::www::cluster_status{loopback_node(port), name}, false};
 }
 
+// A select on the node on `port`, named by its callback: not a status route.
+http::server3::pending_request select_on(unsigned short port, const std::string & name)
+{
+    return http::server3::pending_request{
+        kvn::www::query_exp{loopback_node(port), "select value from t", kvn::www::query_date_format::js, name}, false};
+}
+
 // Stands in for the route handlers: each request records that it started and the deadline it runs
-// under, then waits until its node is let go, and answers 200 with its name.
+// under, then waits until its node, or the request itself, is let go, and answers 200 with its name.
 class held_nodes
 {
 public:
     kvn::www::route_reply answer(const kvn::www::route & r)
     {
-        const auto & asked = std::get<kvn::www::cluster_status>(r);
+        const unsigned short port = kvn::www::cluster_node_of(r)->port();
+        const std::string name = std::visit(
+            [](const auto & asked) -> std::string {
+                if constexpr (requires { asked.callback; })
+                    return asked.callback;
+                else
+                    return {};
+            },
+            r);
         std::unique_lock lock(_mutex);
-        _started.push_back(asked.callback);
-        _deadlines[asked.callback] = kvn::sys::request_deadline();
+        _started.push_back(name);
+        _deadlines[name] = kvn::sys::request_deadline();
         _changed.notify_all();
-        _changed.wait(lock, [&] { return _let_go.count(asked.daemon.port()) != 0; });
-        return kvn::www::route_reply{200, asked.callback, "text/plain"};
+        _changed.wait(lock, [&] { return _let_go.count(port) != 0 || _let_go_by_name.count(name) != 0; });
+        return kvn::www::route_reply{200, name, "text/plain"};
     }
 
     void let_go(unsigned short port)
     {
         const std::lock_guard lock(_mutex);
         _let_go.insert(port);
+        _changed.notify_all();
+    }
+
+    void let_go(const std::string & name)
+    {
+        const std::lock_guard lock(_mutex);
+        _let_go_by_name.insert(name);
         _changed.notify_all();
     }
 
@@ -82,6 +105,7 @@ private:
     mutable std::mutex _mutex;
     std::condition_variable _changed;
     std::set<unsigned short> _let_go;
+    std::set<std::string> _let_go_by_name;
     std::vector<std::string> _started;
     std::map<std::string, deadline_clock::time_point> _deadlines;
 };
@@ -133,6 +157,7 @@ protected:
         auto handler = std::make_shared<const http::server3::request_handler>(
             "", loopback_node(own_port), "", kvn::www::credentials{},
             [nodes = held](const kvn::www::route & r, const kvn::www::credentials &) { return nodes->answer(r); });
+        handler_alive = handler;
         work = std::make_unique<cluster_work>(std::move(handler), limits);
     }
 
@@ -146,15 +171,26 @@ protected:
         return kvn::test::eventually([&] { return held->started().size() == n; });
     }
 
+    bool submit_select(unsigned short port, const std::string & name)
+    {
+        return work->submit(select_on(port, name), replies.to(name));
+    }
+
     std::shared_ptr<held_nodes> held = std::make_shared<held_nodes>();
     delivered_replies replies;
     std::unique_ptr<cluster_work> work;
+    // The request handler that the work runs, and with it, in the server, the client pool.
+    std::weak_ptr<const http::server3::request_handler> handler_alive;
 };
 
-cluster_limits limits_of(std::size_t places, std::size_t queue, std::chrono::milliseconds wait = 60s)
+// No places kept for status routes, unless a test asks for them: every request is then one of
+// `places`, whatever its route.
+cluster_limits limits_of(std::size_t places, std::size_t queue, std::chrono::milliseconds wait = 60s,
+                         std::size_t status_places = 0)
 {
     cluster_limits limits;
     limits.places = places;
+    limits.status_places = status_places;
     limits.queue = queue;
     limits.queue_wait = wait;
     return limits;
@@ -280,6 +316,70 @@ TEST_F(cluster_work_test, the_configured_cluster_is_not_counted_among_the_busy_c
     held->let_go(1);
     held->let_go(2);
     ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == 4; }));
+}
+
+// Selects hold the one place of the cluster that is not kept for status routes, and another waits
+// for it: a status route is answered meanwhile. Status routes take any free place, and past all of
+// them wait in a line of their own, refused at once when it is full.
+TEST_F(cluster_work_test, status_routes_are_served_while_selects_hold_the_other_places)
+{
+    make_work(limits_of(1, 1, 60s, 1));
+    ASSERT_TRUE(submit_select(1, "q1"));
+    ASSERT_TRUE(started(1));
+    ASSERT_TRUE(submit_select(1, "q2"));
+    held->let_go("s1");
+    ASSERT_TRUE(submit(1, "s1"));
+    ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == 1; }));
+    EXPECT_EQ(replies.all(), std::vector<std::string>{"s1"});
+    EXPECT_EQ(held->started(), (std::vector<std::string>{"q1", "s1"})) << "q2 waits for q1's place";
+
+    // The selects' line is full; the status routes' is not, and their places are not all taken.
+    EXPECT_FALSE(submit_select(1, "q3"));
+    ASSERT_TRUE(submit(1, "s2"));
+    ASSERT_TRUE(started(3));
+    ASSERT_TRUE(submit(1, "s3"));
+    EXPECT_FALSE(submit(1, "s4"));
+    const auto refused = [](const char * places) {
+        return "warning|too many requests waiting on the cluster (" + std::string(places)
+             + " at once): a request to 127.0.0.1:1 is answered 503";
+    };
+    EXPECT_EQ(lines_about("answered 503"), (std::vector<std::string>{refused("1"), refused("2")}));
+
+    held->let_go(1);
+    ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == 5; }));
+    std::vector<std::string> answered = replies.all();
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, (std::vector<std::string>{"q1", "q2", "s1", "s2", "s3"}));
+}
+
+// A select may take only a place that is not kept for status routes: of the requests that wait, the
+// first to come among those that may take a freed place takes it.
+TEST_F(cluster_work_test, a_freed_place_goes_to_the_first_come_that_may_take_it)
+{
+    make_work(limits_of(1, 8, 60s, 1));
+    ASSERT_TRUE(submit_select(1, "q1"));
+    ASSERT_TRUE(started(1));
+    ASSERT_TRUE(submit(1, "s1"));
+    ASSERT_TRUE(started(2));
+    // Every place is taken: all three wait, in this order.
+    ASSERT_TRUE(submit_select(1, "q2"));
+    ASSERT_TRUE(submit(1, "s2"));
+    ASSERT_TRUE(submit(1, "s3"));
+
+    // s1's place is one q2 may not take while q1 holds the selects' only one: s2 takes it.
+    held->let_go("s1");
+    ASSERT_TRUE(started(3));
+    EXPECT_EQ(held->started().back(), "s2");
+    // q1's place may go to either: q2 came first.
+    held->let_go("q1");
+    ASSERT_TRUE(started(4));
+    EXPECT_EQ(held->started().back(), "q2");
+    held->let_go("s2");
+    ASSERT_TRUE(started(5));
+    EXPECT_EQ(held->started().back(), "s3");
+
+    held->let_go(1);
+    ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == 5; }));
 }
 
 TEST_F(cluster_work_test, threads_end_once_idle_and_come_back_on_demand)
@@ -444,6 +544,104 @@ TEST_F(stalled_reply, is_waited_for_by_shutdown)
     stopping.join();
     EXPECT_TRUE(delivered_first.load());
     EXPECT_EQ(replies.all(), (std::vector<std::string>{"c1", "a1"}));
+}
+
+// Holds each thread of the work that ends on its idle time at the instant it has let go of the
+// work's lock and not yet of the work: until the test lets it go, or, once a stop has begun, for a
+// moment -- a stop that waits for the thread, as it must, waits that long.
+class idle_edge
+{
+public:
+    idle_edge()
+    {
+        {
+            const std::lock_guard lock(_mutex);
+            _reached = 0;
+            _stopping = false;
+            _released = false;
+        }
+        cluster_work::set_idle_exit_probe(&hold);
+    }
+    ~idle_edge()
+    {
+        stop_begins();
+        release();
+        cluster_work::set_idle_exit_probe(nullptr);
+    }
+
+    idle_edge(const idle_edge &) = delete;
+    idle_edge & operator=(const idle_edge &) = delete;
+
+    std::size_t reached() const
+    {
+        const std::lock_guard lock(_mutex);
+        return _reached;
+    }
+
+    void stop_begins()
+    {
+        const std::lock_guard lock(_mutex);
+        _stopping = true;
+        _changed.notify_all();
+    }
+
+    void release()
+    {
+        const std::lock_guard lock(_mutex);
+        _released = true;
+        _changed.notify_all();
+    }
+
+private:
+    static void hold()
+    {
+        std::unique_lock lock(_mutex);
+        ++_reached;
+        _changed.notify_all();
+        _changed.wait_for(lock, 60s, [] { return _stopping; });
+        _changed.wait_for(lock, 200ms, [] { return _released; });
+    }
+
+    static inline std::mutex _mutex;
+    static inline std::condition_variable _changed;
+    static inline std::size_t _reached = 0;
+    static inline bool _stopping = false;
+    static inline bool _released = false;
+};
+
+// A stop that comes as threads end on their idle time: once the work is gone, so are the handler and
+// the client pool, destroyed on the stopping thread, not on one that nobody waits for.
+TEST_F(cluster_work_test, a_stop_as_threads_end_on_their_idle_time_leaves_nothing_to_them)
+{
+    const struct
+    {
+        const char * threads;
+        unsigned short node;
+        std::size_t requests; // with one place: all but the first wait in line
+        std::size_t ending;
+    } cases[] = {
+        {"a cluster thread", 1, 1, 1},
+        {"a cluster thread and the watch over the line", 2, 2, 2},
+    };
+    for (const auto & c : cases)
+    {
+        idle_edge edge;
+        cluster_limits limits = limits_of(1, 8);
+        limits.thread_idle_time = 20ms;
+        make_work(limits);
+        const std::size_t answered = replies.count();
+        for (std::size_t i = 0; i < c.requests; ++i) ASSERT_TRUE(submit(c.node, "a" + std::to_string(i)));
+        held->let_go(c.node);
+        ASSERT_TRUE(kvn::test::eventually([&] { return replies.count() == answered + c.requests; })) << c.threads;
+        ASSERT_TRUE(kvn::test::eventually([&] { return edge.reached() == c.ending; })) << c.threads;
+
+        edge.stop_begins();
+        work.reset();
+        const bool outlived = !handler_alive.expired();
+        edge.release();
+        EXPECT_FALSE(outlived) << c.threads << ": the handler outlived the work";
+        EXPECT_TRUE(kvn::test::eventually([] { return cluster_work::threads_alive() == 0; })) << c.threads;
+    }
 }
 
 TEST_F(cluster_work_test, shutting_down_drops_every_answer_still_to_come)

@@ -15,17 +15,23 @@
 //
 // Each cluster (the client-pool URI a route names) has places of its own: a node that holds its
 // requests for a session time-out fills its own places and line only, never another cluster's.
+// A few of a cluster's places are kept for its status routes (kvn::www::is_status_route), which
+// take any free place of it, so that an operator sees the cluster while its other places are held
+// by selects building their results.
 // The configured cluster (the handler's remote node) is not counted among the clusters at once:
 // however many others are busy, it always gets its line. A request whose node is still to be
 // checked against the configured cluster's ring (pending_request::ring_check) waits on that
 // cluster too.
-// A request that finds its cluster's places taken waits in the cluster's line, in order of
-// arrival, for at most the queue wait; past it, or when the line is full, it is answered 503
+// A request that finds its cluster's places taken waits in the cluster's line for its kind of
+// route, in order of arrival (a freed place goes to the first arrived of the requests that may
+// take it), for at most the queue wait; past it, or when the line is full, it is answered 503
 // (logged). Every request runs under a deadline of one session time-out from its arrival
 // (kvn::sys::request_deadline), which bounds each of its waits on the cluster.
 //
 // The threads are made on demand, at most one per place taken; a thread that finds no request for
-// the idle time ends, so that a burst of requests to silent nodes leaves no threads behind.
+// the idle time ends, so that a burst of requests to silent nodes leaves no threads behind. Such a
+// thread stays joinable until it has let go of everything: the next one to end joins it, and
+// shutdown joins the last, so that nothing of the server is destroyed on a thread nobody waits for.
 
 #include "kvn/www/reply.hpp"
 #include "kvn/www/request_handler.hpp"
@@ -37,15 +43,24 @@
 
 namespace http::server3 {
 
-// Requests of one cluster that run at once. Each holds a thread (a stack of address space, little
-// of it touched) for up to a session time-out. Requests on one handle take the ring lock in turn,
-// so a healthy cluster is served as fast with a handful in flight as with many; 32 also leaves
-// room for nodes that answer slowly. The pool keeps at most 64 clusters, so silent nodes pin at
-// most 32 threads each.
+// Requests of one cluster that run at once, status routes aside. Each holds a thread (a stack of
+// address space, little of it touched) for up to a session time-out. Requests on one handle take
+// the ring lock in turn, so a healthy cluster is served as fast with a handful in flight as with
+// many; 32 also leaves room for nodes that answer slowly. It also bounds the selects of a cluster
+// that build their results at once, and so the memory they hold together.
 inline constexpr std::size_t places_per_cluster = 32;
 
-// Requests of one cluster waiting for a place. A waiting request holds its connection (already
-// open) and a small record, no thread; 1024 takes a burst of a thousand clients on one cluster.
+// Places of one cluster beyond those, which only its status routes take. A select may hold its
+// place for seconds after the nodes have answered, building its rows; a status route is answered
+// within milliseconds of the nodes' answer. Without places of their own, the routes an operator
+// asks to see what is wrong would wait behind the selects. A handful serves a console and a few
+// operators; a status route also takes any free place of the others. The pool keeps at most 64
+// clusters, so silent nodes pin at most 40 threads each.
+inline constexpr std::size_t status_places_per_cluster = 8;
+
+// Requests of one cluster waiting for a place, in each of its two lines (status routes, the
+// others). A waiting request holds its connection (already open) and a small record, no thread;
+// 1024 takes a burst of a thousand clients on one cluster.
 inline constexpr std::size_t queue_per_cluster = 1024;
 
 // How long a request waits for a place. A healthy cluster frees places thousands of times a
@@ -71,6 +86,7 @@ inline constexpr std::chrono::milliseconds cluster_shutdown_grace{2000};
 struct cluster_limits
 {
     std::size_t places = places_per_cluster;
+    std::size_t status_places = status_places_per_cluster;
     std::size_t queue = queue_per_cluster;
     std::chrono::milliseconds queue_wait = default_queue_wait;
     std::size_t clusters = max_active_clusters;
@@ -119,6 +135,10 @@ public:
     // Whether a shutdown in this process has left requests running on threads of their own. Once
     // true it stays true: such a thread may still be ending after its count is gone.
     static bool threads_left_running() noexcept;
+
+    // For tests: called on a thread of the work that ends on its idle time, once it has let go of
+    // the work's lock and before it lets go of the work; none by default.
+    static void set_idle_exit_probe(void (*probe)()) noexcept;
 
 private:
     struct state;

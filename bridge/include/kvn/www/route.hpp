@@ -165,6 +165,18 @@ inline bool talks_to_cluster(const route & r) noexcept
              || std::holds_alternative<resolve>(r) || std::holds_alternative<unknown>(r));
 }
 
+// Whether the route asks for one of the nodes' own documents: status, topology, configuration and
+// past statuses, of one node or of the cluster. Their answers are small and made as soon as the
+// nodes have answered; the other cluster routes (selects, finds, entry gets) may build large results
+// for seconds after that.
+inline bool is_status_route(const route & r) noexcept
+{
+    return std::holds_alternative<status>(r) || std::holds_alternative<cluster_status>(r)
+        || std::holds_alternative<past_statuses>(r) || std::holds_alternative<cluster_past_statuses>(r)
+        || std::holds_alternative<config>(r) || std::holds_alternative<topology>(r)
+        || std::holds_alternative<cluster_topology>(r);
+}
+
 // The node a cluster route asks; null for the routes that ask none.
 inline const endpoint * cluster_node_of(const route & r) noexcept
 {
