@@ -14,7 +14,9 @@
 #     nodes the bridge has nothing else of its own to do).
 # Usage: bench/http_load.sh [seconds per run]   (default 4: about three minutes in all; 1 for a
 # quick check). KVN_HTTPD and KVN_SIMCLUSTER name other binaries to measure (no build then);
-# KVN_JOBS bounds the build's parallel jobs.
+# KVN_JOBS bounds the build's parallel jobs. With KVN_HTTPD_PEER set, a second bridge binary (an
+# earlier build, say) serves the same files beside the first in part 1, its runs interleaved with
+# the others', and the table gets its requests/s, its CPU per request and the ratio of each pair.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,8 +41,8 @@ for name, size in (("data.json", 65536), ("large.json", 1 << 20)):
     open(sys.argv[1] + "/" + name, "w").write(json.dumps({"rows": rows}))
 PY
 
-start_httpd() { # workers port [node]
-  "$httpd" --address "127.0.0.1:$2" --threads "$1" --root "$work/www" --node "${3:-127.0.0.1:1}" \
+start_httpd() { # workers port [node [binary]]
+  "${4:-$httpd}" --address "127.0.0.1:$2" --threads "$1" --root "$work/www" --node "${3:-127.0.0.1:1}" \
     --log-level error >/dev/null 2>&1 &
   pids+=($!)
   wait_port "$2"
@@ -67,10 +69,14 @@ run() { # server-pid connections threads url [extra wrk options]
 hz=$(getconf CLK_TCK)
 echo "== load: $(uptime)"
 echo "== static files, one request per connection, Accept-Encoding: gzip (wrk -t4 -c64, ${duration}s a run, 3 pairs)"
-printf '%-7s %-6s %10s %10s %6s  %-14s %-14s %-18s %9s %9s\n' workers file kvn_req/s nginx_req/s ratio \
+peer=${KVN_HTTPD_PEER:-}
+printf '%-7s %-6s %10s %10s %6s  %-14s %-14s %-18s %9s %9s' workers file kvn_req/s nginx_req/s ratio \
   'kvn p50/p99' 'nginx p50/p99' 'ratios' 'kvn_us/r' 'nginx_us/r'
+if [ -n "$peer" ]; then printf '  %10s %9s %-18s' peer_req/s peer_us/r 'kvn/peer CPU ratios'; fi
+echo
 for workers in 1 4; do
   port_k=$(free_port); start_httpd "$workers" "$port_k"; pid_k=${pids[-1]}
+  if [ -n "$peer" ]; then port_p=$(free_port); start_httpd "$workers" "$port_p" "" "$peer"; pid_p=${pids[-1]}; fi
   port_n=$(free_port)
   start_nginx "$workers" "$port_n" "$work/www" "" 'gzip on; gzip_comp_level 9; gzip_min_length 1024; gzip_types application/json text/plain;'
   pid_n=${pids[-1]}
@@ -79,7 +85,9 @@ for workers in 1 4; do
     for _ in 1 2 3; do
       k=$(run "$pid_k" 64 4 "http://127.0.0.1:$port_k/view/$file" -H 'Accept-Encoding: gzip')
       n=$(run "$pid_n" 64 4 "http://127.0.0.1:$port_n/$file" -H 'Accept-Encoding: gzip')
-      rows+=("$k $n")
+      p=""
+      if [ -n "$peer" ]; then p=$(run "$pid_p" 64 4 "http://127.0.0.1:$port_p/view/$file" -H 'Accept-Encoding: gzip'); fi
+      rows+=("$k $n $p")
     done
     case $file in small.txt) size=1KiB ;; data.json) size=64KiB ;; *) size=1MiB ;; esac
     printf '%s\n' "${rows[@]}" | python3 -c '
@@ -92,13 +100,19 @@ def per_request(rows, at):
 ratios = [float(p[0]) / float(p[6]) for p in pairs]
 order = sorted(range(len(pairs)), key=lambda i: ratios[i])
 m = pairs[order[len(order) // 2]]
-print("%-7s %-6s %10.0f %10.0f %6.2f  %-14s %-14s %-18s %9.1f %9.1f" % (
+line = "%-7s %-6s %10.0f %10.0f %6.2f  %-14s %-14s %-18s %9.1f %9.1f" % (
     workers, size, float(m[0]), float(m[6]), ratios[order[len(order) // 2]],
     m[2] + "/" + m[3], m[8] + "/" + m[9], ",".join("%.2f" % r for r in ratios),
-    per_request(pairs, 0), per_request(pairs, 6)))
+    per_request(pairs, 0), per_request(pairs, 6))
+if len(pairs[0]) > 12:
+    cpu = lambda p, at: float(p[at + 5]) / float(p[at + 1])
+    line += "  %10.0f %9.1f %-18s" % (sorted(float(p[12]) for p in pairs)[len(pairs) // 2], per_request(pairs, 12),
+                                     ",".join("%.2f" % (cpu(p, 0) / cpu(p, 12)) for p in pairs))
+print(line)
 ' "$workers" "$size" "$hz"
   done
   stop_last; stop_last
+  if [ -n "$peer" ]; then stop_last; fi
 done
 
 echo
