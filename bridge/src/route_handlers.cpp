@@ -267,9 +267,17 @@ route_reply reply_of_error(kvn_error_t code)
 
 route_reply error_reply(kvn_error_t code, std::string_view context)
 {
-    kvn::log::write(kvn::log::level::error, "an error (context: {}, code {:#x}): {}", context,
-                    static_cast<std::uint32_t>(code), kvn_error_message(code));
-    return reply_of_error(code);
+    // The request's own mistakes (4xx) and the cluster's failures share this line but not its
+    // kind, so that a flood of bad requests, which the log cuts short, cannot hide the first
+    // lines of a cluster going away.
+    static constexpr char request_mistake = 0;
+    static constexpr char cluster_failure = 0;
+    route_reply result = reply_of_error(code);
+    const bool mistake = result.status >= 400 && result.status < 500;
+    kvn::log::write(kvn::log::line_kind{mistake ? &request_mistake : &cluster_failure}, kvn::log::level::error,
+                    "an error (context: {}, code {:#x}): {}", context, static_cast<std::uint32_t>(code),
+                    kvn_error_message(code));
+    return result;
 }
 
 route_reply connection_error_reply(kvn_error_t code, const endpoint & node)
