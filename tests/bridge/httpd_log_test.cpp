@@ -1,5 +1,6 @@
 // kvn_httpd's log under what clients can make it say, from outside against a simulated ring: a
-// flood of bad requests keeps the first lines of each kind and says how many it left out.
+// flood of bad requests keeps the first lines of each kind and says how many it left out, and a
+// log file that cannot be written is said once on standard error.
 
 #include "http_test_client.hpp"
 #include "httpd_process.hpp"
@@ -124,6 +125,35 @@ TEST(HttpdLog, AFloodOfBadRequestsKeepsTheFirstLinesAndSaysHowManyWereLeftOut)
     const auto r = p.finish();
     EXPECT_TRUE(exited_with(r.status, 0)) << "status " << r.status << "\n" << r.err;
     EXPECT_EQ(r.err, "");
+}
+
+// The log file on a full disk (/dev/full fails every write with ENOSPC): said once on standard
+// error, with the file and the reason, however many flushes fail; the console still gets every line.
+TEST(HttpdLog, ALogFileThatCannotBeWrittenIsSaidOnceOnStandardError)
+{
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    scratch_dir dir;
+    const std::filesystem::path logs = dir.path() / "logs";
+    std::filesystem::create_directories(logs);
+    std::filesystem::create_symlink("/dev/full", logs / "kvn_httpd.log");
+
+    httpd_process p({"-a", "127.0.0.1:0", "-l", logs.string(), "--log-flush-interval", "1"});
+    const std::uint16_t port = p.listening_port();
+    ASSERT_NE(port, 0);
+    // Each missing page is an error line, written by a flush of its own.
+    for (int i = 0; i < 3; ++i)
+    {
+        const std::string page = "missing" + std::to_string(i) + ".html";
+        EXPECT_EQ(status_from_bridge(port, "/view/" + page), 404);
+        ASSERT_TRUE(p.wait_for_output(page)) << page;
+    }
+
+    p.signal(SIGTERM);
+    const auto r = p.finish();
+    EXPECT_TRUE(exited_with(r.status, 0)) << "status " << r.status << "\n" << r.err;
+    EXPECT_EQ(r.err, "cannot write the log file " + (logs / "kvn_httpd.log").string() +
+                         ": No space left on device; its lines are lost until it can be written again\n");
+    EXPECT_NE(r.out.find("shutting down kvn_httpd"), std::string::npos) << r.out;
 }
 
 } // namespace

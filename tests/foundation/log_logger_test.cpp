@@ -545,4 +545,55 @@ TEST_F(logged_test, the_writer_reports_what_was_left_out_on_its_own)
     })) << c.written << " written, " << c.left_out << " left out";
 }
 
+// A log file that cannot be opened or written is said once on standard error, with its path and
+// the reason, however many batches fail; once a batch is written again, the next failure is said
+// again. The other outputs go on.
+TEST_F(logged_test, a_log_file_that_cannot_be_written_is_said_once_on_standard_error)
+{
+    const fs::path blocked = dir.path() / "blocked.log";
+    struct failing_file
+    {
+        std::string path;
+        std::string reason;
+    };
+    for (const failing_file & f : {failing_file{"/dev/full", "No space left on device"},
+                                   failing_file{blocked.string(), "Is a directory"}})
+    {
+        if (f.path == "/dev/full" && !fs::exists("/dev/full")) continue;
+        const std::string said =
+            "cannot write the log file " + f.path + ": " + f.reason + "; its lines are lost until it can be written again\n";
+        start(level::info);
+        fs::create_directories(blocked);
+        testing::internal::CaptureStderr();
+        kvn::log::add_file_output(f.path);
+        for (int i = 0; i < 3; ++i)
+        {
+            kvn::log::write(level::info, "batch {}", i);
+            kvn::log::flush();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
+        EXPECT_EQ(texts_starting_with(lines(), "batch "), numbered("batch ", 3));
+        kvn::log::stop_logger();
+        fs::remove(log_file());
+    }
+
+    // Written again in between: the next failure is said too.
+    start(level::info);
+    testing::internal::CaptureStderr();
+    kvn::log::add_file_output(blocked.string());
+    kvn::log::flush();
+    fs::remove(blocked);
+    kvn::log::write(level::info, "written");
+    kvn::log::flush();
+    ASSERT_EQ(texts_starting_with(kvn::test::read_log(blocked), "written"), std::vector<std::string>{"written"});
+    fs::remove(blocked);
+    fs::create_directories(blocked);
+    kvn::log::write(level::info, "lost");
+    kvn::log::flush();
+    kvn::log::flush();
+    const std::string said =
+        "cannot write the log file " + blocked.string() + ": Is a directory; its lines are lost until it can be written again\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), said + said);
+}
+
 } // namespace
