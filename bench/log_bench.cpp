@@ -52,6 +52,16 @@ void info_line(benchmark::State & state)
 }
 BENCHMARK(info_line);
 
+// The logger's own front end, with the thread and process ids given: what is left of a line's cost
+// once the system calls that read the ids are paid.
+void info_line_front_end(benchmark::State & state)
+{
+    log_calls(state, [](std::int64_t i) {
+        kvn::log::process_logger()->log(level::info, 1, 2, "request {} served in {} us from {}", i, 42, "127.0.0.1:2836");
+    });
+}
+BENCHMARK(info_line_front_end);
+
 void repeated_warning(benchmark::State & state)
 {
     log_calls(state, [](std::int64_t i) {
