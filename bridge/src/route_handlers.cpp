@@ -271,18 +271,26 @@ namespace {
 
 route_reply logged_error_reply(kvn_error_t code, std::string_view context, const std::optional<endpoint> & node)
 {
+    // The request's own mistakes (4xx) and the cluster's failures share this line but not its
+    // kind, so that a flood of bad requests, which the log cuts short, cannot hide the first
+    // lines of a cluster going away.
+    // One kind each: a mistake or a failure, with its node named or not.
+    static constexpr char kinds[2][2] = {};
+    route_reply result = reply_of_error(code);
+    const bool mistake = result.status >= 400 && result.status < 500;
+    const kvn::log::line_kind kind{&kinds[mistake ? 1 : 0][node ? 1 : 0]};
     if (node)
     {
-        kvn::log::write(kvn::log::level::error, "an error (context: {}, code {:#x}) with node {}: {}", context,
+        kvn::log::write(kind, kvn::log::level::error, "an error (context: {}, code {:#x}) with node {}: {}", context,
                         static_cast<std::uint32_t>(code), kvn::network::endpoint_to_string(*node),
                         kvn_error_message(code));
     }
     else
     {
-        kvn::log::write(kvn::log::level::error, "an error (context: {}, code {:#x}): {}", context,
+        kvn::log::write(kind, kvn::log::level::error, "an error (context: {}, code {:#x}): {}", context,
                         static_cast<std::uint32_t>(code), kvn_error_message(code));
     }
-    return reply_of_error(code);
+    return result;
 }
 
 } // namespace

@@ -97,7 +97,9 @@ private:
 std::unique_ptr<bridge_server> make_bridge_server(const bridge_config & config)
 {
     ignore_broken_pipes();
-    for (const std::string & warning : config.file_warnings) kvn::log::write(kvn::log::level::warning, "{}", warning);
+    // Start-up's warnings are each the operator's to read, however many: never left out.
+    for (const std::string & warning : config.file_warnings)
+        kvn::log::write(kvn::log::every_line, kvn::log::level::warning, "{}", warning);
     try
     {
         return std::make_unique<http_bridge_server>(config);

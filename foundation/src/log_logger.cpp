@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -125,6 +124,7 @@ using queue_allocator = tbb::scalable_allocator<log_packet *>;
 #endif
 
 static_assert(std::is_trivially_destructible_v<log_packet>, "records are freed by returning their block");
+static_assert(repeat_limit::period == std::chrono::seconds(1), "the reports of lines left out say \"1 a second\"");
 
 struct logger::state
 {
@@ -139,38 +139,71 @@ struct logger::state
     tbb::concurrent_bounded_queue<log_packet *, queue_allocator> queue;
     // Records lost to a full queue since the last report.
     std::atomic<std::uint64_t> dropped{0};
+    repeat_limit repeats;
 
     // Takes up to one batch off the queue, but no more than `remaining`, writes it to every
     // output and frees it. Returns whether the batch was short, i.e. the flush is done.
     bool write_batch(std::size_t & remaining)
     {
-        // One slot more for the report of dropped records, which is not a pool block.
-        std::array<log_packet *, batch_size + 1> batch;
+        std::array<log_packet *, batch_size> batch;
         const std::size_t limit = std::min(batch_size, remaining);
         std::size_t count = 0;
         while (count < limit && queue.try_pop(batch[count])) ++count;
         remaining -= count;
+        write_to_outputs(batch.data(), count);
+        for (std::size_t i = 0; i < count; ++i) pool.free(batch[i]);
+        return count < batch_size;
+    }
 
-        const bool last = count < batch_size;
-
-        // Reported by the last batch, after the records that were waiting when the queue
-        // filled up, and whatever the threshold: the lost records had passed it.
-        const std::uint64_t lost = last ? dropped.exchange(0, std::memory_order_relaxed) : 0;
-        std::optional<log_packet> report;
-        std::size_t written = count;
-        if (lost != 0)
-        {
-            report.emplace(level::warning, sys::current_thread_id(), sys::current_process_id(),
-                           "{} log records dropped: the log queue was full", lost);
-            batch[written++] = &*report;
-        }
-
+    void write_to_outputs(log_packet * const * records, std::size_t count)
+    {
         for (auto & [id, out] : outputs)
         {
-            std::visit([&](auto & o) { o.write_batch(batch.data(), written); }, out);
+            std::visit([&](auto & o) { o.write_batch(records, count); }, out);
         }
-        for (std::size_t i = 0; i < count; ++i) pool.free(batch[i]);
-        return last;
+    }
+
+    // What the flush says of its own, after the records that were waiting: the records a full
+    // queue lost, and the lines the repeat limit left out. Reported whatever the threshold: the
+    // lines they stand for had passed it. Built on this thread's stack, a few at a time, so that
+    // they need no pool block and a flush from a crash handler uses little stack.
+    void write_reports()
+    {
+        constexpr std::size_t chunk = 8;
+        struct alignas(log_packet) storage
+        {
+            unsigned char bytes[sizeof(log_packet)];
+        };
+        std::array<storage, chunk> room;
+        std::array<log_packet *, chunk> held;
+        std::size_t count = 0;
+        const auto add = [&](level l, fmt::string_view format, const auto &... args) {
+            held[count] = ::new (room[count].bytes)
+                log_packet(l, sys::current_thread_id(), sys::current_process_id(), format, args...);
+            if (++count == chunk)
+            {
+                write_to_outputs(held.data(), count);
+                count = 0;
+            }
+        };
+
+        if (const std::uint64_t lost = dropped.exchange(0, std::memory_order_relaxed); lost != 0)
+        {
+            add(level::warning, "{} log records dropped: the log queue was full", lost);
+        }
+        repeats.take_left_out([&](const repeat_limit::left_out & r) {
+            if (r.format == nullptr)
+            {
+                add(r.kind_level, "{} lines of other kinds were left out (over {} of one kind at once, then 1 a second)",
+                    r.count, repeat_limit::burst);
+            }
+            else
+            {
+                add(r.kind_level, "{} lines like \"{}\" were left out (over {} of one kind at once, then 1 a second)",
+                    r.count, r.format, repeat_limit::burst);
+            }
+        });
+        if (count != 0) write_to_outputs(held.data(), count);
     }
 };
 
@@ -181,6 +214,12 @@ logger::logger(level threshold) : _threshold(threshold), _state(std::make_unique
 logger::~logger()
 {
     flush();
+}
+
+bool logger::admit_repeat(const void * kind, const char * format, level l) noexcept
+{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return _state->repeats.admit(kind, format, l, std::chrono::duration_cast<std::chrono::nanoseconds>(now));
 }
 
 void * logger::allocate_packet() noexcept
@@ -229,6 +268,7 @@ void logger::flush()
     while (!_state->write_batch(remaining))
     {
     }
+    _state->write_reports();
     for (auto & [id, out] : _state->outputs)
     {
         std::visit([](auto & o) { o.after_flush(); }, out);

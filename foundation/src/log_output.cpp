@@ -4,6 +4,7 @@
 #include "kvn/time/clock.hpp"
 
 #include <boost/filesystem/operations.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -182,15 +183,41 @@ void file_output::write_batch(log_packet * const * records, std::size_t count)
         boost::filesystem::create_directories(parent, ec);
     }
 
-    if (handle.open(path, util::mode_append)) return;
+    // The log cannot tell of its own failure: standard error is where the operator looks then.
+    const auto fail = [this](const kvn::error_code & why) {
+        if (failing) return;
+        failing = true;
+        try
+        {
+            fmt::print(stderr, "cannot write the log file {}: {}; its lines are lost until it can be written again\n",
+                       path.string(), why.message());
+        }
+        catch (...)
+        {
+        }
+    };
+
+    if (const kvn::error_code opened = handle.open(path, util::mode_append))
+    {
+        fail(opened);
+        return;
+    }
 
     for (std::size_t i = 0; i < count; ++i)
     {
         char line[file_line_capacity];
         const std::size_t n = format_file_line(*records[i], line, sizeof line);
-        (void)handle.write(line, n);
+        if (const kvn::error_code written = handle.write(line, n))
+        {
+            // The rest of the batch would fail alike.
+            fail(written);
+            handle.close();
+            return;
+        }
     }
     handle.close();
+    // An empty batch proves nothing of a full disk: only lines written say that writing works.
+    if (count != 0) failing = false;
 }
 
 } // namespace kvn::log

@@ -168,6 +168,19 @@ public:
 
     void signal(int s) { ::kill(_pid, s); }
 
+    // Reads whatever the program has written so far, without waiting: a test that makes it write
+    // much keeps the pipes from filling up, which would stall the program's writes.
+    void read_available()
+    {
+        for (;;)
+        {
+            pollfd fds[2] = {{_out, POLLIN, 0}, {_err, POLLIN, 0}};
+            if (::poll(fds, 2, 0) <= 0) return;
+            drain(fds[0], _out, _result.out);
+            drain(fds[1], _err, _result.err);
+        }
+    }
+
     // The port of "kvn http bridge listening on 127.0.0.1:<port> started with": 0 when the program
     // does not say it in time.
     std::uint16_t listening_port()

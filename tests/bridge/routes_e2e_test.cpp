@@ -782,6 +782,25 @@ TEST(route_error_reply, codes_map_to_statuses)
     }
 }
 
+// A flood of requests' own mistakes is cut short in the log; the cluster's failures, logged with
+// the same format, still have their first lines written.
+class route_error_log : public kvn::test::logged_test
+{
+};
+
+TEST_F(route_error_log, a_flood_of_bad_requests_does_not_hide_a_cluster_failing)
+{
+    start(kvn::log::level::info);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(kvn::www::error_reply(kvn_e_invalid_query, "query find").status, 400);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(kvn::www::error_reply(kvn_e_timeout, "query find").status, 500);
+
+    const auto mistakes = lines_about("an error (context: query find, code 0xc2000042)");
+    EXPECT_GE(mistakes.size(), 10u);
+    EXPECT_LT(mistakes.size(), 100u);
+    EXPECT_EQ(lines_about("an error (context: query find, code 0xd200000a)"),
+              std::vector<std::string>(3, "error|an error (context: query find, code 0xd200000a): The operation timed out."));
+}
+
 } // namespace
 
 // Requests racing for the same new address all get its one handle, even when that address takes

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -686,7 +687,16 @@ TEST_F(server_test, a_failed_accept_does_not_end_serving)
     // and it resumed: every client waiting meanwhile is served.
     const std::vector<std::string> failures = lines_about("could not accept a connection: ");
     ASSERT_FALSE(failures.empty()) << "no accept failed while the descriptors ran out";
-    for (const std::string & line : failures) EXPECT_EQ(line, "error|could not accept a connection: Too many open files");
+    // A second of failing accepts may be more than the log keeps of one kind: the rest are counted.
+    const std::regex left_out(R"(error\|\d+ lines like "could not accept a connection: \{\}" were left out )"
+                              R"(\(over 10 of one kind at once, then 1 a second\))");
+    for (const std::string & line : failures)
+    {
+        if (!std::regex_match(line, left_out))
+        {
+            EXPECT_EQ(line, "error|could not accept a connection: Too many open files");
+        }
+    }
 
     const std::string request = kvn::test::get_request("/");
     for (auto & socket : sockets)

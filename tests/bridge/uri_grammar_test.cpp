@@ -55,9 +55,11 @@ class uri_grammar_test : public kvn::test::logged_test
 protected:
     void SetUp() override { start(); }
 
-    // The route of the target and the "level|text" lines logged while parsing it.
+    // The route of the target and the "level|text" lines logged while parsing it, by a fresh
+    // logger: every target's error line is written, however many the test makes.
     std::pair<route, std::vector<std::string>> parse_logged(const std::string & target)
     {
+        restart();
         const std::size_t before = lines().size();
         route r = parse_route(remote_node, root, target);
         std::vector<std::string> logged;

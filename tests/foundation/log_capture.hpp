@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,6 +101,48 @@ inline std::vector<std::string> texts(const std::vector<file_line> & lines)
     return out;
 }
 
+// How many lines of the kind `format` a report of lines left out counts, or -1 when `text` is no
+// such report.
+inline long long left_out_count(const std::string & text, const std::string & format)
+{
+    const std::string tail = " lines like \"" + format + "\" were left out (over 10 of one kind at once, then 1 a second)";
+    if (text.size() <= tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0) return -1;
+    const std::string count = text.substr(0, text.size() - tail.size());
+    if (count.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoll(count);
+}
+
+// The lines of one kind in a log: those written, whose text begins with `line_start`, and the
+// reports of those left out of the kind `format`, with what the reports add up to.
+struct kind_lines
+{
+    long long written{0};
+    long long left_out{0};
+    int reports{0};
+    std::set<std::string> levels; // of the lines and the reports
+};
+
+inline kind_lines count_kind(const std::vector<file_line> & lines, const std::string & line_start,
+                             const std::string & format)
+{
+    kind_lines c;
+    for (const auto & l : lines)
+    {
+        if (l.text.rfind(line_start, 0) == 0)
+        {
+            ++c.written;
+            c.levels.insert(l.level);
+        }
+        else if (const long long n = left_out_count(l.text, format); n >= 0)
+        {
+            c.left_out += n;
+            ++c.reports;
+            c.levels.insert(l.level);
+        }
+    }
+    return c;
+}
+
 // Polls `done` until it holds or a generous deadline passes; no test relies on speed.
 inline bool eventually(const std::function<bool()> & done, std::chrono::seconds limit = std::chrono::seconds(60))
 {
@@ -126,6 +169,16 @@ protected:
         settings.flush_interval = interval;
         settings.log_directory = dir.path();
         log::init(program, settings);
+        _threshold = threshold;
+        _interval = interval;
+    }
+
+    // A fresh logger, as the last start made it: what the repeat limit counted is forgotten, so
+    // that a test may make one call site's warning or error as often as it has lines to check.
+    void restart()
+    {
+        while (log::process_logger()) log::stop_logger();
+        start(_threshold, _interval);
     }
 
     void TearDown() override
@@ -154,6 +207,10 @@ protected:
     }
 
     temp_dir dir;
+
+private:
+    log::level _threshold{log::level::detailed};
+    std::chrono::seconds _interval{3600};
 };
 
 } // namespace kvn::test

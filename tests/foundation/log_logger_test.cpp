@@ -11,6 +11,7 @@
 #include <future>
 #include <latch>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -495,6 +496,123 @@ TEST_F(logged_test, the_console_output_is_added_once)
         seen.push_back(m[5].str());
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"    info    will log to the console", "   warning  to the console"})) << out;
+}
+
+// A flood of warnings or errors from one call site writes its first ten, then one a second, and
+// each flush reports how many it left out; the count and the lines written add up to the flood.
+TEST_F(logged_test, a_flood_of_one_kind_is_cut_and_what_was_left_out_is_counted)
+{
+    struct kind
+    {
+        level lvl;
+        const char * format;
+        const char * prefix;
+    };
+    for (const kind & k : {kind{level::warning, "flood w {}: refused {}", "flood w "},
+                           kind{level::error, "flood e {}: refused {}", "flood e "}})
+    {
+        start(level::info);
+        const auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < 1000; ++i)
+        {
+            kvn::log::write(k.lvl, k.format, i, "client text");
+            // A flush midway: each flush reports what was left out since the one before.
+            if (i == 500) kvn::log::flush();
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+        const std::string name = kvn::log::level_name(k.lvl).data();
+        const kvn::test::kind_lines c = kvn::test::count_kind(lines(), k.prefix, k.format);
+        EXPECT_EQ(c.levels, std::set<std::string>{name});
+        EXPECT_EQ(c.written + c.left_out, 1000) << name;
+        EXPECT_GE(c.written, 10) << name;
+        // One more a second, on a machine slow enough to take seconds over it.
+        EXPECT_LE(c.written, 10 + took.count() + 1) << name;
+        EXPECT_EQ(c.reports, 2) << name;
+        kvn::log::stop_logger();
+    }
+}
+
+TEST_F(logged_test, lines_of_other_levels_and_lines_marked_so_are_never_left_out)
+{
+    start(level::detailed);
+    for (int i = 0; i < 100; ++i)
+    {
+        kvn::log::write(level::detailed, "kept detailed {}", i);
+        kvn::log::write(level::debug, "kept debug {}", i);
+        kvn::log::write(level::info, "kept info {}", i);
+        kvn::log::write(level::panic, "kept panic {}", i);
+        kvn::log::write(kvn::log::every_line, level::warning, "kept warning {}", i);
+        kvn::log::write(kvn::log::every_line, level::error, "kept error {}", i);
+    }
+    const auto got = lines();
+    for (const std::string lvl : {"detailed", "debug", "info", "panic", "warning", "error"})
+    {
+        EXPECT_EQ(texts_starting_with(got, "kept " + lvl + " "), numbered("kept " + lvl + " ", 100)) << lvl;
+    }
+    for (const auto & l : got) EXPECT_EQ(l.text.find("left out"), std::string::npos) << l.text;
+}
+
+// The report comes with the writer's next flush, though no further line of the kind comes.
+TEST_F(logged_test, the_writer_reports_what_was_left_out_on_its_own)
+{
+    start(level::info, std::chrono::seconds(1));
+    for (int i = 0; i < 50; ++i) kvn::log::write(level::warning, "quiet after {}", i);
+    kvn::test::kind_lines c;
+    EXPECT_TRUE(kvn::test::eventually([&] {
+        c = kvn::test::count_kind(kvn::test::read_log(log_file()), "quiet after ", "quiet after {}");
+        return c.written + c.left_out == 50;
+    })) << c.written << " written, " << c.left_out << " left out";
+}
+
+// A log file that cannot be opened or written is said once on standard error, with its path and
+// the reason, however many batches fail; once a batch is written again, the next failure is said
+// again. The other outputs go on.
+TEST_F(logged_test, a_log_file_that_cannot_be_written_is_said_once_on_standard_error)
+{
+    const fs::path blocked = dir.path() / "blocked.log";
+    struct failing_file
+    {
+        std::string path;
+        std::string reason;
+    };
+    for (const failing_file & f : {failing_file{"/dev/full", "No space left on device"},
+                                   failing_file{blocked.string(), "Is a directory"}})
+    {
+        if (f.path == "/dev/full" && !fs::exists("/dev/full")) continue;
+        const std::string said =
+            "cannot write the log file " + f.path + ": " + f.reason + "; its lines are lost until it can be written again\n";
+        start(level::info);
+        fs::create_directories(blocked);
+        testing::internal::CaptureStderr();
+        kvn::log::add_file_output(f.path);
+        for (int i = 0; i < 3; ++i)
+        {
+            kvn::log::write(level::info, "batch {}", i);
+            kvn::log::flush();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
+        EXPECT_EQ(texts_starting_with(lines(), "batch "), numbered("batch ", 3));
+        kvn::log::stop_logger();
+        fs::remove(log_file());
+    }
+
+    // Written again in between: the next failure is said too.
+    start(level::info);
+    testing::internal::CaptureStderr();
+    kvn::log::add_file_output(blocked.string());
+    kvn::log::flush();
+    fs::remove(blocked);
+    kvn::log::write(level::info, "written");
+    kvn::log::flush();
+    ASSERT_EQ(texts_starting_with(kvn::test::read_log(blocked), "written"), std::vector<std::string>{"written"});
+    fs::remove(blocked);
+    fs::create_directories(blocked);
+    kvn::log::write(level::info, "lost");
+    kvn::log::flush();
+    kvn::log::flush();
+    const std::string said =
+        "cannot write the log file " + blocked.string() + ": Is a directory; its lines are lost until it can be written again\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), said + said);
 }
 
 } // namespace

@@ -93,6 +93,8 @@ TEST_F(cluster_uri, texts_that_do_not_parse)
     const kvn::error_code invalid = kvn::make_generic_error(static_cast<int>(boost::system::errc::invalid_argument));
     for (const auto & text : texts)
     {
+        // More texts than the log keeps of one kind at once: a fresh logger for each.
+        restart();
         const auto result = kvn::client::parse_cluster_uri(text.c_str());
         EXPECT_EQ(result.error, invalid) << text;
         EXPECT_TRUE(result.endpoints.empty()) << text;

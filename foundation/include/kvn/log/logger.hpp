@@ -4,6 +4,7 @@
 #include "kvn/log/level.hpp"
 #include "kvn/log/log_packet.hpp"
 #include "kvn/log/output.hpp"
+#include "kvn/log/repeat_limit.hpp"
 #include "kvn/sys/process.hpp"
 
 #include <atomic>
@@ -34,11 +35,21 @@ public:
     logger(const logger &) = delete;
     logger & operator=(const logger &) = delete;
 
-    // Front end: below the threshold costs one comparison; never throws, never blocks.
+    // Front end: below the threshold costs one comparison; never throws, never blocks. The line's
+    // kind is its format.
     template <typename... Args>
     void log(level l, std::uint32_t tid, std::uint32_t pid, fmt::string_view format, const Args &... args) noexcept
     {
+        log(line_kind{format.data()}, l, tid, pid, format, args...);
+    }
+
+    // The same, of the kind named. A line that the repeat limit leaves out costs no formatting.
+    template <typename... Args>
+    void log(line_kind kind, level l, std::uint32_t tid, std::uint32_t pid, fmt::string_view format,
+             const Args &... args) noexcept
+    {
         if (level_rank(l) < level_rank(_threshold)) return;
+        if (kind.id != nullptr && repeats_limited(l) && !admit_repeat(kind.id, format.data(), l)) return;
         void * block = allocate_packet();
         if (!block) return;
         auto * packet = ::new (block) log_packet(l, tid, pid, format, args...);
@@ -56,10 +67,13 @@ public:
     std::uint64_t add_output(output o);
 
     // Writes what is queued when it begins, on the calling thread; records queued meanwhile
-    // wait for the next flush, so producers faster than the outputs cannot keep it going.
+    // wait for the next flush, so producers faster than the outputs cannot keep it going. Then,
+    // for each kind of line that the repeat limit left out since the last flush, one line that
+    // says how many.
     void flush();
 
 private:
+    bool admit_repeat(const void * kind, const char * format, level l) noexcept;
     void * allocate_packet() noexcept;
     void release_packet(log_packet * packet) noexcept;
     void enqueue(log_packet * packet) noexcept;
@@ -123,11 +137,19 @@ void flush();
 bool logs_at(level l) noexcept;
 
 // Logs with the calling thread's and process's ids; does nothing (formats nothing) without a logger.
+// The line's kind, for the repeat limit, is the one named, or else its format.
+template <typename... Args>
+void write(line_kind kind, level l, fmt::string_view format, const Args &... args) noexcept
+{
+    const detail::logger_pin pin;
+    if (logger * const lg = pin.get())
+        lg->log(kind, l, sys::current_thread_id(), sys::current_process_id(), format, args...);
+}
+
 template <typename... Args>
 void write(level l, fmt::string_view format, const Args &... args) noexcept
 {
-    const detail::logger_pin pin;
-    if (logger * const lg = pin.get()) lg->log(l, sys::current_thread_id(), sys::current_process_id(), format, args...);
+    write(line_kind{format.data()}, l, format, args...);
 }
 
 } // namespace kvn::log

@@ -18,7 +18,9 @@ struct console_output
 };
 
 // Appends records to a log file, opened only while a batch is written so that the file
-// may be moved or deleted between batches.
+// may be moved or deleted between batches. A file that cannot be opened or written (a full disk)
+// is said once on standard error, with its path and the reason; once a batch is written to it
+// whole again, the next failure is said again.
 struct file_output
 {
     explicit file_output(boost::filesystem::path p) : path(std::move(p)) {}
@@ -28,6 +30,8 @@ struct file_output
 
     boost::filesystem::path path;
     util::file handle;
+    // A failure has been said and no batch has been written whole since.
+    bool failing{false};
 };
 
 using output = std::variant<console_output, file_output>;
