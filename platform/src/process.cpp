@@ -1,17 +1,42 @@
 #include "kvn/sys/process.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kvn::sys {
 
+namespace {
+
+// The process id, asked of the kernel once (a system call each time otherwise: every log line asks
+// for it) and again in a forked child. Zero until the process's static objects are made.
+std::atomic<std::uint32_t> g_process_id{0};
+
+void remember_process_id() noexcept
+{
+    g_process_id.store(static_cast<std::uint32_t>(::getpid()), std::memory_order_relaxed);
+}
+
+const struct process_id_cache
+{
+    process_id_cache() noexcept
+    {
+        remember_process_id();
+        ::pthread_atfork(nullptr, nullptr, remember_process_id);
+    }
+} g_process_id_cache;
+
+} // namespace
+
 std::uint32_t current_process_id() noexcept
 {
-    return static_cast<std::uint32_t>(::getpid());
+    const std::uint32_t id = g_process_id.load(std::memory_order_relaxed);
+    return id != 0 ? id : static_cast<std::uint32_t>(::getpid());
 }
 
 std::uint32_t current_thread_id() noexcept

@@ -24,6 +24,13 @@ TEST(process_ids, are_the_kernels_ids_of_process_and_thread)
     }).join();
     EXPECT_EQ(other, other_expected);
     EXPECT_NE(other, kvn::sys::current_thread_id());
+
+    // A forked child has an id of its own, whatever the parent learned.
+    const pid_t child = fork();
+    if (child == 0) _exit(kvn::sys::current_process_id() == static_cast<std::uint32_t>(getpid()) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child read its parent's id";
 }
 
 TEST(is_debugger_present, tells_whether_a_tracer_is_attached)
