@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -436,8 +437,13 @@ TEST_F(cluster_wait, a_query_past_its_deadline_ends_with_the_time_out_code)
     target += "&date_format=js";
 
     EXPECT_EQ(status_of(target), 500);
-    EXPECT_EQ(lines_about("an error (context: query exp"),
-              std::vector<std::string>{"error|an error (context: query exp, code 0xd200000a): The operation timed out."});
+    // The time runs out in the column operations, or, on a slow machine, while a node is still
+    // asked: then the line names that node.
+    const std::vector<std::string> lines = lines_about("an error (context: query exp");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines.front(), std::regex(R"(error\|an error \(context: query exp, code 0xd200000a\))"
+                                                           R"(( with node 127\.0\.0\.1:[0-9]+)?: The operation timed out\.)")))
+        << lines.front();
     // The bridge is free for the next request.
     EXPECT_EQ(status_of("/cluster_status"), 200);
 }
