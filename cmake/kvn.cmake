@@ -29,6 +29,9 @@ function(kvn_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC kvn_flags ${ARG_DEPS})
+  if(KVN_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # kvn_test(<name> SOURCES ... DEPS ...): a GoogleTest program registered with CTest.

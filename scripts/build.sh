@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree.
 #   scripts/build.sh            -> build/       (Release with g++: libraries, programs, tests, benchmarks)
-#   scripts/build.sh sanitize   -> build-asan/  (clang with AddressSanitizer + UndefinedBehaviorSanitizer and
-#                                                libFuzzer's coverage: the tests and the fuzz targets)
+#   scripts/build.sh sanitize   -> build-asan/  (clang with AddressSanitizer + UndefinedBehaviorSanitizer: the
+#                                                tests and the fuzz targets, with libFuzzer's coverage in
+#                                                the libraries and the fuzz targets only)
 #   scripts/build.sh thread     -> build-tsan/  (g++ with ThreadSanitizer: the tests of shared state)
 # KVN_JOBS bounds the parallel jobs (default: one per processor).
 # Warnings are errors in every one of them, so that both compilers check every source: g++ in the

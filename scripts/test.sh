@@ -4,13 +4,19 @@
 #   scripts/test.sh sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build
 #   scripts/test.sh thread     ThreadSanitizer build, every suite but crash handling (the build leaves out
 #                              the query language's suites)
+#   scripts/test.sh MODE --no-build   runs the tests of a tree that is already built (CI builds the next
+#                                     tree meanwhile)
 # Under the sanitizers each test program runs as a few shards, each printing only its failures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:-plain}
-bash scripts/install-deps.sh
-bash scripts/build.sh "$mode"
+case "${2:-}" in
+  '') bash scripts/install-deps.sh
+      bash scripts/build.sh "$mode" ;;
+  --no-build) ;;
+  *) echo "usage: $0 [plain|sanitize|thread] [--no-build]" >&2; exit 2 ;;
+esac
 
 case "$mode" in
   plain)    dir=build ;;
@@ -27,6 +33,7 @@ case "$mode" in
             # Crash handling ends the process from a signal on purpose; it shares nothing between threads.
             # (The sanitizer ends a dump at its first allocation inside the signal handler.)
             export GTEST_FILTER='-alternate_stack*:capture_backtrace*:crash_dump*:fault_record*:fault_reporter*:guarded_buffer_death*:install_crash_handlers*:seh_*:symbol*:terminate_handler*:guards*:service_program.a_crash*' ;;
+  *)        echo "usage: $0 [plain|sanitize|thread] [--no-build]" >&2; exit 2 ;;
 esac
 
 ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 300

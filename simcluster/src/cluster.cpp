@@ -74,9 +74,14 @@ void node::clear_faults() { _faults.store(0); }
 
 void node::shut_down()
 {
-    _ring.run_on_io_thread([this] {
+    const bool ran = _ring.run_on_io_thread([this] {
         if (_server) _server->close_all();
     });
+    // A connection that the I/O thread accepted just before the listener closed waits in its queue,
+    // behind the close, to be taken up; it is closed unserved when its turn comes. Everything queued
+    // by then runs ahead of this second turn, so that when it is over nothing of the node is open but
+    // the hold of its port.
+    if (ran) _ring.run_on_io_thread([] {});
 }
 
 error_code node::restart()

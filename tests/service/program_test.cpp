@@ -14,6 +14,7 @@
 #include <cctype>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -349,6 +350,31 @@ std::vector<pid_t> threads_of(pid_t pid)
     return threads;
 }
 
+// A thread of the process that waits in accept: one that serves requests, past the crash handling
+// it sets up as it starts (a fault on a thread before that is not the bridge's to report). Where
+// the system does not show what a thread waits in, the thread made last once five are there.
+std::optional<pid_t> accepting_thread_of(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<pid_t> threads;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        threads = threads_of(pid);
+        bool shown = false;
+        for (const pid_t tid : threads)
+        {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+            long number = -1;
+            if (!(in >> number)) continue;
+            shown = true;
+            if (number == SYS_accept4) return tid;
+        }
+        if (!shown && threads.size() >= 5) return threads.back();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
 // A service whose process ends without a stop, by a fault or killed, reads as ended abnormally;
 // a fault signal sent to the process writes the crash dump as a fault inside it does.
 TEST_F(service_program, a_crash_reads_as_a_crash_and_leaves_its_dump)
@@ -382,14 +408,9 @@ TEST_F(service_program, a_crash_reads_as_a_crash_and_leaves_its_dump)
         ASSERT_GT(pid, 0);
         if (c.to_a_worker)
         {
-            // The workers are the threads made last: the dispatcher's, the logger's and the bridge
-            // thread come before them.
-            std::vector<pid_t> threads;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while ((threads = threads_of(pid)).size() < 5 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ASSERT_GE(threads.size(), 5u);
-            ASSERT_EQ(::syscall(SYS_tgkill, pid, threads.back(), c.signal), 0);
+            const std::optional<pid_t> worker = accepting_thread_of(pid);
+            ASSERT_TRUE(worker) << "no thread of the service waits in accept";
+            ASSERT_EQ(::syscall(SYS_tgkill, pid, *worker, c.signal), 0);
         }
         else
         {

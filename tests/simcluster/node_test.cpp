@@ -638,9 +638,9 @@ int bind_error(const kvn::simcluster::endpoint & where, bool reuse_address)
     return error;
 }
 
-// The sockets of this process bound to the endpoint's port on its side and connected to nothing:
-// listeners, and sockets that merely hold the port.
-std::size_t sockets_holding(const kvn::simcluster::endpoint & where)
+// The sockets of this process bound to the endpoint's port on its side: listeners and sockets that
+// merely hold the port, and with `connected_too` also the node's ends of its connections.
+std::size_t sockets_on_port(const kvn::simcluster::endpoint & where, bool connected_too)
 {
     std::size_t count = 0;
     for (const auto & entry : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -653,10 +653,13 @@ std::size_t sockets_holding(const kvn::simcluster::endpoint & where)
         if (::getsockname(fd, local.data(), &length) != 0 || local.data()->sa_family != where.protocol().family())
             continue;
         local.resize(length);
-        if (local.port() == where.port() && ::getpeername(fd, peer.data(), &peer_length) != 0) ++count;
+        if (local.port() == where.port() && (connected_too || ::getpeername(fd, peer.data(), &peer_length) != 0))
+            ++count;
     }
     return count;
 }
+
+std::size_t sockets_holding(const kvn::simcluster::endpoint & where) { return sockets_on_port(where, false); }
 
 // A node that is down keeps its port bound without listening: connections to it are refused, and no
 // other socket can take the port, with SO_REUSEADDR or without, until the node listens there again.
@@ -708,6 +711,67 @@ TEST(cluster_life, a_node_that_is_down_keeps_its_port_until_it_listens_there_aga
     ring.at(1).shut_down();
     ring.stop();
     expect_held("down, then the ring stopped");
+}
+
+// When shut_down returns the node answers nothing: every connection it had is closed, those it had
+// accepted and not yet taken up included, and none of them is served once the node is back. A
+// client connects over and over while the node goes down, so that some connections are accepted
+// just as it does.
+TEST(cluster_life, a_node_that_is_shut_down_has_closed_every_connection_when_the_call_returns)
+{
+    for (int round = 0; round < 100; ++round)
+    {
+        SCOPED_TRACE(round);
+        cluster ring(2);
+        ASSERT_FALSE(ring.start());
+        const auto where = ring.at(1).listening_endpoint();
+        raw_client pooled(where);
+        pooled.send_hex("14 00 01 00");
+        ASSERT_FALSE(pooled.read_frame().empty());
+
+        std::vector<std::unique_ptr<raw_client>> racing;
+        std::atomic<bool> connected{false};
+        std::thread connector([&] {
+            for (;;)
+            {
+                try
+                {
+                    racing.push_back(std::make_unique<raw_client>(where));
+                }
+                catch (const std::runtime_error &)
+                {
+                    return; // refused: the node is down
+                }
+                connected = true;
+            }
+        });
+        while (!connected) std::this_thread::yield();
+        ring.at(1).shut_down();
+        const std::size_t node_sockets = sockets_on_port(where, true);
+        connector.join();
+        EXPECT_EQ(node_sockets, 1u) << "the hold of the port alone";
+        EXPECT_EQ(ring.at(1).open_connections(), 0u);
+
+        ASSERT_FALSE(ring.at(1).restart());
+        // A request on any of them meets the end of the connection: a failed send, or no reply.
+        const auto answers_nothing = [](raw_client & c) {
+            try
+            {
+                c.send_hex("14 00 01 00");
+            }
+            catch (const std::runtime_error &)
+            {
+                return true;
+            }
+            return c.read_frame().empty() && c.peer_closed();
+        };
+        EXPECT_TRUE(answers_nothing(pooled));
+        for (std::size_t i = 0; i < racing.size(); ++i)
+            EXPECT_TRUE(answers_nothing(*racing[i])) << "connection " << i << " of " << racing.size();
+        raw_client after(where);
+        after.send_hex("14 00 01 00");
+        EXPECT_FALSE(after.read_frame().empty()) << "a connection made after the restart";
+    }
 }
 
 // A ring that stops keeps every node's port as a node that is down does; a start binds new ports as

@@ -161,7 +161,10 @@ public:
     std::chrono::milliseconds reply_delay() const noexcept { return std::chrono::milliseconds(_reply_delay_ms.load()); }
 
     // Takes the node down for good while the others run on: its listener and connections close, so
-    // connections to it are refused. The node's place on the ring stays (the others still name it).
+    // connections to it are refused. When it returns every connection the node had is closed, those
+    // it was still accepting included, so that nothing answers a request sent after it, on a new
+    // connection or an old one (unless called on the I/O thread, which cannot wait for the ones
+    // being accepted). The node's place on the ring stays (the others still name it).
     // Its port stays bound, never listening, until the node listens there again or the cluster
     // starts again or is gone: no other socket can take it meanwhile (none but one that sets
     // SO_REUSEPORT as the same user), so a test that expects the port to refuse finds it refusing.
