@@ -5,8 +5,8 @@
 // the time between the nodes' I/O thread, the client (the benchmark's own thread) and the bridge.
 
 #include "kvn/simcluster/cluster.hpp"
-#include "kvn/www/bridge_config.hpp"
-#include "kvn/www/server.hpp"
+#include "kvn/www/http/server.hpp"
+#include "kvn/www/program/bridge_config.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

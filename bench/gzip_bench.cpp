@@ -15,7 +15,7 @@
 #include "kvn/simcluster/demo_data.hpp"
 #include "kvn/simcluster/statistics.hpp"
 #include "kvn/time/clock.hpp"
-#include "kvn/www/request_handler.hpp"
+#include "kvn/www/routes/request_handler.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <benchmark/benchmark.h>

@@ -1,8 +1,8 @@
 // Costs on the bridge's request road: parsing a typical browser request head, and answering a
 // route whose 64 KiB JSON document is gzip-compressed (against the same answer sent plain).
 
-#include "kvn/www/request_handler.hpp"
-#include "kvn/www/request_parser.hpp"
+#include "kvn/www/http/request_parser.hpp"
+#include "kvn/www/routes/request_handler.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

@@ -28,8 +28,8 @@
 #include "kvn/simcluster/demo_data.hpp"
 #include "kvn/client/timeseries/replies.hpp"
 #include "kvn/serialization/codec.hpp"
-#include "kvn/www/json_reply.hpp"
-#include "kvn/www/request_handler.hpp"
+#include "kvn/www/routes/json_reply.hpp"
+#include "kvn/www/routes/request_handler.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

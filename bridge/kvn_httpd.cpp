@@ -6,9 +6,9 @@
 #include "kvn/sys/crash_handlers.hpp"
 #include "kvn/sys/probe.hpp"
 #include "kvn/sys/process.hpp"
-#include "kvn/www/console.hpp"
-#include "kvn/www/options.hpp"
-#include "kvn/www/startup_error.hpp"
+#include "kvn/www/program/console.hpp"
+#include "kvn/www/program/options.hpp"
+#include "kvn/www/program/startup_error.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>

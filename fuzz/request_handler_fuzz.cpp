@@ -7,9 +7,9 @@
 // type, bytes 2-3 the body size; the rest is the raw request.
 
 #include "fuzz_check.hpp"
-#include "kvn/www/mime_types.hpp"
-#include "kvn/www/request_handler.hpp"
-#include "kvn/www/request_parser.hpp"
+#include "kvn/www/http/mime_types.hpp"
+#include "kvn/www/http/request_parser.hpp"
+#include "kvn/www/routes/request_handler.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/filesystem.hpp>

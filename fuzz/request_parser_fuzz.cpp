@@ -1,7 +1,7 @@
 // The request parser on any bytes: the same answer whole and in two pieces, and never past a cap.
 
 #include "fuzz_check.hpp"
-#include "kvn/www/request_parser.hpp"
+#include "kvn/www/http/request_parser.hpp"
 
 #include <cstddef>
 #include <cstdint>

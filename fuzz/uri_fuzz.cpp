@@ -2,8 +2,8 @@
 // always under the document root.
 
 #include "fuzz_check.hpp"
-#include "kvn/www/request_handler.hpp"
-#include "kvn/www/route.hpp"
+#include "kvn/www/routes/request_handler.hpp"
+#include "kvn/www/routes/route.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

@@ -1,7 +1,7 @@
 // kvn_http_service: the bridge run by the service control manager.
 
 #include "kvn/service/http_service.hpp"
-#include "kvn/www/console.hpp"
+#include "kvn/www/program/console.hpp"
 
 #include <sodium.h>
 

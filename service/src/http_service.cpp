@@ -4,7 +4,7 @@
 #include "kvn/network/endpoint.hpp"
 #include "kvn/platform/locale.hpp"
 #include "kvn/sys/crash.hpp"
-#include "kvn/www/startup_error.hpp"
+#include "kvn/www/program/startup_error.hpp"
 
 #include <boost/system/error_code.hpp>
 #include <fmt/format.h>

@@ -3,8 +3,8 @@
 // Test support: a running bridge server on an ephemeral loopback port, and a blocking HTTP client
 // that sends raw bytes and reads the reply until the server closes. Every socket wait is bounded.
 
-#include "kvn/www/bridge_config.hpp"
-#include "kvn/www/server.hpp"
+#include "kvn/www/http/server.hpp"
+#include "kvn/www/program/bridge_config.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

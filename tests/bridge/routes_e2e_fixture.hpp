@@ -10,7 +10,7 @@
 #include "kvn/simcluster/cluster.hpp"
 #include "kvn/simcluster/demo_data.hpp"
 #include "kvn/network/endpoint.hpp"
-#include "kvn/www/bridge_config.hpp"
+#include "kvn/www/program/bridge_config.hpp"
 
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>

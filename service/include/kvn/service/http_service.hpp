@@ -4,8 +4,8 @@
 // and the service that runs the HTTP server on a thread of its own.
 
 #include "kvn/service/service_base.hpp"
-#include "kvn/www/bridge_config.hpp"
-#include "kvn/www/console.hpp"
+#include "kvn/www/program/bridge_config.hpp"
+#include "kvn/www/program/console.hpp"
 
 #include <boost/system/error_code.hpp>
 

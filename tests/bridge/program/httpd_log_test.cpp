@@ -1,0 +1,159 @@
+// kvn_httpd's log under what clients can make it say, from outside against a simulated ring: a
+// flood of bad requests keeps the first lines of each kind and says how many it left out, and a
+// log file that cannot be written is said once on standard error.
+
+#include "../http_test_client.hpp"
+#include "httpd_process.hpp"
+
+#include "../../foundation/log_capture.hpp"
+
+#include "kvn/network/endpoint.hpp"
+#include "kvn/simcluster/cluster.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kvn::test::http_connection;
+using kvn::test::httpd::exited_with;
+using kvn::test::httpd::httpd_process;
+using kvn::test::httpd::read_whole_file;
+using kvn::test::httpd::scratch_dir;
+using namespace std::chrono_literals;
+
+// The status of one request to the bridge on 127.0.0.1:port.
+int status_from_bridge(std::uint16_t port, const std::string & target)
+{
+    http_connection c(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    return kvn::test::parse_http_reply(c.exchange_raw(kvn::test::get_request(target))).status;
+}
+
+// One kind of bad request, and the log line each of them makes.
+struct bad_request
+{
+    std::string target;
+    int status;
+    std::string line_start; // how each of its log lines begins
+    std::string format;     // its call site's format, which names the kind in a report
+};
+
+// 1,000 requests of each of three kinds, each logging a warning or an error that holds what the
+// client sent: the log keeps each kind's first ten lines and one a second after them, and says
+// how many it left out, even when no further line of the kind comes to carry it.
+TEST(HttpdLog, AFloodOfBadRequestsKeepsTheFirstLinesAndSaysHowManyWereLeftOut)
+{
+    ASSERT_GE(sodium_init(), 0);
+    scratch_dir dir;
+    kvn::simcluster::cluster ring(3);
+    ASSERT_FALSE(ring.start());
+    const std::string node = kvn::network::endpoint_to_string(ring.at(0).listening_endpoint());
+
+    const std::filesystem::path log_file = dir.path() / "logs" / "kvn_httpd.log";
+    httpd_process p({"-a", "127.0.0.1:0", "--node", node, "-l", (dir.path() / "logs").string(), "--log-flush-interval",
+                     "1"});
+    const std::uint16_t port = p.listening_port();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(kvn::test::eventually(
+        [&] { return read_whole_file(log_file).find("kvn http bridge listening on") != std::string::npos; }, 60s));
+    const std::uintmax_t size_before = std::filesystem::file_size(log_file);
+
+    const std::vector<bad_request> kinds = {
+        {"/cluster_status?daemon=127.0.0.2:22&callback=cb", 403,
+         "a request names node 127.0.0.2:22, which is neither a node of the configured cluster nor one of allowed_nodes",
+         "a request names node {}, which is neither a node of the configured cluster nor one of allowed_nodes: "
+         "answered 403"},
+        {"/query_find?query=find(tag=)", 400, "an error (context: query find, code 0xc2000018): The argument is invalid.",
+         "an error (context: {}, code {:#x}): {}"},
+        {"/history?daemon=" + node + "&start=yesterday&end=201701020000&callback=cb", 400,
+         "parse error, expecting: <time point> at: \"yesterday&end=", "parse error, expecting: {} at: \"{}\""},
+    };
+    constexpr int each = 1000;
+    const auto began = std::chrono::steady_clock::now();
+    for (const bad_request & kind : kinds)
+    {
+        for (int i = 0; i < each; ++i)
+        {
+            ASSERT_EQ(status_from_bridge(port, kind.target), kind.status) << kind.target << " #" << i;
+            // The console gets every line too: its pipe is kept from filling up.
+            if (i % 50 == 0) p.read_available();
+        }
+    }
+
+    // The writer's own flushes report what was left out: every request is accounted for.
+    std::vector<kvn::test::kind_lines> counts(kinds.size());
+    const bool accounted = kvn::test::eventually(
+        [&] {
+            p.read_available();
+            const auto lines = kvn::test::read_log(boost::filesystem::path(log_file.string()));
+            bool all = true;
+            for (std::size_t k = 0; k < kinds.size(); ++k)
+            {
+                counts[k] = kvn::test::count_kind(lines, kinds[k].line_start, kinds[k].format);
+                all = all && counts[k].written + counts[k].left_out == each;
+            }
+            return all;
+        },
+        60s);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() + 1;
+    for (std::size_t k = 0; k < kinds.size(); ++k)
+    {
+        const kvn::test::kind_lines & c = counts[k];
+        EXPECT_TRUE(accounted) << kinds[k].target << ": " << c.written << " written, " << c.left_out << " left out";
+        EXPECT_GE(c.written, 10) << kinds[k].target;
+        EXPECT_LE(c.written, 10 + seconds) << kinds[k].target;
+        EXPECT_GE(c.reports, 1) << kinds[k].target;
+        EXPECT_LE(c.reports, seconds + 1) << kinds[k].target;
+    }
+
+    // Whatever the machine's speed, the log grows by those lines and a few of the bridge's own:
+    // a file line is at most 317 bytes (a 61-byte head, 255 of text, the line end).
+    const std::uintmax_t growth = std::filesystem::file_size(log_file) - size_before;
+    const std::uintmax_t lines_at_most = kinds.size() * static_cast<std::uintmax_t>(10 + seconds + seconds + 1) + 20;
+    EXPECT_LE(growth, lines_at_most * 317) << seconds << " s";
+
+    p.signal(SIGTERM);
+    const auto r = p.finish();
+    EXPECT_TRUE(exited_with(r.status, 0)) << "status " << r.status << "\n" << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+// The log file on a full disk (/dev/full fails every write with ENOSPC): said once on standard
+// error, with the file and the reason, however many flushes fail; the console still gets every line.
+TEST(HttpdLog, ALogFileThatCannotBeWrittenIsSaidOnceOnStandardError)
+{
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    scratch_dir dir;
+    const std::filesystem::path logs = dir.path() / "logs";
+    std::filesystem::create_directories(logs);
+    std::filesystem::create_symlink("/dev/full", logs / "kvn_httpd.log");
+
+    httpd_process p({"-a", "127.0.0.1:0", "-l", logs.string(), "--log-flush-interval", "1"});
+    const std::uint16_t port = p.listening_port();
+    ASSERT_NE(port, 0);
+    // Each missing page is an error line, written by a flush of its own.
+    for (int i = 0; i < 3; ++i)
+    {
+        const std::string page = "missing" + std::to_string(i) + ".html";
+        EXPECT_EQ(status_from_bridge(port, "/view/" + page), 404);
+        ASSERT_TRUE(p.wait_for_output(page)) << page;
+    }
+
+    p.signal(SIGTERM);
+    const auto r = p.finish();
+    EXPECT_TRUE(exited_with(r.status, 0)) << "status " << r.status << "\n" << r.err;
+    EXPECT_EQ(r.err, "cannot write the log file " + (logs / "kvn_httpd.log").string() +
+                         ": No space left on device; its lines are lost until it can be written again\n");
+    EXPECT_NE(r.out.find("shutting down kvn_httpd"), std::string::npos) << r.out;
+}
+
+} // namespace
