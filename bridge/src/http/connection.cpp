@@ -64,6 +64,15 @@ std::size_t in_flight(int fd) noexcept
     return static_cast<std::size_t>(std::max(bytes, 0));
 }
 
+// Whether the head says a body follows it: a length other than zero, or a transfer coding (a
+// length that does not parse counts as one too).
+bool announces_body(const request & req) noexcept
+{
+    if (find_header(req.headers, "transfer-encoding") != nullptr) return true;
+    const header * length = find_header(req.headers, "content-length");
+    return length != nullptr && length->value.find_first_not_of("0 \t") != std::string::npos;
+}
+
 } // namespace
 
 std::chrono::milliseconds connection_deadlines::sweep_interval() const noexcept
@@ -238,8 +247,9 @@ bool connection::handle_read(const boost::system::error_code & ec, std::size_t b
     const auto [result, end] = _parser.parse(_request, _buffer.data(), _buffer.data() + bytes_transferred);
     if (result == request_parser::result_type::complete)
     {
-        // Bytes after the head: a body or a next request, of which more may follow.
-        _input_after_head = end != _buffer.data() + bytes_transferred;
+        // Bytes after the head -- a body or a next request, of which more may follow -- or a body
+        // announced and still on its way: either would reset a connection closed before it came.
+        _input_after_head = end != _buffer.data() + bytes_transferred || announces_body(_request);
         answer();
         return false;
     }
@@ -356,6 +366,7 @@ void connection::linger()
         return;
     }
     _in_flight = in_flight(descriptor());
+    _linger_step = _in_flight / 3 + (_in_flight % 3 != 0 ? 1 : 0);
     arm_deadline();
     linger_on();
 }
@@ -442,10 +453,12 @@ void connection::check_deadline()
     if (!_deadlines.take_due(_deadline_hook)) return;
     if (_lingering)
     {
-        // The peer took more of what was in flight: it reads on, and has another deadline for the
-        // rest. One that took all of it and keeps the connection open is closed.
+        // The peer took at least a third of what was in flight when the linger began: it reads on,
+        // and has another deadline for the rest -- the pace the write asked of it, where a write
+        // waits for a third of the send buffer to free. One that took less, or all of it and keeps
+        // the connection open, is closed: no peer holds a linger for more than three deadlines.
         const std::size_t left = in_flight(descriptor());
-        if (left != 0 && left < _in_flight)
+        if (left != 0 && left < _in_flight && _in_flight - left >= _linger_step)
         {
             _in_flight = left;
             arm_deadline();

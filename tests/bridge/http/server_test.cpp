@@ -247,7 +247,7 @@ TEST_F(server_test, a_slow_reader_gets_its_whole_reply)
 // deadlines, each piece within one, gets all of it.
 TEST_F(server_test, a_slow_reader_gets_the_end_of_its_reply_after_the_last_write)
 {
-    constexpr std::chrono::milliseconds deadline{400};
+    constexpr std::chrono::milliseconds deadline{1000};
     const std::string content = patterned(512u << 10);
     std::ofstream((dir.path() / "end.txt").string(), std::ios::binary) << content;
     config.doc_root = dir.path().string();
@@ -257,9 +257,10 @@ TEST_F(server_test, a_slow_reader_gets_the_end_of_its_reply_after_the_last_write
     http_connection c(s.endpoint(), 30, small_receive_buffer);
     ASSERT_FALSE(c.send(kvn::test::get_request("/view/end.txt")));
     // Read at once until less is left than the server's send buffer holds (its last write is then
-    // behind it, or has room at once), then the last 64 KiB at 24 KiB/s: some 2.7 s, 6 deadlines.
+    // behind it, or has room at once), then the last 64 KiB at 48 KiB/s: some 1.3 s, more than a
+    // deadline, at over twice the pace the wait after the last write asks.
     constexpr std::size_t slow_end = 64u << 10;
-    constexpr std::chrono::duration<double> per_byte{1.0 / (24 << 10)};
+    constexpr std::chrono::duration<double> per_byte{1.0 / (48 << 10)};
     std::string raw;
     std::vector<char> chunk(small_receive_buffer);
     std::optional<std::chrono::steady_clock::time_point> slow_since;
@@ -278,6 +279,61 @@ TEST_F(server_test, a_slow_reader_gets_the_end_of_its_reply_after_the_last_write
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body.size(), content.size());
     EXPECT_TRUE(r.body == content);
+}
+
+// A peer that takes the end of its reply at a trickle does not hold the connection once the last
+// write is behind it: the wait for its end asks the pace the write asked, not any progress at all.
+TEST_F(server_test, a_trickling_reader_does_not_hold_the_connection_after_the_last_write)
+{
+    const std::string content = patterned(512u << 10);
+    std::ofstream((dir.path() / "end.txt").string(), std::ios::binary) << content;
+    config.doc_root = dir.path().string();
+    running_server s(config, std::chrono::milliseconds(400));
+    ASSERT_TRUE(lock_send_buffers(s, small_send_buffer));
+    const std::size_t baseline = open_sockets();
+
+    http_connection c(s.endpoint(), 30, small_receive_buffer);
+    ASSERT_FALSE(c.send(kvn::test::get_request("/view/end.txt")));
+    // At once until the last write is behind the server, then 2 KiB every 100 ms: some progress in
+    // every deadline, but the last 64 KiB would take over 3 s.
+    constexpr std::size_t slow_end = 64u << 10;
+    std::size_t got = 0;
+    std::vector<char> chunk(small_receive_buffer);
+    bool let_go = false;
+    while (!let_go)
+    {
+        const bool slowly = got + slow_end >= content.size();
+        boost::system::error_code ec;
+        got += c.socket().read_some(boost::asio::buffer(chunk.data(), slowly ? 2048 : chunk.size()), ec);
+        if (ec) break;
+        if (!slowly) continue;
+        let_go = open_sockets() <= baseline + 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(let_go) << "the server held the connection until the trickle had taken " << got << " bytes";
+}
+
+// A request that announces a body is not closed on before its body could come: the peer's kernel
+// would answer the body with a reset, and a peer may drop what it has not read of its reply then.
+TEST_F(server_test, a_request_that_announces_a_body_waits_for_the_peers_end)
+{
+    running_server s(config);
+    ASSERT_EQ(s.get("/").status, 302);
+    const std::size_t baseline = open_sockets();
+    for (const char * announced : {"Content-Length: 10", "content-length:  7", "Transfer-Encoding: chunked"})
+    {
+        SCOPED_TRACE(announced);
+        {
+            http_connection c(s.endpoint());
+            // The reply's end comes before any of the body was sent: a server that closed at once
+            // let its socket go before that end was sent.
+            EXPECT_EQ(c.exchange(kvn::test::get_request("/", {announced})).status, 302);
+            EXPECT_EQ(open_sockets(), baseline + 2) << "the server did not wait for the body";
+            EXPECT_FALSE(c.send("0123456789"));
+        }
+        EXPECT_TRUE(kvn::test::eventually([&] { return open_sockets() <= baseline; }, std::chrono::seconds(10)))
+            << "the server still holds a peer that has ended";
+    }
 }
 
 // The wait after a reply is bounded whatever the peer does: one that has its whole reply and keeps

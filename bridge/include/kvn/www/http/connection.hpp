@@ -34,8 +34,8 @@
 // the connection lingers instead: it shuts its sending side (the peer sees the end of the reply
 // after its last byte), reads and drops whatever the peer still sends, and closes once the peer
 // closes its side. The linger is bounded by linger_input_limit on what it drops and by the same
-// deadline as the write: a peer that takes none of what is still in flight for a whole deadline,
-// or that has taken all of it and keeps the connection open, is closed then. On loopback a small
+// deadline as the write: a peer that takes less than a third of what was in flight at the start
+// within a deadline, or that has taken all of it and keeps the connection open, is closed then. On loopback a small
 // reply is taken by the peer within its own write, so that path costs one more system call (the
 // check of what is in flight) and no wake-up.
 //
@@ -240,6 +240,8 @@ private:
     std::size_t _dropped = 0;
     // Bytes of the reply (and its end) in flight when the linger's deadline was last armed.
     std::size_t _in_flight = 0;
+    // What the peer must take of them per deadline: a third of what was in flight at the start.
+    std::size_t _linger_step = 0;
     connection_deadlines & _deadlines;
     connection_deadlines::hook _deadline_hook;
 };
