@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kvn/log/logger.hpp"
+#include "tcp_settled.hpp"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -243,6 +244,7 @@ bool connection::handle_read(const boost::system::error_code & ec, std::size_t b
         close();
         return false;
     }
+    _received += bytes_transferred;
 
     const auto [result, end] = _parser.parse(_request, _buffer.data(), _buffer.data() + bytes_transferred);
     if (result == request_parser::result_type::complete)
@@ -340,15 +342,10 @@ void connection::end_reply()
     // Every byte taken by the peer, and nothing of its own left unread nor likely to follow: closing
     // now cannot cost it any of its reply, and ends the reply for it as a shutdown of the sending
     // side would.
-    if (!_input_after_head && in_flight(descriptor()) == 0)
+    if (!_input_after_head && tcp_settled(descriptor(), _received))
     {
-        const ssize_t n = ::recv(descriptor(), _buffer.data(), _buffer.size(), MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EINTR))
-        {
-            close();
-            return;
-        }
-        if (n > 0) _dropped += static_cast<std::size_t>(n);
+        close();
+        return;
     }
     // On a cluster thread the connection is its own until it lets go: the wait goes to the strand.
     boost::asio::dispatch(_strand, [self = shared_from_this()] { self->linger(); });

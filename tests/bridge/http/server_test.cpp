@@ -334,6 +334,15 @@ TEST_F(server_test, a_request_that_announces_a_body_waits_for_the_peers_end)
         EXPECT_TRUE(kvn::test::eventually([&] { return open_sockets() <= baseline; }, std::chrono::seconds(10)))
             << "the server still holds a peer that has ended";
     }
+    // Without a body the server lets go as soon as its peer has the reply, not when the peer ends.
+    for (const char * announced : {"Content-Length: 0", "Accept: */*"})
+    {
+        SCOPED_TRACE(announced);
+        http_connection c(s.endpoint());
+        EXPECT_EQ(c.exchange(kvn::test::get_request("/", {announced})).status, 302);
+        EXPECT_TRUE(kvn::test::eventually([&] { return open_sockets() <= baseline + 1; }, std::chrono::seconds(10)))
+            << "the server waits for the end of a peer that has its reply and sends nothing";
+    }
 }
 
 // The wait after a reply is bounded whatever the peer does: one that has its whole reply and keeps

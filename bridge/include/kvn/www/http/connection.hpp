@@ -35,9 +35,9 @@
 // after its last byte), reads and drops whatever the peer still sends, and closes once the peer
 // closes its side. The linger is bounded by linger_input_limit on what it drops and by the same
 // deadline as the write: a peer that takes less than a third of what was in flight at the start
-// within a deadline, or that has taken all of it and keeps the connection open, is closed then. On loopback a small
-// reply is taken by the peer within its own write, so that path costs one more system call (the
-// check of what is in flight) and no wake-up.
+// within a deadline, or that has taken all of it and keeps the connection open, is closed then. On
+// loopback a small reply is taken by the peer within its own write, so that path costs one more
+// system call (the kernel's count of what is in flight and what came in) and no wake-up.
 //
 // The deadlines of all of a server's connections are kept in one list (connection_deadlines) that
 // the server sweeps a few times per deadline, instead of a timer per connection: arming and
@@ -58,6 +58,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -236,6 +237,8 @@ private:
     bool _input_after_head = false;
     // Set once the reply is written and the connection waits for its peer's end.
     bool _lingering = false;
+    // Bytes of the request read from the socket.
+    std::uint64_t _received = 0;
     // Bytes the peer sent after its head, dropped while lingering.
     std::size_t _dropped = 0;
     // Bytes of the reply (and its end) in flight when the linger's deadline was last armed.

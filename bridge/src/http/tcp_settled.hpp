@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+
+namespace http::server3 {
+
+// Whether a connected TCP socket has nothing left in either direction: every byte written to it
+// acknowledged by the peer, and no byte received beyond the `bytes_read` the program has read. Asked
+// of the kernel in one call; false when the kernel cannot tell.
+bool tcp_settled(int fd, std::uint64_t bytes_read) noexcept;
+
+} // namespace http::server3
