@@ -224,13 +224,28 @@ TEST_F(service_test, destroying_a_stopped_periodic_task_only_logs)
                                          }));
 }
 
-TEST_F(service_test, a_period_below_one_second_does_not_spin)
+// A period below one second is raised to one; a period past what the steady clock can add to now
+// (about 292 years of nanoseconds) waits for the stop alone.
+TEST_F(service_test, no_period_makes_a_periodic_task_spin)
 {
-    for (const auto period : {std::chrono::seconds(0), std::chrono::seconds(-1), std::chrono::seconds(-100)})
+    using std::chrono::seconds;
+    const struct
+    {
+        seconds period;
+        seconds kept;
+    } cases[] = {
+        {seconds(0), seconds(1)},
+        {seconds(-1), seconds(1)},
+        {seconds(-100), seconds(1)},
+        {seconds(9'223'372'036), seconds(9'223'372'036)},
+        {seconds(9'999'999'999), seconds(9'999'999'999)},
+        {seconds::max(), seconds::max()},
+    };
+    for (const auto & c : cases)
     {
         auto state = std::make_shared<tick_state>();
-        periodic task("probe", period, tick_task{state});
-        EXPECT_EQ(task.period(), std::chrono::seconds(1));
+        periodic task("probe", c.period, tick_task{state});
+        EXPECT_EQ(task.period(), c.kept);
         const auto began = std::chrono::steady_clock::now();
         ASSERT_FALSE(task.start());
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -238,7 +253,7 @@ TEST_F(service_test, a_period_below_one_second_does_not_spin)
         // At most one run per second that really passed, however slow the machine; a spinning
         // task would have run thousands of times.
         const auto passed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-        EXPECT_LE(runs(state), passed.count() + 1);
+        EXPECT_LE(runs(state), passed.count() + 1) << c.period.count() << " s";
     }
 }
 

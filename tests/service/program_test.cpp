@@ -275,7 +275,7 @@ TEST_F(service_program, a_refused_configuration_file_is_told_in_the_services_out
         {"no JSON", "{\"threads\": ", "line 1, column 13: Invalid value."},
         {"no threads", "{\"threads\": 0}", "\"threads\" must be a number from 1 to 1024, not 0"},
         {"no flush period", "{\"logger\": {\"flush_interval\": 0}}",
-         "\"logger\".\"flush_interval\" must be a number of seconds, at least 1, not 0"},
+         "\"logger\".\"flush_interval\" must be a number of seconds from 1 to 86400, not 0"},
         {"a log directory under a file", "{\"logger\": {\"log_directory\": \"" + blocker + "/logs\"}}",
          "Invalid log file path " + blocker + "/logs: not a directory"},
         {"no document root", "{\"doc_root\": \"" + none + "\"}",

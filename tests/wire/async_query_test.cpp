@@ -90,6 +90,28 @@ TEST_F(async_session, a_query_gets_its_reply_and_the_session_stays_connected)
     EXPECT_TRUE(connected.get_future().get());
 }
 
+// A time-out longer than the steady clock can add to now (in nanoseconds, from about 9.2e9 s on)
+// is held at the session's bound: the step's deadline does not wrap round into the past and end
+// the query before its reply comes.
+TEST_F(async_session, a_time_out_too_long_to_count_still_waits_for_the_reply)
+{
+    for (const std::int64_t timeout : {std::int64_t{9'999'999'999}, std::numeric_limits<std::int64_t>::max()})
+    {
+        loopback_peer peer([](const received_frame &) {
+            return action::send_after(message_frame(chord::chord_message(sample_arc(7))),
+                                      std::chrono::milliseconds(200));
+        });
+        client_ptr s = make(peer.address(), timeout);
+        EXPECT_EQ(s->timeout(), client::max_timeout_seconds);
+        calls = 0;
+        auto outcome = start(s, chord::chord_message(chord::chord_request_ping{}));
+        ASSERT_TRUE(ready_within(outcome, 20)) << timeout;
+        const kvn::error_code ec = outcome.get();
+        EXPECT_FALSE(ec) << timeout << ": " << ec.message();
+        EXPECT_EQ(calls.load(), 1);
+    }
+}
+
 // Without the step deadline nothing would ever end the wait for a node that keeps silent.
 TEST_F(async_session, a_silent_node_ends_the_query_with_the_time_out)
 {

@@ -7,6 +7,7 @@
 #include "kvn/log/logger.hpp"
 #include "kvn/network/endpoint.hpp"
 #include "kvn/serialization/errors.hpp"
+#include "kvn/sys/request_deadline.hpp"
 #include "kvn/util/options.hpp"
 
 #include "network_errors.hpp"
@@ -62,7 +63,7 @@ void client::arm_deadline()
     _step_armed = true;
     _deadline_passed = false;
     if (!_deadline) _deadline.emplace(_socket.stream().get_executor());
-    _deadline->expires_after(std::chrono::seconds(_timeout > 0 ? _timeout : 0));
+    _deadline->expires_at(kvn::sys::deadline_in(std::chrono::seconds(_timeout > 0 ? _timeout : 0)));
     _deadline->async_wait([self = shared_from_this(), step = _step](const boost::system::error_code & ec) {
         // A cancelled wait, or one that belongs to a step already over, has nothing to end.
         if (ec || step != self->_step) return;

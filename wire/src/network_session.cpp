@@ -11,6 +11,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <shared_mutex>
 
@@ -32,7 +33,7 @@ client::client(const endpoint & node, boost::asio::io_context & context, std::in
     , _credentials(creds)
     , _cluster_key(cluster_key)
     , _socket(context)
-    , _timeout(timeout_seconds)
+    , _timeout(std::min(timeout_seconds, max_timeout_seconds))
     , _context(context_name)
 {
     log::write(log::level::detailed, "created a client for {} with a timeout of {} ms for context {}",

@@ -243,8 +243,9 @@ struct cluster_work::state
         for (;;)
         {
             ++s.idle;
-            const bool woken = s.work_ready.wait_for(lock, s.limits.thread_idle_time,
-                                                     [&] { return s.stopping || !s.ready.empty(); });
+            const bool woken =
+                kvn::sys::wait_until_deadline(s.work_ready, lock, kvn::sys::deadline_in(s.limits.thread_idle_time),
+                                              [&] { return s.stopping || !s.ready.empty(); });
             --s.idle;
             if (!woken)
             {
@@ -298,7 +299,8 @@ struct cluster_work::state
         {
             if (s.waiting == 0)
             {
-                if (!s.line_grew.wait_for(lock, s.limits.thread_idle_time, [&] { return s.stopping || s.waiting != 0; }))
+                if (!kvn::sys::wait_until_deadline(s.line_grew, lock, kvn::sys::deadline_in(s.limits.thread_idle_time),
+                                                   [&] { return s.stopping || s.waiting != 0; }))
                 {
                     // The next request that waits makes the watch again.
                     std::thread previous = retire(s.watch, s.ended);
@@ -425,8 +427,8 @@ bool cluster_work::submit(pending_request pending, delivery deliver)
         }
 
         auto j = std::make_shared<state::job>(state::job{std::move(pending), std::move(deliver), cluster, status_route,
-                                                         arrival + s.limits.request_timeout,
-                                                         arrival + s.limits.queue_wait, {}});
+                                                         kvn::sys::later_by(arrival, s.limits.request_timeout),
+                                                         kvn::sys::later_by(arrival, s.limits.queue_wait), {}});
         if (waits)
         {
             if (!s.watch.joinable())

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kvn/log/logger.hpp"
+#include "kvn/sys/request_deadline.hpp"
 #include "tcp_settled.hpp"
 
 #include <linux/sockios.h>
@@ -94,7 +95,7 @@ void connection_deadlines::arm(hook & h)
     list & l = list_of(h);
     const std::lock_guard lock(l.mutex);
     // Read under the lock, so that appending keeps the list in the order of expiry.
-    const clock::time_point expiry = clock::now() + _deadline;
+    const clock::time_point expiry = kvn::sys::deadline_in(_deadline);
     if (h.linked.load(std::memory_order_relaxed)) unlink(l, h);
     h.expiry = expiry;
     h.due = false;

@@ -20,7 +20,6 @@
 #include <cmath>
 #include <concepts>
 #include <iostream>
-#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -112,13 +111,13 @@ public:
         kvn::config::for_each_member(section, member_reader{value ? *value : no_members, _ec, _notes, name_of(key) + "."});
     }
 
-    // The logger's flush period: whole seconds, at least 1, as the command line takes it. A period
-    // of 0 would have the logger's writer flush back to back, a core kept busy for nothing.
+    // The logger's flush period: whole seconds from 1 to a day, as the command line takes it. A
+    // period of 0 would have the logger's writer flush back to back, a core kept busy for nothing.
     void operator()(std::string_view key, std::chrono::seconds & member) const
     {
-        constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
+        constexpr auto most = static_cast<std::uint64_t>(kvn::config::logger::max_flush_interval.count());
         auto count = static_cast<std::uint64_t>(member.count());
-        bounded(key, count, std::uint64_t{1}, most, "must be a number of seconds, at least 1");
+        bounded(key, count, std::uint64_t{1}, most, fmt::format("must be a number of seconds from 1 to {}", most));
         member = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(count));
     }
 

@@ -35,33 +35,36 @@ std::string quoted(const boost::filesystem::path & p)
     return "\"" + p.string() + "\"";
 }
 
-std::string seconds_text(std::chrono::seconds s)
-{
-    return std::to_string(s.count()) + " s";
-}
-
 // The single value of an option read as decimal digits only, from `least` to `most` `unit`: the
 // library's own conversion would take "-1" as the type's largest value, and a larger figure is
-// refused, not cut to the member's bits.
+// refused, not cut to the member's bits. A refusal of a figure outside the range names the range;
+// with a `rule`, every refusal, of any text, says that rule instead.
 std::uint64_t decimal_option(const boost::any & v, const std::vector<std::string> & values, std::uint64_t least,
-                             std::uint64_t most, const char * unit)
+                             std::uint64_t most, const char * unit, const std::string & rule = {})
 {
     po::validators::check_first_occurrence(v);
     const std::string & text = po::validators::get_single_string(values);
+    const auto refuse = [&text](const std::string & why) {
+        po::error_with_option_name refusal("the argument ('%value%') for option '%canonical_option%' is invalid: "
+                                           + why);
+        refusal.set_substitute("value", text);
+        throw refusal;
+    };
     std::uint64_t parsed = 0;
     const char * const first = text.data();
     const char * const last = first + text.size();
     const bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
     const auto [end, error] = std::from_chars(first, last, parsed);
     if (!digits_only || (error != std::errc{} && error != std::errc::result_out_of_range) || end != last)
+    {
+        if (!rule.empty()) refuse(rule);
         throw po::invalid_option_value(text);
+    }
     if (error == std::errc::result_out_of_range || parsed < least || parsed > most)
     {
-        const std::string range = least == 0 ? fmt::format("at most {} {}", most, unit)
-                                             : fmt::format("from {} to {} {}", least, most, unit);
-        po::error_with_option_name outside("the argument ('%value%') for option '%canonical_option%' is invalid: " + range);
-        outside.set_substitute("value", text);
-        throw outside;
+        if (!rule.empty()) refuse(rule);
+        refuse(least == 0 ? fmt::format("at most {} {}", most, unit)
+                          : fmt::format("from {} to {} {}", least, most, unit));
     }
     return parsed;
 }
@@ -76,6 +79,15 @@ void validate(boost::any & v, const std::vector<std::string> & values, thread_co
 void validate(boost::any & v, const std::vector<std::string> & values, memory_mib *, int)
 {
     v = boost::any(memory_mib{static_cast<std::uint32_t>(decimal_option(v, values, 1, bridge_config::max_memory_mib, "MiB"))});
+}
+
+void validate(boost::any & v, const std::vector<std::string> & values, flush_seconds *, int)
+{
+    const auto most = static_cast<std::uint64_t>(kvn::config::logger::max_flush_interval.count());
+    const std::uint64_t seconds = decimal_option(
+        v, values, 1, most, "s",
+        fmt::format("a number of seconds from 1 to {} (a day), in digits without a unit, such as 3", most));
+    v = boost::any(flush_seconds{std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds))});
 }
 
 std::string default_doc_root(const boost::filesystem::path & program_path)
@@ -239,10 +251,14 @@ void bridge_options::add_logging_options()
          "    warning\n"
          "    error\n"
          "    panic     (least output)")
+        // The default is shown as a value is typed: a count of seconds, no unit.
         ("log-flush-interval",
-         po::value<std::chrono::seconds>(&l.flush_interval)
-             ->default_value(l.flush_interval, seconds_text(l.flush_interval)),
-         "How frequently log messages are flushed to output, in seconds.");
+         po::value<flush_seconds>()
+             ->default_value(flush_seconds{l.flush_interval}, std::to_string(l.flush_interval.count()))
+             ->notifier([&l](const flush_seconds & s) { l.flush_interval = s.value; }),
+         ("How frequently log messages are flushed to output, in seconds, from 1 to "
+          + std::to_string(kvn::config::logger::max_flush_interval.count()) + " (a day).")
+             .c_str());
     _allowed->add(group);
 }
 

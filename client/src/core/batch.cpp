@@ -53,10 +53,20 @@ error_code take(std::future<error_detail> & f)
     }
 }
 
+bool ready_by(std::future<error_detail> & f, kvn::sys::deadline_clock::time_point deadline)
+{
+    if (deadline == kvn::sys::no_deadline)
+    {
+        f.wait();
+        return true;
+    }
+    return f.wait_until(deadline) == std::future_status::ready;
+}
+
 bool ready_within(std::future<error_detail> & f, std::int64_t seconds)
 {
     if (!f.valid()) return true;
-    return f.wait_for(std::chrono::seconds(seconds > 0 ? seconds : 0)) == std::future_status::ready;
+    return ready_by(f, kvn::sys::deadline_in(std::chrono::seconds(seconds)));
 }
 
 // The wait for a node's answer: the time-out, but no later than the deadline of the request the
@@ -64,9 +74,7 @@ bool ready_within(std::future<error_detail> & f, std::int64_t seconds)
 bool answered_within(std::future<error_detail> & f, std::int64_t seconds)
 {
     if (!f.valid()) return true;
-    const auto deadline = kvn::sys::within_request_deadline(kvn::sys::deadline_clock::now()
-                                                            + std::chrono::seconds(seconds > 0 ? seconds : 0));
-    return f.wait_until(deadline) == std::future_status::ready;
+    return ready_by(f, kvn::sys::within_request_deadline(kvn::sys::deadline_in(std::chrono::seconds(seconds))));
 }
 
 // Waits for one node; see wait_for_node_requests.

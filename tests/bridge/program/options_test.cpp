@@ -197,6 +197,9 @@ TEST_F(ReadConfiguration, CommandLineOverridesTheFileWhichOverridesTheDefaults)
     EXPECT_EQ(kvn::network::endpoint_to_string(both.remote_node), "10.0.0.2:2900");
     EXPECT_EQ(both.logger.log_level, kvn::log::level::debug);
     EXPECT_EQ(both.doc_root, "/cli/root");
+    EXPECT_EQ(both.logger.flush_interval.count(), 5);
+    EXPECT_EQ(read({"-c", file, "--log-flush-interval", "86400"}).logger.flush_interval.count(), 86400);
+    EXPECT_EQ(read({"--log-flush-interval", "007"}).logger.flush_interval.count(), 7);
 
     EXPECT_EQ(read({"--thr", "5"}).threads, 5); // an unambiguous prefix
     EXPECT_EQ(read({"-t7"}).threads, 7);
@@ -290,7 +293,7 @@ TEST_F(ReadConfiguration, ARefusedValueIsToldAsItsSources)
         {{"-c", zero_file}, of(zero_file, R"("threads" must be a number from 1 to 1024, not 0)")},
         {{"--threads", "0"}, "invalid threads count"},
         {{"-c", flush_file},
-         of(flush_file, R"("logger"."flush_interval" must be a number of seconds, at least 1, not 0)")},
+         of(flush_file, R"("logger"."flush_interval" must be a number of seconds from 1 to 86400, not 0)")},
     };
     for (const auto & c : cases)
     {
@@ -333,7 +336,7 @@ TEST_F(HttpdProgram, InformationalOptions)
     EXPECT_EQ(help.out.rfind(banner_start, 0), 0u) << help.out;
     for (const char * expected : {"\n\nAllowed options:\n", "\nGeneral:\n", "  -h [ --help ]", "--gen-config",
                                   "\nNetworking:\n", "\nBridge:\n", "\nLogging options:\n", "\nPerformance:\n",
-                                  "\nsecurity:\n", "--user arg (=bob)", "--log-flush-interval arg (=3 s)",
+                                  "\nsecurity:\n", "--user arg (=bob)", "--log-flush-interval arg (=3)",
                                   "--log-level arg (=info)", "-r [ --root ] arg (=", "--allowed-node arg"})
     {
         EXPECT_NE(help.out.find(expected), std::string::npos) << expected << "\n" << help.out;
@@ -386,6 +389,10 @@ TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
     const std::string logs_file = write("logs.json", R"({"logger": {"log_directory": ")" + blocker + R"(/logs"}})");
     const std::string at_most = "Invalid command line: the argument ('40000') for option '--threads' is invalid: at most "
                                 "1024 threads\n";
+    const auto flush_rule = [](const std::string & value) {
+        return "Invalid command line: the argument ('" + value + "') for option '--log-flush-interval' is invalid: a "
+               "number of seconds from 1 to 86400 (a day), in digits without a unit, such as 3\n";
+    };
 
     const struct
     {
@@ -400,7 +407,13 @@ TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
         {{"--threads", "70000"}, "Invalid command line: the argument ('70000') for option '--threads' is invalid: at "
                                  "most 1024 threads\n"},
         {{"--log-level", "INFO"}, "Invalid command line: *"},
-        {{"--log-flush-interval", "0"}, "Invalid command line: *"},
+        // The refusal says what a value looks like, whatever the text (the help shows the default as 3).
+        {{"--log-flush-interval", "3 s"}, flush_rule("3 s")},
+        {{"--log-flush-interval", "0"}, flush_rule("0")},
+        {{"--log-flush-interval", "86401"}, flush_rule("86401")},
+        {{"--log-flush-interval", "9999999999"}, flush_rule("9999999999")},
+        {{"--log-flush-interval", "18446744073709551616"}, flush_rule("18446744073709551616")},
+        {{"--log-flush-interval=-3"}, flush_rule("-3")},
         {{"--address", "nocolon"}, "Invalid command line: *"},
         {{"--config", missing}, "Invalid configuration file " + missing + ": No such file or directory\n"},
         {{"--config", empty}, "Invalid configuration file " + empty + ": the file is empty\n"},

@@ -11,6 +11,10 @@ namespace kvn::config {
 // The logger section of the bridge configuration (and of a node's configuration).
 struct logger
 {
+    // The longest flush period a bridge's configuration takes: a day. Records wait that long at
+    // most before they reach a file, and no longer period is of use to anyone reading the log.
+    static constexpr std::chrono::seconds max_flush_interval{86'400};
+
     log::level log_level{log::level::info};
     std::chrono::seconds flush_interval{3};
     boost::filesystem::path log_directory;

@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <ratio>
+#include <type_traits>
 
 namespace kvn::sys {
 
@@ -34,6 +36,32 @@ deadline_clock::time_point within_request_deadline(deadline_clock::time_point bo
 
 // The moment `seconds` from now; no_deadline for a span the clock cannot count (over a century).
 deadline_clock::time_point deadline_after_seconds(std::uint64_t seconds) noexcept;
+
+// `from` moved on by `span`, held at no_deadline (the end of the clock) where the sum would pass
+// it; a span of zero or less gives `from`. A deadline made of a duration someone could set is
+// made here: an unchecked sum past the clock's end wraps round into the past, and a wait for it
+// ends at once, every time.
+template <typename Rep, typename Period>
+    requires std::is_integral_v<Rep>
+constexpr deadline_clock::time_point later_by(deadline_clock::time_point from,
+                                              std::chrono::duration<Rep, Period> span) noexcept
+{
+    static_assert(std::ratio_greater_equal_v<Period, deadline_clock::period>, "a span no finer than the clock's unit");
+    if (span <= std::chrono::duration<Rep, Period>::zero()) return from;
+    // Compared in the span's own unit, rounded down: converting the span to the clock's finer unit
+    // could itself overflow. What fits in whole units of the span fits in the clock's unit too.
+    const auto room = std::chrono::floor<std::chrono::duration<std::int64_t, Period>>(no_deadline - from);
+    if (span >= room) return no_deadline;
+    return from + std::chrono::duration_cast<deadline_clock::duration>(span);
+}
+
+// The moment `span` from now, as later_by counts it.
+template <typename Rep, typename Period>
+    requires std::is_integral_v<Rep>
+deadline_clock::time_point deadline_in(std::chrono::duration<Rep, Period> span) noexcept
+{
+    return later_by(deadline_clock::now(), span);
+}
 
 // Sets the calling thread's deadline for its life: the given one, unless an earlier one is already
 // in force. The previous deadline comes back at its end. Scopes nest; a scope stays on its thread.

@@ -2,6 +2,7 @@
 
 #include "kvn/log/logger.hpp"
 #include "kvn/sys/crash.hpp"
+#include "kvn/sys/request_deadline.hpp"
 #include "kvn/util/error_category.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -190,8 +191,8 @@ public:
             {
                 std::unique_lock lock(_inner);
                 if (!_loop) break;
-                const auto deadline = std::chrono::steady_clock::now() + _period;
-                _wake.wait_until(lock, deadline, [this] { return !_loop; });
+                // A period too long for the clock to count waits for the stop alone.
+                wait_until_deadline(_wake, lock, deadline_in(_period), [this] { return !_loop; });
                 if (!_loop) break;
                 lock.unlock();
                 _task();

@@ -34,6 +34,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -55,6 +56,10 @@ struct security_options
 class client : public std::enable_shared_from_this<client>
 {
 public:
+    // The longest time-out a session keeps, about 24.8 days: the socket counts its time-outs in
+    // milliseconds in an int. A longer one, up to the largest count there is, is held there.
+    static constexpr std::int64_t max_timeout_seconds = std::numeric_limits<int>::max() / 1000;
+
     // Made by make(); public for the allocator only.
     client(const endpoint & node, boost::asio::io_context & context, std::int64_t timeout_seconds,
            bool use_own_channel, const credentials * creds, const kvn::crypto::guarded_buffer * cluster_key,

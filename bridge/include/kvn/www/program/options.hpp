@@ -10,6 +10,7 @@
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/variables_map.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,15 @@ struct memory_mib
 };
 
 void validate(boost::any & v, const std::vector<std::string> & values, memory_mib *, int);
+
+// The value of --log-flush-interval: decimal seconds, digits alone, from 1 to
+// kvn::config::logger::max_flush_interval; a refusal says what a value looks like.
+struct flush_seconds
+{
+    std::chrono::seconds value{0};
+};
+
+void validate(boost::any & v, const std::vector<std::string> & values, flush_seconds *, int);
 
 // Where the web console's files are looked for beside a program: <dir>/../share/kvn/www when that
 // directory exists (the installed layout, bin/ and share/), else <dir>/www.
