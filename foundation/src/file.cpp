@@ -147,18 +147,24 @@ std::int64_t file::read(void * buffer, std::size_t size, error_code & ec)
 
 error_code file::write(const void * buffer, std::size_t size)
 {
+    std::size_t written = 0;
+    return write(buffer, size, written);
+}
+
+error_code file::write(const void * buffer, std::size_t size, std::size_t & written)
+{
+    written = 0;
     if (_fd < 0) return boost::system::errc::make_error_code(boost::system::errc::bad_file_descriptor);
     const auto * in = static_cast<const char *>(buffer);
-    std::size_t done = 0;
-    while (done < size)
+    while (written < size)
     {
-        const ssize_t n = ::write(_fd, in + done, size - done);
+        const ssize_t n = ::write(_fd, in + written, size - written);
         if (n < 0)
         {
             if (errno == EINTR) continue;
             return last_system_error();
         }
-        done += static_cast<std::size_t>(n);
+        written += static_cast<std::size_t>(n);
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #include "kvn/log/output.hpp"
 
 #include "kvn/log/level.hpp"
+#include "kvn/sys/process.hpp"
 #include "kvn/time/clock.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+
+#include <unistd.h>
 
 namespace kvn::log {
 
@@ -172,6 +175,29 @@ void console_output::after_flush()
     std::fflush(stderr);
 }
 
+kvn::error_code file_output::write_line(const char * line, std::size_t size)
+{
+    std::size_t written = 0;
+    const kvn::error_code ec = handle.write(line, size, written);
+    if (!ec || written == 0) return ec;
+    // The disk took part of the line: cut it off again, so that the file ends after a whole line.
+    // Appends go to the end, so the line's start is that many bytes before it.
+    const int fd = handle.descriptor();
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < static_cast<off_t>(written) || ::ftruncate(fd, end - static_cast<off_t>(written)) != 0) check_end = true;
+    return ec;
+}
+
+kvn::error_code file_output::end_a_cut_line()
+{
+    const int fd = handle.descriptor();
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    char last = '\n';
+    if (end > 0 && ::pread(fd, &last, 1, end - 1) != 1) last = '\n';
+    if (last == '\n') return {};
+    return handle.write("\n", 1);
+}
+
 void file_output::write_batch(log_packet * const * records, std::size_t count)
 {
     // The file is opened per batch, so a log file moved or deleted meanwhile is created anew;
@@ -184,7 +210,10 @@ void file_output::write_batch(log_packet * const * records, std::size_t count)
     }
 
     // The log cannot tell of its own failure: standard error is where the operator looks then.
-    const auto fail = [this](const kvn::error_code & why) {
+    // `unwritten` lines of the batch are lost.
+    const auto fail = [this](const kvn::error_code & why, std::size_t unwritten) {
+        if (lost == 0 && unwritten != 0) lost_because = why;
+        lost += unwritten;
         if (failing) return;
         failing = true;
         try
@@ -199,25 +228,56 @@ void file_output::write_batch(log_packet * const * records, std::size_t count)
 
     if (const kvn::error_code opened = handle.open(path, util::mode_append))
     {
-        fail(opened);
+        fail(opened, count);
+        return;
+    }
+    // Nothing to write leaves the file as it is.
+    if (count == 0 && lost == 0)
+    {
+        handle.close();
         return;
     }
 
+    char line[file_line_capacity];
+    if (check_end)
+    {
+        if (const kvn::error_code written = end_a_cut_line())
+        {
+            fail(written, count);
+            handle.close();
+            return;
+        }
+        check_end = false;
+    }
+    if (lost != 0)
+    {
+        // Said at the place of the lines it stands for, before the lines that follow them.
+        const log_packet notice(level::warning, sys::current_thread_id(), sys::current_process_id(),
+                                "{} log lines are missing here: the log file could not be written ({})", lost,
+                                lost_because.message());
+        const std::size_t n = format_file_line(notice, line, sizeof line);
+        if (const kvn::error_code written = write_line(line, n))
+        {
+            fail(written, count);
+            handle.close();
+            return;
+        }
+        lost = 0;
+    }
     for (std::size_t i = 0; i < count; ++i)
     {
-        char line[file_line_capacity];
         const std::size_t n = format_file_line(*records[i], line, sizeof line);
-        if (const kvn::error_code written = handle.write(line, n))
+        if (const kvn::error_code written = write_line(line, n))
         {
             // The rest of the batch would fail alike.
-            fail(written);
+            fail(written, count - i);
             handle.close();
             return;
         }
     }
     handle.close();
-    // An empty batch proves nothing of a full disk: only lines written say that writing works.
-    if (count != 0) failing = false;
+    // Only lines written say that writing works: an empty batch proves nothing of a full disk.
+    failing = false;
 }
 
 } // namespace kvn::log

@@ -6,6 +6,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <variant>
 
 namespace kvn::log {
@@ -21,6 +22,10 @@ struct console_output
 // may be moved or deleted between batches. A file that cannot be opened or written (a full disk)
 // is said once on standard error, with its path and the reason; once a batch is written to it
 // whole again, the next failure is said again.
+//
+// A record is in the file whole or not at all: a line that a full disk cut short is cut off the
+// file again, and where that fails the next line written starts a line of its own. The lines lost
+// meanwhile are counted, and the count is the first line written once the file takes lines again.
 struct file_output
 {
     explicit file_output(boost::filesystem::path p) : path(std::move(p)) {}
@@ -32,6 +37,18 @@ struct file_output
     util::file handle;
     // A failure has been said and no batch has been written whole since.
     bool failing{false};
+    // Lines that did not reach the file since it last took one, and why the first of them did not.
+    std::uint64_t lost{0};
+    kvn::error_code lost_because;
+    // The file may end inside a line: its end is looked at before the next line is written. So at
+    // first (another process may have been cut off there) and after a cut that could not be undone.
+    bool check_end{true};
+
+private:
+    // Writes one line whole; on a failure undoes what went out of it and returns the error.
+    kvn::error_code write_line(const char * line, std::size_t size);
+    // Writes a line end when the file ends inside a line.
+    kvn::error_code end_a_cut_line();
 };
 
 using output = std::variant<console_output, file_output>;

@@ -45,6 +45,9 @@ public:
     std::int64_t read(void * buffer, std::size_t size, error_code & ec);
     // Writes all size bytes (continuing partial writes); returns the error.
     error_code write(const void * buffer, std::size_t size);
+    // The same, and `written` tells how many bytes went out before an error (a full disk takes
+    // what fits and refuses the rest).
+    error_code write(const void * buffer, std::size_t size, std::size_t & written);
 
 private:
     std::int32_t _mode{0};
