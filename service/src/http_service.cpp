@@ -320,6 +320,32 @@ void kvn_http_service::on_start(const std::vector<std::string> &)
     kvn::log::init(logger_program_name, _config.logger);
     _logger = std::make_unique<logger_reference>();
 
+    try
+    {
+        make_server();
+    }
+    catch (const std::exception & e)
+    {
+        // The log tells why too, and has it on disk before the manager reads the service stopped:
+        // the logger is released here, where the failure is known.
+        kvn::log::write(kvn::log::level::error, "Service failed to start: {}", e.what());
+        _logger.reset();
+        throw;
+    }
+
+    if (kvn::log::process_logger())
+    {
+        kvn::log::write(kvn::log::level::info, "running kelvarin http bridge version {} build {}",
+                        kvn::product_version(), kvn::build_text());
+    }
+
+    _bridge_thread = std::make_unique<std::thread>([this] { run_server(); });
+
+    write_event_log_entry("kelvarin web bridge started", svc::event_information);
+}
+
+void kvn_http_service::make_server()
+{
     _server.reset();
     try
     {
@@ -332,16 +358,6 @@ void kvn_http_service::on_start(const std::vector<std::string> &)
                                              kvn::network::endpoint_to_string(_config.listen_on), e.message()));
     }
     if (!_server) throw std::runtime_error("cannot create the http server");
-
-    if (kvn::log::process_logger())
-    {
-        kvn::log::write(kvn::log::level::info, "running kelvarin http bridge version {} build {}",
-                        kvn::product_version(), kvn::build_text());
-    }
-
-    _bridge_thread = std::make_unique<std::thread>([this] { run_server(); });
-
-    write_event_log_entry("kelvarin web bridge started", svc::event_information);
 }
 
 void kvn_http_service::run_server()

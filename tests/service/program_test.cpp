@@ -218,13 +218,15 @@ TEST_F(service_program, a_start_that_fails_says_why)
         const char * name;
         std::optional<std::string> config; // the configuration file's content; none: no registry value
         std::vector<std::string> reason;   // parts of the event's text, in any case
+        bool logged;                       // the logger had started: its file says why too
     };
     const std::vector<start_failure> cases{
         {"no configuration value", std::nullopt,
-         {"Service failed to start: could not find configuration file path in registry"}},
-        {"a configuration file that is no JSON", "{\"threads\": ", {"Service failed to start: ", "configuration file"}},
-        {"a bad setting", "{\"threads\": 0}", {"Service failed to start: ", "threads"}},
-        {"the port taken", "", {"Service failed to start: ", taken_address, "already in use"}},
+         {"Service failed to start: could not find configuration file path in registry"}, false},
+        {"a configuration file that is no JSON", "{\"threads\": ", {"Service failed to start: ", "configuration file"},
+         false},
+        {"a bad setting", "{\"threads\": 0}", {"Service failed to start: ", "threads"}, false},
+        {"the port taken", "", {"Service failed to start: ", taken_address, "already in use"}, true},
     };
     for (const auto & c : cases)
     {
@@ -254,6 +256,10 @@ TEST_F(service_program, a_start_that_fails_says_why)
         EXPECT_NE(q.out.find("STATE: 1 STOPPED"), std::string::npos) << q.out;
         EXPECT_NE(q.out.find("WIN32_EXIT_CODE: 1066 (the service failed: why is in the event log"), std::string::npos)
             << q.out;
+
+        // Written before the service reported stopped: there when the control tool has returned.
+        const std::string log = read_whole_file(dir() / "logs" / "kvn_httpd.log");
+        EXPECT_EQ(log.find(records[1].strings.at(1)) != std::string::npos, c.logged) << log;
     }
 }
 
