@@ -263,9 +263,26 @@ bool remove_service(const std::string & service_name, std::ostream & out)
             out << fmt::format("\n{} failed to stop.\n", service_name);
     }
 
-    if (const auto ec = svc::delete_service(service_name))
+    auto ec = svc::delete_service(service_name);
+    int process = 0;
+    // A process that ended between the look and the question is gone: the removal goes ahead.
+    if (ec == errc::device_or_resource_busy && (process = svc::service_process_id(service_name)) == 0)
+        ec = svc::delete_service(service_name);
+    if (ec)
     {
-        out << failure_line("remove", service_name, svc::refusal_reason(service_name, ec), "DeleteService", ec);
+        std::string why = svc::refusal_reason(service_name, ec);
+        if (ec == errc::device_or_resource_busy)
+        {
+            if (process == 0) process = svc::service_process_id(service_name);
+            // A process that has not connected yet has reported no state: it would read stopped.
+            svc::query_service_status(service_name, status);
+            why = status.current_state == svc::service_stopped
+                      ? fmt::format("its process {} still runs and has not connected to the service manager",
+                                    process)
+                      : fmt::format("its process {} still runs (it is {})", process,
+                                    svc::state_name(status.current_state));
+        }
+        out << failure_line("remove", service_name, why, "DeleteService", ec);
         return false;
     }
     out << fmt::format("{} is removed.\n", service_name);
