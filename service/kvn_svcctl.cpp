@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,28 +20,19 @@ namespace {
 // How long start, stop and shutdown wait for the service to report that it runs or has stopped.
 constexpr std::chrono::seconds report_timeout{30};
 
-int usage()
+void print_usage(std::FILE * to)
 {
-    fmt::print(stderr,
+    fmt::print(to,
                "usage: kvn_svcctl start NAME | stop NAME | shutdown NAME | query NAME | set-value NAME KEY VALUE\n"
                "start, stop and shutdown wait up to {} s for the service to report that it runs or has stopped.\n",
                report_timeout.count());
-    return 2;
 }
 
-const char * state_name(std::uint32_t state)
+// A command line it cannot take: the usage, where errors go.
+int usage()
 {
-    switch (state)
-    {
-    case svc::service_stopped: return "STOPPED";
-    case svc::service_start_pending: return "START_PENDING";
-    case svc::service_stop_pending: return "STOP_PENDING";
-    case svc::service_running: return "RUNNING";
-    case svc::service_continue_pending: return "CONTINUE_PENDING";
-    case svc::service_pause_pending: return "PAUSE_PENDING";
-    case svc::service_paused: return "PAUSED";
-    default: return "UNKNOWN";
-    }
+    print_usage(stderr);
+    return 2;
 }
 
 std::string exit_code_text(std::uint32_t code)
@@ -57,7 +49,7 @@ std::string exit_code_text(std::uint32_t code)
 void print_status(const std::string & name, const svc::service_status & s)
 {
     fmt::print("SERVICE_NAME: {}\n", name);
-    fmt::print("STATE: {} {}\n", s.current_state, state_name(s.current_state));
+    fmt::print("STATE: {} {}\n", s.current_state, svc::state_name(s.current_state));
     fmt::print("CONTROLS_ACCEPTED: {}\n", s.controls_accepted);
     fmt::print("WIN32_EXIT_CODE: {}{}\n", s.win32_exit_code, exit_code_text(s.win32_exit_code));
     fmt::print("CHECKPOINT: {}\n", s.check_point);
@@ -78,7 +70,7 @@ int refused(const char * action, const std::string & name, const svc::error_code
 std::string current_state_name(const std::string & name)
 {
     svc::service_status s;
-    return svc::query_service_status(name, s) ? "UNKNOWN" : state_name(s.current_state);
+    return svc::query_service_status(name, s) ? "UNKNOWN" : svc::state_name(s.current_state);
 }
 
 std::size_t event_count()
@@ -147,7 +139,7 @@ int start(const std::string & name)
         wait_for(name, status, [](const svc::service_status & s) { return s.current_state != svc::service_start_pending; });
     if (!reported)
         return fail(fmt::format("{} did not report running within {} s (it is {}); see kvn_svcctl query {}", name,
-                                report_timeout.count(), state_name(status.current_state), name));
+                                report_timeout.count(), svc::state_name(status.current_state), name));
     if (status.current_state == svc::service_stopped)
     {
         std::string why = errors_since(name, events_before);
@@ -171,7 +163,7 @@ int stop(const std::string & name, const std::string & command)
         if (ec == errc::no_such_process) return fail(fmt::format("cannot {} {}: it is not running", command, name));
         if (ec == errc::operation_not_permitted)
             return fail(fmt::format("cannot {} {}: it does not take a {} while it is {}", command, name, command,
-                                    state_name(status.current_state)));
+                                    svc::state_name(status.current_state)));
         return refused(command.c_str(), name, ec);
     }
 
@@ -192,13 +184,18 @@ int stop(const std::string & name, const std::string & command)
     }
     if (!failure.empty()) return fail(fmt::format("{} did not stop: {} ({})", name, failure, where_to_look(name)));
     return fail(fmt::format("{} did not stop within {} s (it is {})", name, report_timeout.count(),
-                            state_name(status.current_state)));
+                            svc::state_name(status.current_state)));
 }
 
 } // namespace
 
 int main(int argc, char ** argv)
 {
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h"))
+    {
+        print_usage(stdout);
+        return 0;
+    }
     if (argc < 3) return usage();
     const std::string command = argv[1];
     const std::string name = argv[2];

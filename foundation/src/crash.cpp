@@ -23,6 +23,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kvn::sys {
@@ -403,12 +405,32 @@ void write_dump(int fd, const char * description) noexcept
     out.text("\n-- END KELVARIN ERROR DUMP --\n");
 }
 
+// A fault signal sent to the process (kill, sigqueue) names no thread: the system hands it to any
+// thread that does not block it, and one that is starting a thread takes it before the waiting main
+// thread would. The main thread, whose guard lasts for the programs' whole run, reports it: it is
+// sent there, and this thread waits for that report to end the process. True when the signal went
+// to the main thread; this thread then ends the process itself once the wait is over, without a dump.
+bool hand_to_main_thread(const platform::fault_record & fault) noexcept
+{
+    const bool sent_to_process = fault.signal_code == SI_USER || fault.signal_code == SI_QUEUE;
+    const auto process = static_cast<pid_t>(current_process_id());
+    if (!sent_to_process || static_cast<pid_t>(current_thread_id()) == process) return false;
+    if (::syscall(SYS_tgkill, process, process, fault.signal_number) != 0) return false;
+    const std::int64_t give_up = monotonic_ns() + fault_report_wait_ns;
+    while (monotonic_ns() < give_up)
+    {
+        const ::timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return true;
+}
+
 // Runs inside the signal handler of a fault, on the faulting thread.
 bool report_fault(const platform::fault_record & fault) noexcept
 {
     if (!slot_allocated.load(std::memory_order_acquire)) return false;
     translator_context * const context = thread_context;
-    if (context == nullptr) return false;
+    if (context == nullptr) return hand_to_main_thread(fault);
     // A debugger sees the raw fault.
     if (is_debugger_present()) return false;
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -64,6 +66,8 @@ fs::path value_file(const registry_key & key, std::string_view name) { return ke
 
 fs::path services_directory() { return state_directory() / "services"; }
 fs::path status_file(std::string_view name) { return services_directory() / (std::string(name) + ".status"); }
+fs::path started_file(std::string_view name) { return services_directory() / (std::string(name) + ".started"); }
+fs::path lock_file(std::string_view name) { return services_directory() / (std::string(name) + ".lock"); }
 
 // Writes the whole file under a temporary name and renames it into place, so that a reader sees the
 // old content or the new, never a part.
@@ -199,7 +203,12 @@ stored_status current_status(std::string_view name)
 {
     stored_status s;
     if (!read_status(name, s)) return stored_status{};
-    if (s.status.current_state != service_stopped && !process_alive(s.pid))
+    if (s.status.current_state == service_stopped || process_alive(s.pid)) return s;
+    // The process may have reported stopped and ended between the read and the look at it: read
+    // once more, now that it has surely ended, so that a clean stop never reads as a crash.
+    stored_status last;
+    if (read_status(name, last) && last.pid == s.pid) s = last;
+    if (s.status.current_state != service_stopped)
     {
         s.status.current_state = service_stopped;
         s.status.win32_exit_code = exit_process_aborted;
@@ -209,6 +218,58 @@ stored_status current_status(std::string_view name)
     }
     return s;
 }
+
+// The process the manager last started for the service, as long as it has not connected: until it
+// does, no status names it.
+pid_t read_started(std::string_view name)
+{
+    std::string text;
+    if (!read_file(started_file(name), text)) return 0;
+    return static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+pid_t running_process(std::string_view name)
+{
+    stored_status s;
+    const bool reported = read_status(name, s);
+    if (reported && s.status.current_state != service_stopped && process_alive(s.pid)) return s.pid;
+    const pid_t started = read_started(name);
+    if (started > 0 && !(reported && s.pid == started) && process_alive(started)) return started;
+    return 0;
+}
+
+// Held while the manager looks at whether a process of the service runs and acts on what it saw
+// (a start, a removal): no start slips in between a removal's look and its removal.
+class service_lock
+{
+public:
+    explicit service_lock(std::string_view name)
+        : _fd(::open(lock_file(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    {
+        if (_fd < 0)
+        {
+            _error = last_error();
+            return;
+        }
+        while (::flock(_fd, LOCK_EX) != 0)
+        {
+            if (errno == EINTR) continue;
+            _error = last_error();
+            return;
+        }
+    }
+    ~service_lock()
+    {
+        if (_fd >= 0) ::close(_fd);
+    }
+    service_lock(const service_lock &) = delete;
+    service_lock & operator=(const service_lock &) = delete;
+    const error_code & error() const noexcept { return _error; }
+
+private:
+    int _fd;
+    error_code _error;
+};
 
 // Splits a command line: a quoted part runs to its closing quote; an unquoted one to the next blank.
 error_code split_command_line(std::string_view line, std::vector<std::string> & words)
@@ -290,6 +351,21 @@ std::string refusal_reason(std::string_view name, const error_code & ec)
     if (ec == errc::file_exists) return "it is already installed";
     if (ec == errc::invalid_argument) return fmt::format("\"{}\" is not a service name", name);
     return ec.message();
+}
+
+const char * state_name(std::uint32_t state)
+{
+    switch (state)
+    {
+    case service_stopped: return "STOPPED";
+    case service_start_pending: return "START_PENDING";
+    case service_stop_pending: return "STOP_PENDING";
+    case service_running: return "RUNNING";
+    case service_continue_pending: return "CONTINUE_PENDING";
+    case service_pause_pending: return "PAUSE_PENDING";
+    case service_paused: return "PAUSED";
+    default: return "UNKNOWN";
+    }
 }
 
 // ---- registry ----------------------------------------------------------------------------------
@@ -456,6 +532,8 @@ error_code start_service(std::string_view name)
 {
     if (const error_code ec = open_service(name)) return ec;
     if (const error_code ec = open_manager()) return ec;
+    std::optional<service_lock> lock(std::in_place, name);
+    if (lock->error()) return lock->error();
     registry_key key;
     if (const error_code ec = reg_open_key(service_key_path(name), key)) return ec;
     if (current_status(name).status.current_state != service_stopped)
@@ -547,14 +625,25 @@ error_code start_service(std::string_view name)
     ::close(channel[0]);
     if (exec_error) return error_code(exec_error, boost::system::system_category());
     if (service <= 0) return make_error_code(errc::io_error);
+    // Until it connects, this record is all that tells that a process of the service runs.
+    replace_file(started_file(name), fmt::format("{}\n", service));
+    lock.reset();
 
     // The manager waits for the dispatcher to connect, and not for ever.
     const auto deadline = std::chrono::steady_clock::now() + connect_timeout;
     while (std::chrono::steady_clock::now() < deadline)
     {
+        // Asked before the status is read: a program that connected, failed its start and ended
+        // in between has left its status behind, and must read as connected, not as gone before.
+        const bool alive = process_alive(service);
         stored_status s;
         if (read_status(name, s) && s.pid == service) return {};
-        if (!process_alive(service)) return make_error_code(errc::no_child_process);
+        if (!alive)
+        {
+            std::error_code ignored;
+            fs::remove(started_file(name), ignored);
+            return make_error_code(errc::no_child_process);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return make_error_code(errc::timed_out);
@@ -588,12 +677,26 @@ error_code query_service_status(std::string_view name, service_status & status)
     return {};
 }
 
+int service_process_id(std::string_view name)
+{
+    if (!valid_component(name) || open_manager()) return 0;
+    // A start records its process under the lock: asked under it, a process just made is seen.
+    const service_lock lock(name);
+    return running_process(name);
+}
+
 error_code delete_service(std::string_view name)
 {
     if (const error_code ec = open_service(name)) return ec;
+    if (const error_code ec = open_manager()) return ec;
+    const service_lock lock(name);
+    if (lock.error()) return lock.error();
+    // A record removed under a running process would leave that process beyond every control.
+    if (running_process(name) != 0) return make_error_code(errc::device_or_resource_busy);
     if (const error_code ec = reg_delete_tree(service_key_path(name))) return ec;
     std::error_code ignored;
-    if (current_status(name).status.current_state == service_stopped) fs::remove(status_file(name), ignored);
+    fs::remove(status_file(name), ignored);
+    fs::remove(started_file(name), ignored);
     return {};
 }
 

@@ -158,10 +158,11 @@ int run_service_command(const service_parameters & parameters, const std::vector
 
     int result = 0;
     {
-        // A fault signal sent to the process (kill -SEGV) reaches this thread, the dispatcher's,
-        // first: it holds a guard for the whole run, so that such a signal writes the crash dump
-        // as a fault on a worker does. A guard counts only while error handling runs, so error
-        // handling starts here, without a dump file until the start has read where it goes.
+        // A fault signal sent to the process (kill -SEGV) is reported by this thread, the main one
+        // and the dispatcher's, whichever thread the system hands it to: it holds a guard for the
+        // whole run, so that such a signal writes the crash dump as a fault on a worker does. A
+        // guard counts only while error handling runs, so error handling starts here, without a
+        // dump file until the start has read where it goes.
         kvn::sys::init_error_handling({});
         const kvn::sys::seh_translator_guard translator;
         kvn_http_service service(parameters.service_name.c_str());
@@ -263,9 +264,26 @@ bool remove_service(const std::string & service_name, std::ostream & out)
             out << fmt::format("\n{} failed to stop.\n", service_name);
     }
 
-    if (const auto ec = svc::delete_service(service_name))
+    auto ec = svc::delete_service(service_name);
+    int process = 0;
+    // A process that ended between the look and the question is gone: the removal goes ahead.
+    if (ec == errc::device_or_resource_busy && (process = svc::service_process_id(service_name)) == 0)
+        ec = svc::delete_service(service_name);
+    if (ec)
     {
-        out << failure_line("remove", service_name, svc::refusal_reason(service_name, ec), "DeleteService", ec);
+        std::string why = svc::refusal_reason(service_name, ec);
+        if (ec == errc::device_or_resource_busy)
+        {
+            if (process == 0) process = svc::service_process_id(service_name);
+            // A process that has not connected yet has reported no state: it would read stopped.
+            svc::query_service_status(service_name, status);
+            why = status.current_state == svc::service_stopped
+                      ? fmt::format("its process {} still runs and has not connected to the service manager",
+                                    process)
+                      : fmt::format("its process {} still runs (it is {})", process,
+                                    svc::state_name(status.current_state));
+        }
+        out << failure_line("remove", service_name, why, "DeleteService", ec);
         return false;
     }
     out << fmt::format("{} is removed.\n", service_name);
@@ -320,6 +338,32 @@ void kvn_http_service::on_start(const std::vector<std::string> &)
     kvn::log::init(logger_program_name, _config.logger);
     _logger = std::make_unique<logger_reference>();
 
+    try
+    {
+        make_server();
+    }
+    catch (const std::exception & e)
+    {
+        // The log tells why too, and has it on disk before the manager reads the service stopped:
+        // the logger is released here, where the failure is known.
+        kvn::log::write(kvn::log::level::error, "Service failed to start: {}", e.what());
+        _logger.reset();
+        throw;
+    }
+
+    if (kvn::log::process_logger())
+    {
+        kvn::log::write(kvn::log::level::info, "running kelvarin http bridge version {} build {}",
+                        kvn::product_version(), kvn::build_text());
+    }
+
+    _bridge_thread = std::make_unique<std::thread>([this] { run_server(); });
+
+    write_event_log_entry("kelvarin web bridge started", svc::event_information);
+}
+
+void kvn_http_service::make_server()
+{
     _server.reset();
     try
     {
@@ -332,16 +376,6 @@ void kvn_http_service::on_start(const std::vector<std::string> &)
                                              kvn::network::endpoint_to_string(_config.listen_on), e.message()));
     }
     if (!_server) throw std::runtime_error("cannot create the http server");
-
-    if (kvn::log::process_logger())
-    {
-        kvn::log::write(kvn::log::level::info, "running kelvarin http bridge version {} build {}",
-                        kvn::product_version(), kvn::build_text());
-    }
-
-    _bridge_thread = std::make_unique<std::thread>([this] { run_server(); });
-
-    write_event_log_entry("kelvarin web bridge started", svc::event_information);
 }
 
 void kvn_http_service::run_server()

@@ -371,6 +371,64 @@ TEST_F(crash_dump, faults_on_several_threads_end_the_process_while_a_report_hang
     expect_default_course(status, SIGSEGV);
 }
 
+// Whether the calling thread has `signal_number` pending for itself, not only for the process.
+bool pending_on_this_thread(int signal_number)
+{
+    std::ifstream status("/proc/thread-self/status");
+    for (std::string line; std::getline(status, line);)
+    {
+        if (line.rfind("SigPnd:", 0) != 0) continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (signal_number - 1)) & 1u;
+    }
+    return false;
+}
+
+// A fault signal sent to the process names no thread, and the system may hand it to one without a
+// guard (a thread that is starting another takes it before a waiting main thread would): the main
+// thread, whose guard lasts for the whole run, reports it all the same. Here the main thread keeps
+// fault signals off until the signal is its own, so that another thread surely takes it first. When
+// the main thread never takes it, the one that did ends the process within its bound, without a dump.
+TEST_F(crash_dump, a_fault_signal_sent_to_the_process_is_reported_by_the_main_thread)
+{
+    for (const bool main_takes_it : {true, false})
+    {
+        SCOPED_TRACE(main_takes_it ? "the main thread takes it" : "the main thread keeps it off");
+        stdfs::remove(dump_path);
+        const int status = run_in_child([&] {
+            init();
+            seh_translator_guard guard;
+            // Made before the main thread keeps the signal off, so that it does not inherit that.
+            std::atomic<bool> go{false};
+            std::thread([&go] {
+                while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ::kill(::getpid(), SIGSEGV);
+            }).detach();
+            sigset_t faults;
+            sigemptyset(&faults);
+            sigaddset(&faults, SIGSEGV);
+            pthread_sigmask(SIG_BLOCK, &faults, nullptr);
+            go.store(true);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!pending_on_this_thread(SIGSEGV))
+            {
+                if (std::chrono::steady_clock::now() > deadline) _exit(5);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (main_takes_it) pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+            _exit(6);
+        });
+        expect_killed_by(status, SIGSEGV);
+        const auto dumps = dumps_in(dump_text());
+        ASSERT_EQ(dumps.size(), main_takes_it ? 1u : 0u) << dump_text();
+        if (main_takes_it)
+        {
+            EXPECT_NE(dumps[0].find("\nError context:\nSEH UNKNOWN EXCEPTION.\n"), std::string::npos) << dumps[0];
+        }
+    }
+}
+
 TEST_F(crash_dump, empty_path_writes_no_file_and_still_ends_by_the_signal)
 {
     expect_killed_by(run_in_child([&] {

@@ -169,6 +169,10 @@ TEST_F(bridge_service, server_that_cannot_be_built_fails_the_start)
     service.start({});
     EXPECT_EQ(service.status().current_state, svc::service_stopped);
     EXPECT_EQ(event_messages().back(), "Service failed to start: cannot read cluster public key file");
+    // The logger had started: its file says why as well, and does so before the service reads as
+    // stopped, not only once the process ends.
+    const std::string log = read_whole_file(dir() / "logs" / "kvn_httpd.log");
+    EXPECT_NE(log.find("Service failed to start: cannot read cluster public key file"), std::string::npos) << log;
 }
 
 } // namespace

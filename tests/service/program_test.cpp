@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -218,13 +219,15 @@ TEST_F(service_program, a_start_that_fails_says_why)
         const char * name;
         std::optional<std::string> config; // the configuration file's content; none: no registry value
         std::vector<std::string> reason;   // parts of the event's text, in any case
+        bool logged;                       // the logger had started: its file says why too
     };
     const std::vector<start_failure> cases{
         {"no configuration value", std::nullopt,
-         {"Service failed to start: could not find configuration file path in registry"}},
-        {"a configuration file that is no JSON", "{\"threads\": ", {"Service failed to start: ", "configuration file"}},
-        {"a bad setting", "{\"threads\": 0}", {"Service failed to start: ", "threads"}},
-        {"the port taken", "", {"Service failed to start: ", taken_address, "already in use"}},
+         {"Service failed to start: could not find configuration file path in registry"}, false},
+        {"a configuration file that is no JSON", "{\"threads\": ", {"Service failed to start: ", "configuration file"},
+         false},
+        {"a bad setting", "{\"threads\": 0}", {"Service failed to start: ", "threads"}, false},
+        {"the port taken", "", {"Service failed to start: ", taken_address, "already in use"}, true},
     };
     for (const auto & c : cases)
     {
@@ -254,6 +257,10 @@ TEST_F(service_program, a_start_that_fails_says_why)
         EXPECT_NE(q.out.find("STATE: 1 STOPPED"), std::string::npos) << q.out;
         EXPECT_NE(q.out.find("WIN32_EXIT_CODE: 1066 (the service failed: why is in the event log"), std::string::npos)
             << q.out;
+
+        // Written before the service reported stopped: there when the control tool has returned.
+        const std::string log = read_whole_file(dir() / "logs" / "kvn_httpd.log");
+        EXPECT_EQ(log.find(records[1].strings.at(1)) != std::string::npos, c.logged) << log;
     }
 }
 
@@ -522,11 +529,61 @@ TEST_F(service_program, shutdown_and_remove_run_the_stop_steps)
     }
 }
 
+// A process of the service that takes no stop (one that has not connected to the manager, or one
+// still in its start) keeps the service from being removed, and the removal says why; once the
+// process has gone, the removal goes ahead.
+TEST_F(service_program, removal_is_refused_while_a_process_of_the_service_runs)
+{
+    ASSERT_NO_FATAL_FAILURE(install());
+    svc::registry_key key;
+    ASSERT_FALSE(svc::reg_open_key(svc::service_key_path(service_name), key));
+    const auto pid_file = dir() / "pid";
+    ASSERT_FALSE(svc::reg_set_value(key, "ImagePath", svc::value_type::string, program_that_never_connects(pid_file)));
+    std::future<run_result> start = std::async(std::launch::async, [] { return run_svcctl({"start", service_name}); });
+    const pid_t program = started_program(pid_file);
+    ASSERT_GT(program, 0) << "the program did not start";
+
+    auto r = run_service({"-remove"});
+    EXPECT_EQ(exit_code(r), 1) << r.out;
+    EXPECT_EQ(r.out, "removing kelvarin web bridge\ncannot remove kvn_httpd: its process " + std::to_string(program) +
+                         " still runs and has not connected to the service manager (DeleteService failed w/err "
+                         "0x00000010)\n");
+    EXPECT_FALSE(svc::open_service(service_name));
+
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    EXPECT_EQ(exit_code(start.get()), 1);
+    r = run_service({"-remove"});
+    EXPECT_EQ(exit_code(r), 0) << r.out;
+    EXPECT_EQ(r.out, "removing kelvarin web bridge\nkvn_httpd is removed.\n");
+}
+
 TEST_F(service_program, control_tool_errors)
 {
-    EXPECT_EQ(exit_code(run_svcctl({})), 2);
-    EXPECT_EQ(exit_code(run_svcctl({"frobnicate", service_name})), 2);
-    EXPECT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile"})), 2);
+    const std::string usage =
+        "usage: kvn_svcctl start NAME | stop NAME | shutdown NAME | query NAME | set-value NAME KEY VALUE\n"
+        "start, stop and shutdown wait up to 30 s for the service to report that it runs or has stopped.\n";
+    // Help that was asked for is output and a success; a command line it cannot take is an error.
+    const struct
+    {
+        std::vector<std::string> arguments;
+        int exit_code;
+        bool usage_is_output;
+    } usages[] = {
+        {{"--help"}, 0, true},
+        {{"-h"}, 0, true},
+        {{}, 2, false},
+        {{"--help", service_name}, 2, false},
+        {{"frobnicate", service_name}, 2, false},
+        {{"set-value", service_name, "ConfigFile"}, 2, false},
+    };
+    for (const auto & c : usages)
+    {
+        SCOPED_TRACE(c.arguments.empty() ? "" : c.arguments.front());
+        const auto r = run_svcctl(c.arguments, true);
+        EXPECT_EQ(exit_code(r), c.exit_code);
+        EXPECT_EQ(r.out, c.usage_is_output ? usage : "");
+        EXPECT_EQ(r.err, c.usage_is_output ? "" : usage);
+    }
     // Nothing installed: said in words, not as a system error number.
     for (const std::string command : {"start", "stop", "shutdown", "query"})
     {

@@ -2,7 +2,10 @@
 
 #include "service_support.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <future>
 
 namespace {
 
@@ -143,6 +146,50 @@ TEST_F(service_manager, dispatcher_refuses_a_process_the_manager_did_not_start)
     svc::service_status_handle handle = nullptr;
     EXPECT_EQ(svc::register_service_ctrl_handler("kvn_httpd", [](std::uint32_t) {}, handle), errc::not_connected);
     EXPECT_EQ(svc::set_service_status(nullptr, svc::service_status{}), errc::invalid_argument);
+}
+
+// A removal under a process of the service would leave that process beyond every control: it is
+// refused while one runs, whether it has connected (here the test's own process, in its start) or
+// not yet (a program that never connects), and goes ahead once none runs.
+TEST_F(service_manager, a_service_is_not_removed_while_a_process_of_it_runs)
+{
+    svc::service_config config;
+    config.name = "svc_test";
+    config.binary_path = "/bin/true";
+    ASSERT_FALSE(svc::create_service(config));
+    ASSERT_FALSE(svc::open_manager());
+
+    ::setenv(svc::service_name_variable, "svc_test", 1);
+    const auto ec = svc::start_service_ctrl_dispatcher("svc_test", [](const std::vector<std::string> &) {
+        EXPECT_EQ(svc::service_process_id("svc_test"), ::getpid());
+        EXPECT_EQ(svc::delete_service("svc_test"), errc::device_or_resource_busy);
+        svc::service_status_handle handle = nullptr;
+        ASSERT_FALSE(svc::register_service_ctrl_handler("svc_test", [](std::uint32_t) {}, handle));
+        svc::service_status stopped;
+        stopped.current_state = svc::service_stopped;
+        svc::set_service_status(handle, stopped);
+    });
+    ::unsetenv(svc::service_name_variable);
+    ASSERT_FALSE(ec);
+    EXPECT_FALSE(svc::open_service("svc_test"));
+    EXPECT_EQ(svc::service_process_id("svc_test"), 0);
+    ASSERT_FALSE(svc::delete_service("svc_test"));
+
+    // A program that never connects: the start waits for it, and the removal must not pass it by.
+    const auto pid_file = dir() / "pid";
+    config.binary_path = program_that_never_connects(pid_file);
+    ASSERT_FALSE(svc::create_service(config));
+    std::future<svc::error_code> start = std::async(std::launch::async, [] { return svc::start_service("svc_test"); });
+    const pid_t program = started_program(pid_file);
+    ASSERT_GT(program, 0) << "the program did not start";
+    EXPECT_EQ(svc::service_process_id("svc_test"), program);
+    EXPECT_EQ(svc::delete_service("svc_test"), errc::device_or_resource_busy);
+    EXPECT_FALSE(svc::open_service("svc_test"));
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    EXPECT_EQ(start.get(), errc::no_child_process);
+    EXPECT_EQ(svc::service_process_id("svc_test"), 0);
+    EXPECT_FALSE(svc::delete_service("svc_test"));
+    EXPECT_TRUE(svc::open_service("svc_test"));
 }
 
 // A service main that cannot register its handler ends the dispatcher instead of leaving it waiting.

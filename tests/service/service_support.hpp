@@ -117,18 +117,44 @@ private:
     std::filesystem::path _dir;
 };
 
+// A command line for the manager to start: a program that writes its process id to `pid_file` and
+// then waits, never connecting to the manager.
+inline std::string program_that_never_connects(const std::filesystem::path & pid_file)
+{
+    const std::string file = "'" + pid_file.string() + "'";
+    return "/bin/sh -c \"echo $$ > " + file + ".tmp && mv " + file + ".tmp " + file + " && exec sleep 120\"";
+}
+
+// The process id that such a program wrote; 0 when it wrote none within a minute.
+inline pid_t started_program(const std::filesystem::path & pid_file)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(pid_file))
+    {
+        if (std::chrono::steady_clock::now() >= deadline) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return static_cast<pid_t>(std::stol(read_whole_file(pid_file)));
+}
+
 struct run_result
 {
     std::string out;
+    std::string err; // standard error, when it was captured apart
     int status{-1};
 };
 
-// Runs a program to its end with its standard output (and error) captured in a file.
-inline run_result run_program(const std::string & path, const std::vector<std::string> & arguments)
+// Runs a program to its end with its standard output and error captured in a file, or in two
+// files when `errors_apart`.
+inline run_result run_program(const std::string & path, const std::vector<std::string> & arguments,
+                              bool errors_apart = false)
 {
     char out_name[] = "/tmp/kvn-service-out-XXXXXX";
     const int out_fd = ::mkstemp(out_name);
     if (out_fd < 0) throw std::runtime_error("mkstemp");
+    char err_name[] = "/tmp/kvn-service-err-XXXXXX";
+    const int err_fd = errors_apart ? ::mkstemp(err_name) : out_fd;
+    if (err_fd < 0) throw std::runtime_error("mkstemp");
     std::vector<std::string> words{path};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
@@ -138,7 +164,7 @@ inline run_result run_program(const std::string & path, const std::vector<std::s
     if (pid == 0)
     {
         ::dup2(out_fd, 1);
-        ::dup2(out_fd, 2);
+        ::dup2(err_fd, 2);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -147,6 +173,12 @@ inline run_result run_program(const std::string & path, const std::vector<std::s
     ::waitpid(pid, &r.status, 0);
     r.out = read_whole_file(out_name);
     ::unlink(out_name);
+    if (errors_apart)
+    {
+        ::close(err_fd);
+        r.err = read_whole_file(err_name);
+        ::unlink(err_name);
+    }
     return r;
 }
 
@@ -157,9 +189,9 @@ inline run_result run_service(const std::vector<std::string> & arguments)
     return run_program(KVN_HTTP_SERVICE_PATH, arguments);
 }
 
-inline run_result run_svcctl(const std::vector<std::string> & arguments)
+inline run_result run_svcctl(const std::vector<std::string> & arguments, bool errors_apart = false)
 {
-    return run_program(KVN_SVCCTL_PATH, arguments);
+    return run_program(KVN_SVCCTL_PATH, arguments, errors_apart);
 }
 
 } // namespace kvn::test::service

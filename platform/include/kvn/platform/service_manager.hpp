@@ -8,6 +8,8 @@
 //   eventlog/application.log                      append-only, one entry per line
 //   services/<name>.status                        the status a running service last reported
 //   services/<name>.log                           the service process's standard output and error
+//   services/<name>.started                       the process a start made, until it connects
+//   services/<name>.lock                          taken while a start or a removal looks and acts
 //
 // A service is started by the manager as a detached process with KVN_SERVICE_NAME set; that is
 // how the program learns it runs under the manager. Controls reach it as signals, which the
@@ -169,8 +171,14 @@ error_code control_service(std::string_view name, std::uint32_t control, service
 // A service whose process has gone reads as stopped; when its last report was not stopped, with
 // exit_process_aborted as its exit code.
 error_code query_service_status(std::string_view name, service_status & status);
-// Removes the record and the status.
+// The id of a process of the service that still runs: the one whose last status is not stopped, or
+// the one a start made that has not connected yet; 0 when none runs.
+int service_process_id(std::string_view name);
+// Removes the record and the status. While a process of the service runs, nothing is removed and
+// the result is device_or_resource_busy.
 error_code delete_service(std::string_view name);
+// The name of a service state: "STOPPED", "START_PENDING", ..., or "UNKNOWN".
+const char * state_name(std::uint32_t state);
 
 // Why the manager would not act on a service, in words that follow "cannot <act> <name>: ": "it is
 // not installed", "it is already installed", "\"<name>\" is not a service name", or the system's text.

@@ -70,6 +70,8 @@ protected:
     void on_shutdown() override;
 
 private:
+    // Builds the server from the configuration; a failure is thrown with the text that says why.
+    void make_server();
     void run_server();
     void stop_bridge() noexcept;
 
