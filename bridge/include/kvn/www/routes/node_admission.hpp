@@ -85,7 +85,7 @@ route_reply admit_on_cluster(node_admission & admission, client_pool & pool, con
 
 // A cluster route's whole answer on the cluster thread: the check, the handler, then what the
 // request taught: the ring, after a success of the configured node; a handle whose cluster could not
-// be reached leaves the pool.
+// be reached is marked to be set up again.
 route_reply dispatch_admitted(node_admission & admission, client_pool & pool, const credentials & creds,
                               const route & r, const query_memory * memory = nullptr);
 
