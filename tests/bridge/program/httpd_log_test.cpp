@@ -17,12 +17,14 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -311,6 +313,72 @@ TEST(HttpdLog, AnOutageGrowsTheLogOnlyAsTheRepeatLimitLets)
         const auto r = p.finish();
         EXPECT_TRUE(exited_with(r.status, 0)) << "status " << r.status << "\n" << r.err;
     }
+}
+
+// A client that keeps asking for an allowed node that refuses has the log leave out most of the
+// lines of its failures; when the configured cluster then stops answering, the lines of its own
+// failures are written all the same, each naming its node.
+TEST(HttpdLog, AFloodOfFailuresOfAnAllowedNodeDoesNotHideTheConfiguredCluster)
+{
+    ASSERT_GE(sodium_init(), 0);
+    const kvn::testing::refusing_port refusing;
+    scratch_dir dir;
+    kvn::simcluster::cluster ring(3);
+    ASSERT_FALSE(ring.start());
+    const std::vector<std::string> nodes = node_texts(ring);
+    const std::set<std::string> ring_nodes(nodes.begin(), nodes.end());
+    const std::string & node = nodes.front();
+
+    const std::filesystem::path log_file = dir.path() / "logs" / "kvn_httpd.log";
+    httpd_process p({"-a", "127.0.0.1:0", "--node", node, "--allowed-node", refusing.text(), "-l",
+                     (dir.path() / "logs").string(), "--log-flush-interval", "1"});
+    const std::uint16_t port = p.listening_port();
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(status_from_bridge(port, "/cluster_status"), 200);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> flooded{0};
+    std::thread flood([&] {
+        const std::string target = "/cluster_status?daemon=" + refusing.text() + "&callback=cb";
+        while (!stop.load())
+        {
+            if (status_from_bridge(port, target) == 503) ++flooded;
+        }
+    });
+    // Well past the first lines the repeat limit writes at once.
+    const bool flooding = kvn::test::eventually([&] {
+        p.read_available();
+        return flooded.load() >= 100;
+    });
+    EXPECT_TRUE(flooding) << flooded.load();
+
+    ring.stop();
+    constexpr int ring_requests = 5;
+    for (int i = 0; i < ring_requests; ++i)
+    {
+        EXPECT_EQ(status_from_bridge(port, "/cluster_status"), 503);
+        p.read_available();
+    }
+    const std::size_t end = mark_log(p, port, log_file, "after-the-ring-stopped");
+    stop.store(true);
+    flood.join();
+
+    const std::string text = read_whole_file(log_file);
+    int of_ring = 0;
+    int of_allowed = 0;
+    for (const auto & l : kvn::test::parse_log(text.substr(0, end)))
+    {
+        const std::string named = node_named(l.text);
+        if (ring_nodes.contains(named)) ++of_ring;
+        if (named == refusing.text()) ++of_allowed;
+    }
+    EXPECT_EQ(of_ring, ring_requests);
+    EXPECT_GE(of_allowed, 10);
+    EXPECT_LT(of_allowed, flooded.load());
+
+    p.signal(SIGTERM);
+    const auto r = p.finish();
+    EXPECT_TRUE(exited_with(r.status, 0)) << "status " << r.status << "\n" << r.err;
 }
 
 } // namespace
