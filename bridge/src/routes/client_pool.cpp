@@ -1,5 +1,6 @@
 #include "kvn/www/routes/client_pool.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace kvn::www {
@@ -8,40 +9,79 @@ client_pool::~client_pool() = default;
 
 client_pool::handle_ptr client_pool::find_or_insert(std::string uri)
 {
+    for (;;)
     {
-        map_type::const_accessor found;
-        if (_handles.find(found, uri)) return found->second;
-    }
-
-    // The element is claimed first and a slot only then: a request for the same URI waits on the
-    // element's lock and takes its handle, instead of meeting a slot already taken for it and
-    // being refused as though the pool had no room.
-    map_type::accessor element;
-    if (!_handles.insert(element, std::move(uri))) return element->second;
-    const bool counts = counted(element->first);
-
-    std::size_t held = _count.load();
-    while (counts)
-    {
-        if (held >= _max_handles)
         {
-            _handles.erase(element);
-            return nullptr;
+            map_type::const_accessor found;
+            if (_handles.find(found, uri)) return found->second;
         }
-        if (_count.compare_exchange_weak(held, held + 1)) break;
+        {
+            // The element is claimed first and a place only then: a request for the same URI waits
+            // on the element's lock and takes its handle, instead of meeting a place already taken
+            // for it and being refused as though the pool had no room.
+            map_type::accessor element;
+            if (!_handles.insert(element, uri)) return element->second;
+            const bool counts = counted(uri);
+            if (!counts || claim_place(uri))
+            {
+                try
+                {
+                    element->second = std::make_shared<kvn::client::handle>(_timeout_seconds);
+                }
+                catch (...)
+                {
+                    if (counts) release_place(uri);
+                    _handles.erase(element);
+                    throw;
+                }
+                return element->second;
+            }
+            _handles.erase(element);
+        }
+        // Full: a handle that failed gives its place up. It is looked for with no element held, so
+        // that no two threads can each hold an element the other waits for; the place it frees may
+        // go to another URI meanwhile, in which case the next one that failed gives its place up.
+        if (const handle_ptr evicted = evict_failed(); !evicted) return nullptr;
     }
+}
 
-    try
+bool client_pool::claim_place(const std::string & uri)
+{
+    const std::lock_guard lock(_places_mutex);
+    if (_places.size() >= _max_handles) return false;
+    _places.push_back(uri);
+    return true;
+}
+
+void client_pool::release_place(const std::string & uri)
+{
+    const std::lock_guard lock(_places_mutex);
+    const auto it = std::find(_places.begin(), _places.end(), uri);
+    if (it != _places.end()) _places.erase(it);
+}
+
+client_pool::handle_ptr client_pool::evict_failed()
+{
+    std::vector<std::string> candidates;
     {
-        element->second = std::make_shared<kvn::client::handle>(_timeout_seconds);
+        const std::lock_guard lock(_places_mutex);
+        candidates = _places;
     }
-    catch (...)
+    for (const std::string & uri : candidates)
     {
+        map_type::accessor element;
+        if (!_handles.find(element, uri)) continue;
+        const handle_ptr & h = element->second;
+        // With the element locked no request can take the handle meanwhile: held by the pool
+        // alone, it is in no request's hands. One that is connected and not marked keeps its place.
+        if (!h || h.use_count() != 1) continue;
+        if (!h->set_up_due() && h->directory().holds_arcs()) continue;
+        handle_ptr evicted = std::move(element->second);
+        release_place(uri);
         _handles.erase(element);
-        if (counts) _count.fetch_sub(1);
-        throw;
+        return evicted;
     }
-    return element->second;
+    return nullptr;
 }
 
 client_pool::handle_ptr client_pool::find(const std::string & uri) const
@@ -51,19 +91,12 @@ client_pool::handle_ptr client_pool::find(const std::string & uri) const
     return found->second;
 }
 
-void client_pool::drop(const std::string & uri, const handle_ptr & h)
-{
-    map_type::accessor element;
-    if (!_handles.find(element, uri) || element->second != h) return;
-    _handles.erase(element);
-    if (counted(uri)) _count.fetch_sub(1);
-}
-
 void client_pool::forget_failed(const std::string & uri, kvn_error_t code)
 {
     // A full pool is the bridge's state, not the cluster's: its code has the same origin.
     if ((code & 0xF0000000u) != kvn_e_origin_connection || code == kvn_e_try_again) return;
-    if (const handle_ptr h = find(uri)) drop(uri, h);
+    map_type::const_accessor found;
+    if (_handles.find(found, uri) && found->second) found->second->mark_for_set_up();
 }
 
 std::pair<client_pool::handle_ptr, kvn_error_t> client_pool::get(std::string uri, std::string_view cluster_public_key,
@@ -79,15 +112,20 @@ std::pair<client_pool::handle_ptr, kvn_error_t> client_pool::get(std::string uri
         if (kvn_is_failure(*attempt)) return {nullptr, *attempt};
         return {std::move(h), *attempt};
     }
-    if (h->connected()) return {std::move(h), kvn_e_ok};
+    const bool set_up_again = h->take_set_up_mark();
+    if (!set_up_again && h->connected()) return {std::move(h), kvn_e_ok};
 
-    // A handle that cannot be set up is not kept: an address that never answers must not hold a
-    // broker thread for the life of the server.
+    // A handle that cannot be set up keeps its place and its broker, marked: the next request for
+    // the URI starts it afresh, whatever this attempt left in its ring.
     const auto refuse = [&](kvn_error_t code) -> std::pair<handle_ptr, kvn_error_t> {
-        drop(uri, h);
+        h->mark_for_set_up();
         return {nullptr, code};
     };
 
+    if (set_up_again)
+    {
+        if (const kvn_error_t code = h->forget_cluster(); kvn_is_failure(code)) return refuse(code);
+    }
     if (!cluster_public_key.empty())
     {
         const kvn_error_t code = kvn_set_cluster_public_key(h.get(), cluster_public_key.data(), cluster_public_key.size());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 namespace kvn::www {
@@ -36,6 +37,13 @@ node_verdict node_admission::check(const endpoint & node) const
     const std::lock_guard lock(_mutex);
     if (_learned.empty()) return node_verdict::ring_unknown;
     return holds(_learned, node) ? node_verdict::admitted : node_verdict::refused;
+}
+
+bool node_admission::of_configured_cluster(const endpoint & node) const
+{
+    if (node == _configured) return true;
+    const std::lock_guard lock(_mutex);
+    return holds(_learned, node);
 }
 
 void node_admission::learn_ring(kvn::client::handle & own)
@@ -110,6 +118,8 @@ route_reply dispatch_admitted(node_admission & admission, client_pool & pool, co
         if (refused.status != 0) return refused;
     }
 
+    std::optional<named_node_scope> named;
+    if (node != nullptr && !admission.of_configured_cluster(*node)) named.emplace();
     route_reply result = route_visitor{&pool, &creds, memory}.dispatch(r);
 
     if (node == nullptr) return result;

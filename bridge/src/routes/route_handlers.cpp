@@ -269,16 +269,20 @@ route_reply reply_of_error(kvn_error_t code)
 
 namespace {
 
+thread_local bool in_named_node_scope = false;
+
 route_reply logged_error_reply(kvn_error_t code, std::string_view context, const std::optional<endpoint> & node)
 {
     // The request's own mistakes (4xx) and the cluster's failures share this line but not its
     // kind, so that a flood of bad requests, which the log cuts short, cannot hide the first
-    // lines of a cluster going away.
-    // One kind each: a mistake or a failure, with its node named or not.
-    static constexpr char kinds[2][2] = {};
+    // lines of a cluster going away; nor do the failures of the configured cluster and those of a
+    // node a client named, so that a client asking a failing node at will cannot hide them either.
+    // One kind each: a failure of the configured cluster, of a named node, or a mistake, with its
+    // node named or not.
+    static constexpr char kinds[3][2] = {};
     route_reply result = reply_of_error(code);
     const bool mistake = result.status >= 400 && result.status < 500;
-    const kvn::log::line_kind kind{&kinds[mistake ? 1 : 0][node ? 1 : 0]};
+    const kvn::log::line_kind kind{&kinds[mistake ? 2 : in_named_node_scope ? 1 : 0][node ? 1 : 0]};
     if (node)
     {
         kvn::log::write(kind, kvn::log::level::error, "an error (context: {}, code {:#x}) with node {}: {}", context,
@@ -294,6 +298,10 @@ route_reply logged_error_reply(kvn_error_t code, std::string_view context, const
 }
 
 } // namespace
+
+named_node_scope::named_node_scope() noexcept : _outer(in_named_node_scope) { in_named_node_scope = true; }
+
+named_node_scope::~named_node_scope() { in_named_node_scope = _outer; }
 
 route_reply error_reply(kvn_error_t code, std::string_view context)
 {

@@ -356,6 +356,14 @@ void handle::forget_sessions_and_ring()
     clear_directory();
 }
 
+kvn_error_t handle::forget_cluster()
+{
+    std::unique_lock lock(_connection_mutex, std::defer_lock);
+    if (!kvn::sys::lock_until_deadline(lock, kvn::sys::request_deadline())) return kvn_e_timeout;
+    forget_sessions_and_ring();
+    return kvn_e_ok;
+}
+
 kvn_error_t handle::set_cluster_public_key(std::string_view key_text)
 {
     std::unique_lock lock(_connection_mutex, std::defer_lock);

@@ -339,7 +339,8 @@ TEST_F(cluster_wait, requests_waiting_on_a_silent_node_take_no_processor_time)
 }
 
 // The configured cluster keeps its places and its pooled handle however many other clusters are
-// asked, and the threads a storm of requests to silent nodes took end once it is over.
+// asked, and the threads a storm of requests to silent nodes took end once it is over; their
+// handles keep the pool's places, and give them up to the next cluster asked.
 TEST_F(cluster_wait, the_configured_cluster_is_served_while_every_other_place_is_taken)
 {
     constexpr std::size_t places = http::server3::max_active_clusters;
@@ -352,6 +353,7 @@ TEST_F(cluster_wait, the_configured_cluster_is_served_while_every_other_place_is
     // A fresh bridge: the storm comes first.
     serve(limits);
     const std::size_t threads_before = process_threads();
+    const std::size_t brokers_before = threads_named("client broker");
 
     std::vector<std::unique_ptr<http_connection>> storm_requests;
     for (std::size_t i = 0; i < storm.size(); ++i)
@@ -380,14 +382,23 @@ TEST_F(cluster_wait, the_configured_cluster_is_served_while_every_other_place_is
     std::map<int, std::size_t> statuses;
     for (const auto & c : storm_requests) ++statuses[kvn::test::parse_http_reply(c->read_all()).status];
     EXPECT_EQ(statuses, (std::map<int, std::size_t>{{503, places + refused}}));
-    // The storm's cluster threads end once idle, its handles' broker threads with their handles.
-    EXPECT_TRUE(kvn::test::eventually([&] { return process_threads() <= threads_before + 10; }, 30s))
+    // The storm's cluster threads end once idle. Its handles stay, each with its broker thread, in
+    // the places of the pool and no more: the configured node's handle besides them.
+    EXPECT_TRUE(kvn::test::eventually([&] { return http::server3::cluster_work::threads_alive() == 0; }, 30s));
+    EXPECT_TRUE(kvn::test::eventually([&] { return process_threads() <= threads_before + 10 + places + 1; }, 30s))
         << process_threads() << " threads, " << threads_before << " before";
+    EXPECT_EQ(threads_named("client broker"), brokers_before + places + 1);
+    // A cluster asked next takes the place of one of them (its broker names its thread once it runs).
+    EXPECT_EQ(status_of("/cluster_status?daemon=" + healthy(1) + "&callback=cb"), 200);
+    EXPECT_TRUE(kvn::test::eventually(
+        [&] { return threads_named("client broker") == brokers_before + places + 1; }, 10s))
+        << threads_named("client broker") << " brokers";
 }
 
-// A handle whose cluster stopped answering leaves the pool once its request ends, and its broker
-// thread with it.
-TEST_F(cluster_wait, a_cluster_that_stops_answering_leaves_the_pool)
+// A handle whose cluster stopped answering keeps its place and its broker thread: each request
+// while the node is down sets it up again, and once the node is back the same handle serves it. No
+// broker is made or torn down per request meanwhile.
+TEST_F(cluster_wait, a_cluster_that_stops_answering_keeps_its_handle_until_it_answers_again)
 {
     sim::cluster other(1);
     ASSERT_FALSE(other.start());
@@ -405,17 +416,23 @@ TEST_F(cluster_wait, a_cluster_that_stops_answering_leaves_the_pool)
     // The handles' broker threads, by their name: other threads come and go meanwhile (a
     // sanitizer's, the logger's).
     const std::size_t brokers_before = threads_named("client broker");
-    const auto brokers_come_to = [&](std::size_t count) {
-        return kvn::test::eventually([&] { return threads_named("client broker") == count; }, 10s);
-    };
-    ASSERT_EQ(status_of("/cluster_status?daemon=" + node + "&callback=cb"), 200);
+    const std::string target = "/cluster_status?daemon=" + node + "&callback=cb";
+    ASSERT_EQ(status_of(target), 200);
     ASSERT_TRUE(settled());
-    EXPECT_TRUE(brokers_come_to(brokers_before + 1)) << "the pooled handle's broker";
+    // A broker names its thread once it runs.
+    EXPECT_TRUE(kvn::test::eventually([&] { return threads_named("client broker") == brokers_before + 1; }, 10s))
+        << "the pooled handle's broker";
 
+    const std::size_t service_lines = lines_about(" service st").size();
     other.at(0).shut_down();
-    EXPECT_EQ(status_of("/cluster_status?daemon=" + node + "&callback=cb"), 503);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(status_of(target), 503);
     ASSERT_TRUE(settled());
-    EXPECT_TRUE(brokers_come_to(brokers_before)) << threads_named("client broker") << " brokers";
+    EXPECT_EQ(threads_named("client broker"), brokers_before + 1);
+    EXPECT_EQ(lines_about(" service st").size(), service_lines) << "no broker started or stopped";
+
+    ASSERT_FALSE(other.at(0).restart());
+    EXPECT_EQ(status_of(target), 200);
+    EXPECT_EQ(threads_named("client broker"), brokers_before + 1);
     other.stop();
 }
 

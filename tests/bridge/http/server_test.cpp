@@ -567,6 +567,9 @@ TEST_F(server_test, every_connection_gives_its_descriptor_back)
 {
     running_server s(config);
     EXPECT_EQ(s.get("/").status, 302);
+    // The configured node's handle, made by the first request that asks the cluster, stays in the
+    // pool with its broker whether or not the node answers.
+    EXPECT_GE(s.get("/global_status").status, 500);
     const std::size_t baseline = open_descriptors();
     for (int i = 0; i < 200; ++i)
     {

@@ -1,11 +1,13 @@
 // kvn_httpd's log under what clients can make it say, from outside against a simulated ring: a
-// flood of bad requests keeps the first lines of each kind and says how many it left out, and a
-// log file that cannot be written is said once on standard error.
+// flood of bad requests keeps the first lines of each kind and says how many it left out, so does
+// a flood of requests while a node does not answer, and a log file that cannot be written is said
+// once on standard error.
 
 #include "../http_test_client.hpp"
 #include "httpd_process.hpp"
 
 #include "../../foundation/log_capture.hpp"
+#include "../../shared/endpoints.hpp"
 
 #include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
@@ -15,10 +17,14 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -154,6 +160,225 @@ TEST(HttpdLog, ALogFileThatCannotBeWrittenIsSaidOnceOnStandardError)
     EXPECT_EQ(r.err, "cannot write the log file " + (logs / "kvn_httpd.log").string() +
                          ": No space left on device; its lines are lost until it can be written again\n");
     EXPECT_NE(r.out.find("shutting down kvn_httpd"), std::string::npos) << r.out;
+}
+
+// The line of a request whose node did not answer, and its kind, whichever node it names.
+constexpr const char * failure_start = "an error (context: ";
+constexpr const char * failure_format = "an error (context: {}, code {:#x}) with node {}: {}";
+
+// The node a failure line names; empty for another line.
+std::string node_named(const std::string & text)
+{
+    static const std::regex named(R"(^an error \(context: [^,]+, code 0x[0-9a-f]+\) with node (\S+): )");
+    std::smatch m;
+    return std::regex_search(text, m, named) ? m[1].str() : std::string();
+}
+
+// Asks for a page that does not exist, named by `mark`, and waits for its line: every line logged
+// before the request is in the file then. Gives the offset just past that line.
+std::size_t mark_log(httpd_process & p, std::uint16_t port, const std::filesystem::path & log_file,
+                     const std::string & mark)
+{
+    EXPECT_EQ(status_from_bridge(port, "/view/" + mark + ".html"), 404);
+    std::size_t offset = 0;
+    EXPECT_TRUE(kvn::test::eventually([&] {
+        p.read_available();
+        const std::string text = read_whole_file(log_file);
+        const auto at = text.find(mark);
+        if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+        offset = text.find('\n', at) + 1;
+        return true;
+    })) << mark;
+    return offset;
+}
+
+// The lines of the log file from an offset on.
+std::vector<kvn::test::file_line> log_from(const std::filesystem::path & log_file, std::size_t offset)
+{
+    const std::string text = read_whole_file(log_file);
+    return kvn::test::parse_log(offset < text.size() ? text.substr(offset) : std::string());
+}
+
+// The ring's nodes as "address:port", in the ring's order.
+std::vector<std::string> node_texts(const kvn::simcluster::cluster & ring)
+{
+    std::vector<std::string> nodes;
+    for (std::size_t i = 0; i < ring.size(); ++i)
+        nodes.push_back(kvn::network::endpoint_to_string(ring.at(i).listening_endpoint()));
+    return nodes;
+}
+
+bool service_line(const std::string & text)
+{
+    return text.ends_with(" service started") || text.ends_with(" service stopped");
+}
+
+// While the node that requests name does not answer -- the configured node with nothing listening,
+// the configured ring stopped after it answered, an allowed node that refuses -- each request fails
+// with a line naming a node that does not answer, and the log grows only as the repeat limit lets
+// it: no handle, and no broker with its thread and its lines, is made and torn down per request,
+// and the reports count every request that the lines written leave out.
+TEST(HttpdLog, AnOutageGrowsTheLogOnlyAsTheRepeatLimitLets)
+{
+    ASSERT_GE(sodium_init(), 0);
+    constexpr int requests = 200;
+    enum class failing
+    {
+        configured_node,
+        configured_ring,
+        allowed_node,
+    };
+    const struct
+    {
+        const char * name;
+        failing what;
+    } cases[] = {
+        {"the configured node, with nothing listening", failing::configured_node},
+        {"the configured ring, stopped after it answered", failing::configured_ring},
+        {"an allowed node that refuses", failing::allowed_node},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const kvn::testing::refusing_port refusing;
+        scratch_dir dir;
+        kvn::simcluster::cluster ring(3);
+        ASSERT_FALSE(ring.start());
+        const std::vector<std::string> ring_nodes = node_texts(ring);
+
+        const std::filesystem::path log_file = dir.path() / "logs" / "kvn_httpd.log";
+        std::vector<std::string> arguments = {"-a", "127.0.0.1:0", "-l", (dir.path() / "logs").string(),
+                                              "--log-flush-interval", "1", "--node",
+                                              c.what == failing::configured_node ? refusing.text() : ring_nodes[0]};
+        if (c.what == failing::allowed_node) arguments.insert(arguments.end(), {"--allowed-node", refusing.text()});
+        httpd_process p(arguments);
+        const std::uint16_t port = p.listening_port();
+        ASSERT_NE(port, 0);
+
+        std::string target = "/cluster_status";
+        std::set<std::string> down = {refusing.text()};
+        if (c.what != failing::configured_node)
+        {
+            ASSERT_EQ(status_from_bridge(port, "/cluster_status"), 200);
+        }
+        if (c.what == failing::configured_ring)
+        {
+            ring.stop();
+            down = std::set<std::string>(ring_nodes.begin(), ring_nodes.end());
+        }
+        if (c.what == failing::allowed_node) target = "/cluster_status?daemon=" + refusing.text() + "&callback=cb";
+
+        // The first request for the node makes its handle.
+        ASSERT_EQ(status_from_bridge(port, target), 503);
+        const std::size_t from = mark_log(p, port, log_file, "before-the-outage");
+        const auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < requests; ++i)
+        {
+            ASSERT_EQ(status_from_bridge(port, target), 503) << "#" << i;
+            if (i % 50 == 0) p.read_available();
+        }
+
+        std::vector<kvn::test::file_line> lines;
+        kvn::test::kind_lines failures;
+        const bool accounted = kvn::test::eventually([&] {
+            p.read_available();
+            lines = log_from(log_file, from);
+            failures = kvn::test::count_kind(lines, failure_start, failure_format);
+            return failures.written + failures.left_out == requests;
+        });
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() + 1;
+        EXPECT_TRUE(accounted) << failures.written << " written, " << failures.left_out << " left out";
+        // Of the first ten at once, the request that made the handle had one.
+        EXPECT_GE(failures.written, 9);
+        EXPECT_LE(failures.written, 10 + seconds);
+
+        int services = 0;
+        for (const auto & l : lines)
+        {
+            if (service_line(l.text)) ++services;
+            if (l.text.starts_with(failure_start))
+            {
+                EXPECT_TRUE(down.contains(node_named(l.text))) << l.text;
+            }
+        }
+        EXPECT_EQ(services, 0);
+
+        // The failures' lines and reports, and a few of other kinds (a session that found its node
+        // gone), each kind within its bound: a file line is at most 317 bytes.
+        const std::uintmax_t growth = std::filesystem::file_size(log_file) - from;
+        EXPECT_LE(growth, 4 * static_cast<std::uintmax_t>(10 + seconds + seconds + 1) * 317) << seconds << " s";
+
+        p.signal(SIGTERM);
+        const auto r = p.finish();
+        EXPECT_TRUE(exited_with(r.status, 0)) << "status " << r.status << "\n" << r.err;
+    }
+}
+
+// A client that keeps asking for an allowed node that refuses has the log leave out most of the
+// lines of its failures; when the configured cluster then stops answering, the lines of its own
+// failures are written all the same, each naming its node.
+TEST(HttpdLog, AFloodOfFailuresOfAnAllowedNodeDoesNotHideTheConfiguredCluster)
+{
+    ASSERT_GE(sodium_init(), 0);
+    const kvn::testing::refusing_port refusing;
+    scratch_dir dir;
+    kvn::simcluster::cluster ring(3);
+    ASSERT_FALSE(ring.start());
+    const std::vector<std::string> nodes = node_texts(ring);
+    const std::set<std::string> ring_nodes(nodes.begin(), nodes.end());
+    const std::string & node = nodes.front();
+
+    const std::filesystem::path log_file = dir.path() / "logs" / "kvn_httpd.log";
+    httpd_process p({"-a", "127.0.0.1:0", "--node", node, "--allowed-node", refusing.text(), "-l",
+                     (dir.path() / "logs").string(), "--log-flush-interval", "1"});
+    const std::uint16_t port = p.listening_port();
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(status_from_bridge(port, "/cluster_status"), 200);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> flooded{0};
+    std::thread flood([&] {
+        const std::string target = "/cluster_status?daemon=" + refusing.text() + "&callback=cb";
+        while (!stop.load())
+        {
+            if (status_from_bridge(port, target) == 503) ++flooded;
+        }
+    });
+    // Well past the first lines the repeat limit writes at once.
+    const bool flooding = kvn::test::eventually([&] {
+        p.read_available();
+        return flooded.load() >= 100;
+    });
+    EXPECT_TRUE(flooding) << flooded.load();
+
+    ring.stop();
+    constexpr int ring_requests = 5;
+    for (int i = 0; i < ring_requests; ++i)
+    {
+        EXPECT_EQ(status_from_bridge(port, "/cluster_status"), 503);
+        p.read_available();
+    }
+    const std::size_t end = mark_log(p, port, log_file, "after-the-ring-stopped");
+    stop.store(true);
+    flood.join();
+
+    const std::string text = read_whole_file(log_file);
+    int of_ring = 0;
+    int of_allowed = 0;
+    for (const auto & l : kvn::test::parse_log(text.substr(0, end)))
+    {
+        const std::string named = node_named(l.text);
+        if (ring_nodes.contains(named)) ++of_ring;
+        if (named == refusing.text()) ++of_allowed;
+    }
+    EXPECT_EQ(of_ring, ring_requests);
+    EXPECT_GE(of_allowed, 10);
+    EXPECT_LT(of_allowed, flooded.load());
+
+    p.signal(SIGTERM);
+    const auto r = p.finish();
+    EXPECT_TRUE(exited_with(r.status, 0)) << "status " << r.status << "\n" << r.err;
 }
 
 } // namespace

@@ -130,6 +130,9 @@ public:
         {
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
+            // The test's own descriptors are not the program's: a simulated ring's listener that it
+            // kept would go on taking connections for a node the test has stopped.
+            ::close_range(3, ~0u, 0);
             if (!start.directory.empty() && ::chdir(start.directory.c_str()) != 0) ::_exit(126);
             if (start.in_child) start.in_child();
             ::execv(path.c_str(), argv.data());

@@ -145,4 +145,30 @@ TEST(node_admission_learning, learns_a_changed_ring_and_reads_an_unchanged_one_w
     EXPECT_EQ(admission.check(at(7004)), node_verdict::admitted);
 }
 
+// The nodes of the configured cluster, whose failures the log keeps apart from those of the nodes a
+// client named from allowed_nodes: the configured node, and the ring as learned, whether or not a
+// node of it is also allowed.
+TEST(node_admission_learning, tells_the_configured_cluster_from_the_allowed_nodes)
+{
+    const auto at = [](std::uint16_t port) { return endpoint(boost::asio::ip::make_address("127.0.0.1"), port); };
+    const auto info = [&](std::uint64_t id, std::uint16_t port) {
+        return kvn::chord::node_info{kvn::id{id, 0, 0, 0}, kvn::serialization::endpoint(at(port).address(), port)};
+    };
+    kvn::client::handle own(30);
+    kvn::www::node_admission admission(at(7000), {at(7002), at(8000)});
+    EXPECT_TRUE(admission.of_configured_cluster(at(7000)));
+    EXPECT_FALSE(admission.of_configured_cluster(at(7001)));
+    {
+        kvn::client::node_directory::mutex_type::scoped_lock lock(own.directory().mutex(), true);
+        for (const kvn::chord::arc & a : {kvn::chord::arc{info(30, 7002), info(10, 7000), info(20, 7001)},
+                                          kvn::chord::arc{info(10, 7000), info(20, 7001), info(30, 7002)},
+                                          kvn::chord::arc{info(20, 7001), info(30, 7002), info(10, 7000)}})
+            ASSERT_TRUE(own.directory().insert_arc(a));
+    }
+    admission.learn_ring(own);
+
+    const std::pair<std::uint16_t, bool> cases[] = {{7000, true}, {7001, true}, {7002, true}, {8000, false}, {9000, false}};
+    for (const auto & [port, ours] : cases) EXPECT_EQ(admission.of_configured_cluster(at(port)), ours) << port;
+}
+
 } // namespace

@@ -599,7 +599,7 @@ TEST_F(routes_e2e, history_dates_the_cluster_cannot_take_give_400_without_asking
     EXPECT_FALSE(kvn::www::history_range_valid(0, std::numeric_limits<std::int64_t>::max() / 100 + 1));
 }
 
-TEST_F(routes_e2e, no_node_listening_gives_503_and_no_pooled_handle)
+TEST_F(routes_e2e, no_node_listening_gives_503_each_time)
 {
     // Held for the whole test: nothing can start listening there meanwhile.
     const kvn::testing::refusing_port refusing;
@@ -617,7 +617,7 @@ TEST_F(routes_e2e, no_node_listening_gives_503_and_no_pooled_handle)
               "error|an error (context: connect to client, code 0xd300000e) with node " + nowhere + ": Connection refused.");
 }
 
-TEST_F(routes_e2e, a_node_that_stops_is_dropped_and_served_again_when_it_comes_back)
+TEST_F(routes_e2e, a_node_that_stops_is_served_again_when_it_comes_back)
 {
     const std::string node1 = "/global_status?daemon=" + daemon(1) + "&callback=cb";
     ASSERT_EQ(get(node1).status, 200);
@@ -688,7 +688,7 @@ TEST_F(routes_e2e, concurrent_requests_share_the_pool)
     EXPECT_EQ(ok.load(), 20);
 }
 
-// The pool on its own: bounded in the number of addresses, and it keeps no handle that failed.
+// The pool on its own: bounded in the number of addresses.
 TEST_F(routes_e2e, client_pool_is_bounded)
 {
     kvn::www::client_pool pool(2);
@@ -710,25 +710,64 @@ TEST_F(routes_e2e, client_pool_is_bounded)
 
     // A known address still gets its handle when the pool is full.
     EXPECT_EQ(pool.get(uri(1), {}, {}, {}).first, b);
+}
 
-    kvn::www::client_pool small(1);
-    const auto gone = ring->at(2).listening_endpoint();
+// A handle whose connection failed keeps its place and its broker, and the next request for its URI
+// sets it up again: once the node is back, the same handle serves it.
+TEST_F(routes_e2e, client_pool_keeps_a_handle_that_failed_and_sets_it_up_again)
+{
+    kvn::www::client_pool pool(1);
+    const std::string uri = kvn::www::cluster_uri_of(ring->at(2).listening_endpoint());
     ring->at(2).shut_down();
-    auto [d, code_d] = small.get(kvn::www::cluster_uri_of(gone), {}, {}, {});
-    EXPECT_EQ(d, nullptr);
-    EXPECT_EQ(code_d, kvn_e_connection_refused);
-    EXPECT_EQ(small.size(), 0u);
-    // The slot it took is free again.
-    EXPECT_EQ(small.get(uri(0), {}, {}, {}).second, kvn_e_ok);
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto [h, code] = pool.get(uri, {}, {}, {});
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(code, kvn_e_connection_refused);
+    }
+    const kvn::www::client_pool::handle_ptr kept = pool.find(uri);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(pool.size(), 1u);
+
+    ASSERT_FALSE(ring->at(2).restart());
+    const auto [h, code] = pool.get(uri, {}, {}, {});
+    EXPECT_EQ(code, kvn_e_ok);
+    EXPECT_EQ(h, kept);
+}
+
+// Past the bound, a new address takes the place of a handle that failed and that no request holds:
+// addresses that stopped answering cannot keep one that answers out. A handle in use, or connected,
+// keeps its place.
+TEST_F(routes_e2e, client_pool_full_of_failed_handles_gives_way)
+{
+    const kvn::testing::refusing_port refusing[2];
+    const auto nowhere = [&](std::size_t i) { return kvn::www::cluster_uri_of(refusing[i].endpoint()); };
+    const auto uri = [&](std::size_t i) { return kvn::www::cluster_uri_of(ring->at(i).listening_endpoint()); };
+    kvn::www::client_pool pool(2);
+    EXPECT_EQ(pool.get(nowhere(0), {}, {}, {}).second, kvn_e_connection_refused);
+    EXPECT_EQ(pool.get(nowhere(1), {}, {}, {}).second, kvn_e_connection_refused);
+    EXPECT_EQ(pool.size(), 2u);
+
+    const kvn::www::client_pool::handle_ptr in_use = pool.find(nowhere(1));
+    ASSERT_NE(in_use, nullptr);
+    EXPECT_EQ(pool.get(uri(0), {}, {}, {}).second, kvn_e_ok);
+    EXPECT_EQ(pool.find(nowhere(0)), nullptr);
+    EXPECT_EQ(pool.find(nowhere(1)), in_use);
+    EXPECT_EQ(pool.size(), 2u);
+
+    // Both places are held: one connected, one in use.
+    EXPECT_EQ(pool.get(uri(1), {}, {}, {}).second, kvn_e_try_again);
+    EXPECT_EQ(pool.size(), 2u);
 }
 
 // The configured node's URI is not counted against the bound, and a handle whose cluster could not be
-// reached or did not answer leaves the pool.
-TEST_F(routes_e2e, client_pool_keeps_the_reserved_uri_and_forgets_failed_clusters)
+// reached or did not answer is set up again by the next request, in its place.
+TEST_F(routes_e2e, client_pool_keeps_the_reserved_uri_and_sets_failed_clusters_up_again)
 {
     const auto uri = [&](std::size_t i) { return kvn::www::cluster_uri_of(ring->at(i).listening_endpoint()); };
     kvn::www::client_pool pool(1, kvn::www::client_pool::handle_timeout_seconds, uri(0));
-    ASSERT_EQ(pool.get(uri(1), {}, {}, {}).second, kvn_e_ok);
+    const auto [held, held_code] = pool.get(uri(1), {}, {}, {});
+    ASSERT_EQ(held_code, kvn_e_ok);
     EXPECT_EQ(pool.get(uri(2), {}, {}, {}).second, kvn_e_try_again);
     const auto [own, own_code] = pool.get(uri(0), {}, {}, {});
     ASSERT_EQ(own_code, kvn_e_ok);
@@ -736,26 +775,65 @@ TEST_F(routes_e2e, client_pool_keeps_the_reserved_uri_and_forgets_failed_cluster
     EXPECT_EQ(pool.find(uri(0)), own);
     EXPECT_EQ(pool.find(uri(2)), nullptr);
 
-    // Failures of the request, or of the bridge, keep the handle.
+    // Failures of the request, or of the bridge, leave the handle as it is.
     for (const kvn_error_t kept : {kvn_e_ok, kvn_e_alias_not_found, kvn_e_invalid_query, kvn_e_access_denied,
                                    kvn_e_no_memory_local, kvn_e_try_again})
     {
         pool.forget_failed(uri(1), kept);
-        EXPECT_NE(pool.find(uri(1)), nullptr) << std::hex << kept;
+        EXPECT_FALSE(held->set_up_due()) << std::hex << kept;
     }
     for (const kvn_error_t gone : {kvn_e_timeout, kvn_e_connection_refused, kvn_e_connection_reset,
                                    kvn_e_not_connected, kvn_e_host_not_found, kvn_e_unstable_cluster})
     {
-        ASSERT_EQ(pool.get(uri(1), {}, {}, {}).second, kvn_e_ok);
         pool.forget_failed(uri(1), gone);
-        EXPECT_EQ(pool.find(uri(1)), nullptr) << std::hex << gone;
-        EXPECT_EQ(pool.size(), 1u);
+        EXPECT_TRUE(held->set_up_due()) << std::hex << gone;
+        EXPECT_EQ(pool.find(uri(1)), held);
+        const auto [again, code] = pool.get(uri(1), {}, {}, {});
+        EXPECT_EQ(code, kvn_e_ok) << std::hex << gone;
+        EXPECT_EQ(again, held);
+        EXPECT_FALSE(held->set_up_due());
+        EXPECT_TRUE(held->connected());
     }
-    // Its place is free for another cluster; the reserved handle goes the same way.
-    EXPECT_EQ(pool.get(uri(2), {}, {}, {}).second, kvn_e_ok);
+    // The reserved handle goes the same way.
     pool.forget_failed(uri(0), kvn_e_timeout);
-    EXPECT_EQ(pool.find(uri(0)), nullptr);
-    EXPECT_EQ(pool.get(uri(0), {}, {}, {}).second, kvn_e_ok);
+    EXPECT_EQ(pool.find(uri(0)), own);
+    const auto [own_again, own_again_code] = pool.get(uri(0), {}, {}, {});
+    EXPECT_EQ(own_again_code, kvn_e_ok);
+    EXPECT_EQ(own_again, own);
+}
+
+// Requests for addresses that refuse and for one that answers race through a pool too small for
+// them all: failed handles give their places up to one another and to the one that answers, each
+// request gets its own answer or a full pool's, and the pool holds no more than its bound.
+TEST_F(routes_e2e, client_pool_places_change_hands_under_racing_requests)
+{
+    const kvn::testing::refusing_port refusing[3];
+    std::vector<std::string> uris;
+    for (const auto & r : refusing) uris.push_back(kvn::www::cluster_uri_of(r.endpoint()));
+    const std::string answering = kvn::www::cluster_uri_of(ring->at(0).listening_endpoint());
+    uris.push_back(answering);
+
+    kvn::www::client_pool pool(2);
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+    {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i)
+            {
+                const std::string & uri = uris[static_cast<std::size_t>(t + i) % uris.size()];
+                const auto [h, code] = pool.get(uri, {}, {}, {});
+                const bool expected = code == kvn_e_try_again
+                    || (uri == answering ? code == kvn_e_ok && h != nullptr
+                                         : code == kvn_e_connection_refused && h == nullptr);
+                if (!expected) ++unexpected;
+            }
+        });
+    }
+    for (auto & t : threads) t.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_LE(pool.size(), 2u);
+    EXPECT_EQ(pool.get(answering, {}, {}, {}).second, kvn_e_ok);
 }
 
 TEST(route_error_reply, codes_map_to_statuses)

@@ -7,25 +7,31 @@
 //     const auto [h, code] = pool.get("kvn://127.0.0.1:2836", key, user, secret);
 //     if (code != kvn_e_ok) ...;   // h is null
 //
-// The pool is bounded, because the URI comes from the HTTP request and every handle owns a broker
-// thread: a handle whose connection attempt fails is dropped again (the next request for its URI
-// makes a new one), so is one whose cluster stops answering (forget_failed), and past `max_handles`
-// URIs a new one is refused with kvn_e_try_again. The reserved URI (the configured node's) is not
-// counted: whatever other clusters take, it always has its handle.
-// Handles are shared: one dropped from the pool lives, with its broker thread, until the last
+// A handle whose connection failed, or whose cluster could not be reached or did not answer a
+// request (forget_failed), stays in the pool and is set up again by the next request for its URI:
+// its ring and idle sessions are forgotten and it connects anew, with the broker it has. During an
+// outage no request builds or tears down a broker (a thread, and the log lines of its start and
+// stop).
+//
+// The pool is bounded, because every handle owns a broker thread: past `max_handles` URIs a new
+// one takes the place of a handle that failed and that no request is using, and is refused with
+// kvn_e_try_again when there is none. The reserved URI (the configured node's) is not counted:
+// whatever other clusters take, it always has its handle.
+// Handles are shared: one that gives its place up lives, with its broker thread, until the last
 // request using it is done. Safe from any number of threads.
 
 #include "kvn/client/core/handle.hpp"
 
 #include <oneapi/tbb/concurrent_hash_map.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kvn::www {
 
@@ -48,13 +54,13 @@ public:
     client_pool(const client_pool &) = delete;
     client_pool & operator=(const client_pool &) = delete;
 
-    // The pool's handle for the URI, made when there is none; null when the pool is full.
-    // Throws only on memory exhaustion.
+    // The pool's handle for the URI, made when there is none; null when the pool is full of
+    // handles that are connected or in use. Throws only on memory exhaustion.
     handle_ptr find_or_insert(std::string uri);
 
     // A connected handle for the URI and 0, or null and the code of what failed: the keys, the
     // connection, or kvn_e_try_again when the pool is full. Keys are set only on a handle that is
-    // not connected, before it connects.
+    // not connected, before it connects. A handle marked for set-up forgets its cluster first.
     std::pair<handle_ptr, kvn_error_t> get(std::string uri, std::string_view cluster_public_key,
                                            std::string_view user_name, std::string_view user_secret_key);
 
@@ -62,8 +68,8 @@ public:
     handle_ptr find(const std::string & uri) const;
 
     // A request on the URI's handle ended with `code`: when the code says that its cluster could not
-    // be reached or did not answer (a code of connection origin), the handle leaves the pool, and
-    // with it its place; the next request for the URI makes a new one.
+    // be reached or did not answer (a code of connection origin), the handle is marked to be set up
+    // again by the next request; it keeps its place.
     void forget_failed(const std::string & uri, kvn_error_t code);
 
     // URIs held right now, the reserved one included.
@@ -73,16 +79,23 @@ public:
 private:
     using map_type = tbb::concurrent_hash_map<std::string, handle_ptr>;
 
-    // Drops the URI's element if it still holds `h`.
-    void drop(const std::string & uri, const handle_ptr & h);
+    // A place among the counted URIs, for one that is not counted yet; false when all are held.
+    bool claim_place(const std::string & uri);
+    void release_place(const std::string & uri);
+    // Takes a handle that failed and that nothing but the pool holds out of the pool, and gives it
+    // to the caller to destroy, outside every lock; null when there is none.
+    handle_ptr evict_failed();
 
     bool counted(const std::string & uri) const noexcept { return uri != _reserved_uri; }
 
     const std::size_t _max_handles;
     const std::int64_t _timeout_seconds;
     const std::string _reserved_uri;
-    // Handles held of every URI but the reserved one.
-    std::atomic<std::size_t> _count{0};
+    // The URIs held but the reserved one, in the order they came: the candidates for giving their
+    // place up, which the map cannot list while other threads use it. Taken after an element's
+    // accessor, never before.
+    std::mutex _places_mutex;
+    std::vector<std::string> _places;
     map_type _handles;
 };
 

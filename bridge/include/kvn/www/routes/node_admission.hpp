@@ -55,6 +55,10 @@ public:
     // Never waits on the cluster; safe from any thread.
     node_verdict check(const endpoint & node) const;
 
+    // Whether the node is the configured one or a node of its ring as learned; false for a node
+    // admitted only as one of allowed_nodes. Never waits on the cluster.
+    bool of_configured_cluster(const endpoint & node) const;
+
     // Adds the centres of the handle's directory to the nodes learned. Takes the directory's
     // shared lock, which a ring walk holds across its round trips, unless the directory has not
     // changed since it was last learned: for the cluster threads only.
@@ -83,9 +87,10 @@ private:
 route_reply admit_on_cluster(node_admission & admission, client_pool & pool, const credentials & creds,
                              const endpoint & node);
 
-// A cluster route's whole answer on the cluster thread: the check, the handler, then what the
-// request taught: the ring, after a success of the configured node; a handle whose cluster could not
-// be reached leaves the pool.
+// A cluster route's whole answer on the cluster thread: the check, the handler (its failure lines,
+// for a node outside the configured cluster, in a named_node_scope), then what the request taught:
+// the ring, after a success of the configured node; a handle whose cluster could not be reached is
+// marked to be set up again.
 route_reply dispatch_admitted(node_admission & admission, client_pool & pool, const credentials & creds,
                               const route & r, const query_memory * memory = nullptr);
 

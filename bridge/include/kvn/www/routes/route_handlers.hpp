@@ -50,6 +50,23 @@ std::string cluster_uri_of(const endpoint & daemon);
 // "with node <address:port>".
 route_reply error_reply(kvn_error_t code, std::string_view context);
 
+// While one lives, the failure lines of error_reply on its thread are about a node that a client
+// named from allowed_nodes, outside the configured cluster: kinds of their own for the log's repeat
+// limit, so that a flood of requests to a failing node of the one cannot hide the first lines of
+// the other failing. Without one they are the configured cluster's.
+class named_node_scope
+{
+public:
+    named_node_scope() noexcept;
+    ~named_node_scope();
+
+    named_node_scope(const named_node_scope &) = delete;
+    named_node_scope & operator=(const named_node_scope &) = delete;
+
+private:
+    bool _outer;
+};
+
 // error_reply of a connection to the node that failed, under the context "connect to client", the
 // line naming the node.
 route_reply connection_error_reply(kvn_error_t code, const endpoint & node);

@@ -243,6 +243,19 @@ public:
     // Forgets every arc (exclusive lock).
     void clear_directory();
 
+    // Its cluster could not be reached, or did not answer: what the handle knows of it (the ring,
+    // the idle sessions) is not to be trusted any more, and the handle is to be set up again, as a
+    // new one would be, by the next request (forget_cluster, then a connection). Lock-free; the mark
+    // stays until taken.
+    void mark_for_set_up() noexcept { _set_up_due.store(true, std::memory_order_release); }
+    bool set_up_due() const noexcept { return _set_up_due.load(std::memory_order_acquire); }
+    // Whether the handle was marked, the mark taken: only one of the callers that race for it sees true.
+    bool take_set_up_mark() noexcept { return _set_up_due.exchange(false, std::memory_order_acq_rel); }
+    // Forgets the ring and the idle sessions, so that the next connection starts from the bootstrap
+    // endpoints; the keys and the broker stay. Waits for a connection or key change under way, up to
+    // the calling thread's request deadline (kvn_e_timeout).
+    kvn_error_t forget_cluster();
+
 private:
     // A connection under way: the endpoints it connects to and, once it has ended, its code.
     struct connection_attempt
@@ -278,6 +291,7 @@ private:
     // Guards the bootstrap endpoints; never held across a round trip.
     mutable std::mutex _bootstrap_mutex;
     kvn::network::endpoint_set _bootstrap;
+    std::atomic<bool> _set_up_due{false};
     std::atomic<std::uint32_t> _replication_factor{1};
     std::atomic<std::uint32_t> _node_choice{1};
     std::atomic<std::uint64_t> _shuffle{0};
