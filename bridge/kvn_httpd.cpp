@@ -123,6 +123,9 @@ int main(int argc, char ** argv)
         return 1;
     }
 
+    // The password has been read: from here on other users who list the processes see only 'x's.
+    holder->hide_secret_arguments(argc, argv);
+
     if (kvn::www::handle_info_options(config, *holder, argv[0])) return 0;
 
     try

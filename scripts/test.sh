@@ -10,13 +10,24 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mode=${1:-plain}
-case "${2:-}" in
-  '') bash scripts/install-deps.sh
-      bash scripts/build.sh "$mode" ;;
-  --no-build) ;;
-  *) echo "usage: $0 [plain|sanitize|thread] [--no-build]" >&2; exit 2 ;;
+usage="usage: bash scripts/test.sh [plain|sanitize|thread] [--no-build]"
+# The arguments are checked before anything is installed or built.
+case "${1:-}" in
+  -h|--help) echo "$usage"; exit 0 ;;
+  ''|plain|sanitize|thread) ;;
+  *) echo "$usage" >&2; exit 2 ;;
 esac
+case "${2:-}" in
+  ''|--no-build) ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
+if [ $# -gt 2 ]; then echo "$usage" >&2; exit 2; fi
+
+mode=${1:-plain}
+if [ -z "${2:-}" ]; then
+  bash scripts/install-deps.sh
+  bash scripts/build.sh "$mode"
+fi
 
 case "$mode" in
   plain)    dir=build ;;
@@ -33,7 +44,6 @@ case "$mode" in
             # Crash handling ends the process from a signal on purpose; it shares nothing between threads.
             # (The sanitizer ends a dump at its first allocation inside the signal handler.)
             export GTEST_FILTER='-alternate_stack*:capture_backtrace*:crash_dump*:fault_record*:fault_reporter*:guarded_buffer_death*:install_crash_handlers*:seh_*:symbol*:terminate_handler*:guards*:service_program.a_crash*' ;;
-  *)        echo "usage: $0 [plain|sanitize|thread] [--no-build]" >&2; exit 2 ;;
 esac
 
 ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 300

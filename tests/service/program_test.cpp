@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <sys/resource.h>
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -272,13 +275,21 @@ TEST_F(service_program, a_refused_configuration_file_is_told_in_the_services_out
                               " -remove   to remove the service.\n";
     const std::string blocker = write("plain", "x").string();
     const std::string none = (dir() / "none").string();
+    const std::filesystem::path folder = dir() / "folder";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path pipe = dir() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
     const struct
     {
         const char * name;
-        std::optional<std::string> content; // none: no file at all
+        std::optional<std::string> content; // none: the path below
         std::string why;
+        std::filesystem::path path = {};    // empty: no file at all
     } cases[] = {
         {"no file", std::nullopt, "No such file or directory"},
+        // Refused at once: the start does not wait in open() for a writer to the pipe.
+        {"a directory", std::nullopt, "is a directory", folder},
+        {"a named pipe", std::nullopt, "not a regular file", pipe},
         {"no JSON", "{\"threads\": ", "line 1, column 13: Invalid value."},
         {"no threads", "{\"threads\": 0}", "\"threads\" must be a number from 1 to 1024, not 0"},
         {"no flush period", "{\"logger\": {\"flush_interval\": 0}}",
@@ -293,7 +304,8 @@ TEST_F(service_program, a_refused_configuration_file_is_told_in_the_services_out
         SCOPED_TRACE(c.name);
         forget_everything();
         std::filesystem::remove(svc::service_output_file(service_name));
-        const std::filesystem::path config = c.content ? write("bad.json", *c.content) : dir() / "missing.json";
+        const std::filesystem::path config =
+            c.content ? write("bad.json", *c.content) : c.path.empty() ? dir() / "missing.json" : c.path;
         ASSERT_NO_FATAL_FAILURE(install_with(config));
         const std::string line = "Invalid configuration file " + config.string() + ": " + c.why;
 

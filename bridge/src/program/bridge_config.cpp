@@ -309,6 +309,15 @@ error_code readable_directory(const std::string & path)
     return {};
 }
 
+// The log directory, made when missing, must take a file. A file in its place is named as such:
+// the probe alone says only "invalid argument" of it.
+error_code usable_log_directory(const boost::filesystem::path & path)
+{
+    struct stat info{};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return make_generic_error(ENOTDIR);
+    return kvn::sys::probe_directory(path, 3);
+}
+
 } // namespace
 
 setting_error::setting_error(std::string key, const std::string & what) : std::runtime_error(what), _key(std::move(key))
@@ -321,12 +330,31 @@ bridge_config::bridge_config()
 {
 }
 
-std::string read_file_to_string(const boost::filesystem::path & path, error_code & ec)
+namespace {
+
+// The whole content of a regular file; `why`, when given, gets the words for a path that names
+// something else. Opened without waiting, so that a named pipe is refused at once instead of holding
+// the start-up in open() until something writes to it.
+std::string read_regular_file(const boost::filesystem::path & path, error_code & ec, std::string * why)
 {
-    descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0)
     {
         ec = last_system_error();
+        return {};
+    }
+    struct stat info{};
+    if (::fstat(file.get(), &info) != 0)
+    {
+        ec = last_system_error();
+        return {};
+    }
+    if (!S_ISREG(info.st_mode))
+    {
+        // A directory's size is no length to read (it was taken for one, and its allocation failed).
+        const bool directory = S_ISDIR(info.st_mode);
+        ec = make_generic_error(directory ? EISDIR : EINVAL);
+        if (why != nullptr) *why = directory ? "is a directory" : "not a regular file";
         return {};
     }
     const off_t end = ::lseek(file.get(), 0, SEEK_END);
@@ -369,17 +397,25 @@ std::string read_file_to_string(const boost::filesystem::path & path, error_code
     return content;
 }
 
+} // namespace
+
+std::string read_file_to_string(const boost::filesystem::path & path, error_code & ec)
+{
+    return read_regular_file(path, ec, nullptr);
+}
+
 error_code load_json_config(const boost::filesystem::path & path, bridge_config & config, std::string * reason)
 {
     std::string ignored;
     std::string & why = reason != nullptr ? *reason : ignored;
 
     error_code ec;
-    std::string text = read_file_to_string(path, ec);
+    std::string not_a_file;
+    std::string text = read_regular_file(path, ec, &not_a_file);
     if (ec)
     {
         const bool empty = ec == make_generic_error(static_cast<int>(boost::system::errc::io_error));
-        why = empty ? std::string("the file is empty") : ec.message();
+        why = !not_a_file.empty() ? not_a_file : empty ? std::string("the file is empty") : ec.message();
         return ec;
     }
 
@@ -469,7 +505,7 @@ void check_startup_settings(const bridge_config & config)
     }
     if (!config.logger.log_directory.empty())
     {
-        if (const error_code ec = kvn::sys::probe_directory(config.logger.log_directory, 3))
+        if (const error_code ec = usable_log_directory(config.logger.log_directory))
         {
             throw setting_error("log_directory", fmt::format("Invalid log file path {}: {}",
                                                              config.logger.log_directory.string(), reason_text(ec)));

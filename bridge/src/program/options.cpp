@@ -13,8 +13,11 @@
 #include <boost/program_options/value_semantic.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iostream>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -29,6 +32,39 @@ constexpr unsigned min_description_length = 40;
 
 // Shown as the default of --password instead of the password itself.
 constexpr const char * hidden_secret = "********";
+
+// The options whose values are secrets: kept out of the help text and of the process's argument list.
+constexpr std::string_view secret_options[] = {"password"};
+
+bool is_secret_option(const std::string & key)
+{
+    return std::find(std::begin(secret_options), std::end(secret_options), key) != std::end(secret_options);
+}
+
+// Where the secret values sit in the argument list the parser read. The parser hands back each
+// option with the arguments it took, in their order ("--password=x" alone, or "--password" and "x";
+// a long name shortened or a short alias alike), so walking them finds each option's arguments;
+// the value is the end of its option's last argument.
+std::vector<secret_span> find_secret_spans(const po::parsed_options & parsed, int argc, const char * const * argv)
+{
+    std::vector<secret_span> spans;
+    int next = 1;
+    for (const po::option & o : parsed.options)
+    {
+        for (std::size_t i = 0; i < o.original_tokens.size(); ++i)
+        {
+            const std::string & token = o.original_tokens[i];
+            // Only the "--" that ends the options is taken without being handed back.
+            while (next < argc && token != argv[next]) ++next;
+            if (next >= argc) return spans;
+            const bool last = i + 1 == o.original_tokens.size();
+            if (last && is_secret_option(o.string_key) && !o.value.empty() && token.ends_with(o.value.back()))
+                spans.push_back(secret_span{next, token.size() - o.value.back().size()});
+            ++next;
+        }
+    }
+    return spans;
+}
 
 std::string quoted(const boost::filesystem::path & p)
 {
@@ -137,20 +173,21 @@ void bridge_options::build_descriptions()
     add_security_options();
 }
 
-po::variables_map bridge_options::parse(int argc, const char * const * argv) const
+po::variables_map bridge_options::parse(int argc, const char * const * argv, std::vector<secret_span> * secrets) const
 {
     po::options_description all;
     all.add(*_allowed).add(*_hidden);
     // No positional argument is taken: with an empty positional description the parser refuses one
     // (without any, it would pass it by unnoticed).
     const po::positional_options_description no_positional;
+    const po::parsed_options parsed = po::command_line_parser(argc, argv)
+                                          .options(all)
+                                          .positional(no_positional)
+                                          .style(po::command_line_style::default_style)
+                                          .run();
     po::variables_map map;
-    po::store(po::command_line_parser(argc, argv)
-                  .options(all)
-                  .positional(no_positional)
-                  .style(po::command_line_style::default_style)
-                  .run(),
-              map);
+    po::store(parsed, map);
+    if (secrets != nullptr) *secrets = find_secret_spans(parsed, argc, argv);
     return map;
 }
 
@@ -185,8 +222,19 @@ void bridge_options::rethrow_refusal(const setting_error & e, const bridge_confi
 void bridge_options::parse_command_line(int argc, const char * const * argv)
 {
     build_descriptions();
-    _variables = std::make_unique<po::variables_map>(parse(argc, argv));
+    _variables = std::make_unique<po::variables_map>(parse(argc, argv, &_secret_spans));
     po::notify(*_variables);
+}
+
+void bridge_options::hide_secret_arguments(int argc, char ** argv) const noexcept
+{
+    for (const secret_span & span : _secret_spans)
+    {
+        if (span.argument >= argc || argv[span.argument] == nullptr) continue;
+        char * const argument = argv[span.argument];
+        const std::size_t length = std::strlen(argument);
+        if (span.offset < length) std::memset(argument + span.offset, 'x', length - span.offset);
+    }
 }
 
 void bridge_options::add_general_options()
@@ -368,6 +416,13 @@ bool handle_info_options(bridge_config &, bridge_options & holder, const char * 
 bool generate_config(bridge_options & holder)
 {
     std::cout << bridge_config_to_pretty_string(holder.configuration()) << std::endl;
+    if (!holder.configuration().password.empty())
+    {
+        // The file keeps the password in the clear: whoever can read it can log in.
+        std::cerr << "warning: this configuration holds the password: make the file it is kept in readable by its "
+                     "owner only (chmod 600 FILE)"
+                  << std::endl;
+    }
     return true;
 }
 

@@ -559,6 +559,8 @@ route_reply query_failed(kvn_error_t code, const query_exp & r, const kvn::sys::
                         own ? "query_memory_mib, the budget of one query"
                             : "total_memory_mib, the budget of all queries and replies at once",
                         mebibytes(budget->peak()));
+        // The budget cut the query short, whatever exchange it was in: no node failed.
+        return logged_error_reply(code, "query exp", std::nullopt);
     }
     return error_reply(code, "query exp");
 }

@@ -1,6 +1,7 @@
 #include "kvn/client/core/node_directory.hpp"
 
 #include "kvn/client/core/api_translate.hpp"
+#include "kvn/client/core/failed_node.hpp"
 #include "kvn/client/core/ring_client.hpp"
 #include "kvn/log/logger.hpp"
 
@@ -57,6 +58,7 @@ successor_answer find_successor(ring_client & ring, const kvn::network::endpoint
         {
             answer.answered = true;
             answer.error = {};
+            answer.node = ep;
             answer.reply = std::move(reply);
             answer.buffer = std::move(result.reply);
             return answer;
@@ -151,6 +153,7 @@ located_node node_directory::find_node(const kvn::id & id, std::uint16_t flags, 
         found.error = answer.error;
         return found;
     }
+    found.asked = answer.node;
     const auto * a = std::get_if<kvn::chord::arc>(&answer.reply.as_variant());
     if (a == nullptr)
     {
@@ -202,7 +205,7 @@ void node_directory::set_endpoints(const kvn::network::endpoint_set & endpoints)
     _endpoints = endpoints;
 }
 
-kvn_error_t node_directory::refresh()
+kvn_error_t node_directory::refresh(kvn::network::endpoint * last_answer)
 {
     std::set<kvn::id> visited{kvn::id{}};
     kvn::id current{};
@@ -210,6 +213,7 @@ kvn_error_t node_directory::refresh()
     {
         const located_node found = find_node(next_id(current), 0, true);
         const kvn_error_t code = to_api_error(found.error, kvn_e_origin_system_local);
+        if (last_answer != nullptr && found.asked != kvn::network::endpoint{}) *last_answer = found.asked;
         if (kvn_is_failure(code)) return code;
         if (!visited.insert(found.node.id).second) return kvn_e_ok;
         current = found.node.id;
@@ -225,12 +229,17 @@ directory_snapshot node_directory::copy(bool refresh_first)
     directory_snapshot snapshot;
     if (refresh_first || !is_complete())
     {
-        snapshot.error = refresh();
+        kvn::network::endpoint last_answer{};
+        snapshot.error = refresh(&last_answer);
         if (snapshot.error == kvn_e_ok && !is_complete())
         {
             clear();
             snapshot.error = kvn_e_unstable_cluster;
         }
+        // Every exchange of the walk succeeded; what failed is the ring that the answers make, and
+        // the last of them (a node back with fewer nodes behind it, say) is what left it open.
+        if (snapshot.error == kvn_e_unstable_cluster && last_answer != kvn::network::endpoint{})
+            note_exchange(last_answer, true);
     }
     snapshot.arcs = _arcs;
     return snapshot;

@@ -1,5 +1,6 @@
 #include "kvn/query/language/expression_printer.hpp"
 #include "kvn/query/plan/select_plan.hpp"
+#include "kvn/log/logger.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -160,12 +161,19 @@ kvn_error_t select_plan::make_time_windows(const select_statement & statement)
         // Refused before a single window is made: a step that does not move forward would never
         // end, and a small one over long ranges would make windows without bound.
         if (!kvn::time::is_positive(step)) return kvn_e_invalid_argument;
+        // A range of n steps makes n windows, and one more for a part of a step left at its end.
         const unsigned __int128 shortest = kvn::time::shortest_step(step);
         unsigned __int128 most = 0;
         for (const auto & range : statement.ranges)
         {
-            most += kvn::time::span(range) / shortest + 1;
-            if (most > max_time_windows) return kvn_e_invalid_argument;
+            most += (kvn::time::span(range) + shortest - 1) / shortest;
+            if (most > max_time_windows)
+            {
+                kvn::log::write(kvn::log::level::warning,
+                                "a query's group-by makes more than {} windows (max_time_windows): refused",
+                                max_time_windows);
+                return kvn_e_invalid_argument;
+            }
         }
     }
     kvn::time::interval_vector windows;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -325,10 +326,24 @@ TEST(BridgeConfigFile, LoadFailures)
         EXPECT_TRUE(kvn::www::load_json_config(dir.write("reason.json", r.content).string(), config, &reason));
         EXPECT_EQ(reason, r.reason) << r.content;
     }
-    std::string reason;
-    bridge_config config;
-    EXPECT_TRUE(kvn::www::load_json_config((dir.path() / "missing.json").string(), config, &reason));
-    EXPECT_EQ(reason, std::strerror(ENOENT));
+    // A path that names no regular file, in words (a directory was read as a file of its size).
+    const struct
+    {
+        std::filesystem::path path;
+        std::string reason;
+        int value;
+    } not_files[] = {
+        {dir.path() / "missing.json", std::strerror(ENOENT), ENOENT},
+        {dir.path(), "is a directory", EISDIR},
+        {"/dev/null", "not a regular file", EINVAL},
+    };
+    for (const auto & n : not_files)
+    {
+        std::string reason;
+        bridge_config config;
+        EXPECT_EQ(kvn::www::load_json_config(n.path.string(), config, &reason).value(), n.value) << n.path;
+        EXPECT_EQ(reason, n.reason) << n.path;
+    }
 
     kvn::error_code ec;
     EXPECT_EQ(kvn::www::read_file_to_string((dir.path() / "missing.json").string(), ec), "");

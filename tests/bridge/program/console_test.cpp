@@ -280,4 +280,35 @@ TEST(RunScript, HelpNamesThePortVariablesWithoutBuilding)
     EXPECT_EQ(r.err, "");
 }
 
+// The test script checks its arguments before it installs or builds anything: help is its own
+// usage on standard output, anything else it does not take is its usage on standard error.
+TEST(TestScript, ArgumentsAreCheckedBeforeAnythingRuns)
+{
+    const std::string usage = "usage: bash scripts/test.sh [plain|sanitize|thread] [--no-build]\n";
+    const struct
+    {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
+        {{"bogus"}, 2, "", usage},
+        {{"plain", "--bogus"}, 2, "", usage},
+    };
+    httpd_start bash;
+    bash.program = "/bin/bash";
+    for (const auto & c : cases)
+    {
+        std::vector<std::string> arguments{std::string(KVN_SOURCE_DIR) + "/scripts/test.sh"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        httpd_process p(arguments, bash);
+        const auto r = p.finish();
+        EXPECT_TRUE(exited_with(r.status, c.status)) << c.arguments.front() << ": " << r.status << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << c.arguments.front();
+        EXPECT_EQ(r.err, c.err) << c.arguments.front();
+    }
+}
+
 } // namespace

@@ -170,6 +170,7 @@ public:
     }
 
     void signal(int s) { ::kill(_pid, s); }
+    pid_t pid() const noexcept { return _pid; }
 
     // Reads whatever the program has written so far, without waiting: a test that makes it write
     // much keeps the pipes from filling up, which would stall the program's writes.

@@ -1,5 +1,6 @@
 #include "kvn/www/program/options.hpp"
 
+#include "../http_test_client.hpp"
 #include "httpd_process.hpp"
 #include "../../shared/sanitizers.hpp"
 
@@ -15,6 +16,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -312,6 +314,43 @@ TEST_F(ReadConfiguration, ARefusedValueIsToldAsItsSources)
     }
 }
 
+// The password's characters are overwritten in the argument list once it is read, in every form the
+// command line takes it; the value read is the password, and every other argument stays as it was.
+TEST_F(ReadConfiguration, ThePasswordIsHiddenInTheArgumentList)
+{
+    const struct
+    {
+        std::vector<std::string> arguments;
+        std::string password;
+        std::vector<std::string> hidden;
+    } cases[] = {
+        {{"--user", "S3cretPw", "--password", "S3cretPw"}, "S3cretPw", {"--user", "S3cretPw", "--password", "xxxxxxxx"}},
+        {{"--password=S3cretPw", "--user=u"}, "S3cretPw", {"--password=xxxxxxxx", "--user=u"}},
+        {{"--pass", "S3cretPw", "--user", "u"}, "S3cretPw", {"--pass", "xxxxxxxx", "--user", "u"}},
+        {{"-t", "2", "--passw=S3cretPw", "--user", "u"}, "S3cretPw", {"-t", "2", "--passw=xxxxxxxx", "--user", "u"}},
+        // A value that is the end of the option's own name, and one with an equals sign in it.
+        {{"--user", "u", "--password", "word"}, "word", {"--user", "u", "--password", "xxxx"}},
+        {{"--user", "u", "--password=a=b c"}, "a=b c", {"--user", "u", "--password=xxxxx"}},
+        {{"--user", "u", "--password", "a=b c"}, "a=b c", {"--user", "u", "--password", "xxxxx"}},
+        {{"--password", "", "-t", "1"}, "", {"--password", "", "-t", "1"}},
+    };
+    for (const auto & c : cases)
+    {
+        std::vector<std::string> storage{_program};
+        storage.insert(storage.end(), c.arguments.begin(), c.arguments.end());
+        std::vector<char *> argv;
+        for (auto & a : storage) argv.push_back(a.data());
+        bridge_config final;
+        _holder = std::make_unique<kvn::www::bridge_options>();
+        kvn::www::read_configuration(final, *_holder, static_cast<int>(argv.size()), argv.data());
+        _holder->hide_secret_arguments(static_cast<int>(argv.size()), argv.data());
+
+        EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), c.hidden) << c.arguments.front();
+        EXPECT_EQ(final.password, c.password) << c.arguments.front();
+        EXPECT_EQ(_holder->configuration().password, c.password) << c.arguments.front();
+    }
+}
+
 // kvn_httpd itself, over argument tables: exit code, standard output and standard error.
 class HttpdProgram : public ::testing::Test
 {
@@ -370,6 +409,15 @@ TEST_F(HttpdProgram, GenConfigPrintsTheConfigurationInForce)
     // What gen-config writes is a configuration file the program takes back.
     const std::string round = write("round.json", loaded.out);
     EXPECT_EQ(run_httpd({"--gen-config", "-c", round}).out, loaded.out);
+
+    // Output that holds a password, from the file or the command line, comes with a word on who
+    // may read the file it goes to.
+    const std::string owner_only = "warning: this configuration holds the password: make the file it is kept in "
+                                   "readable by its owner only (chmod 600 FILE)\n";
+    EXPECT_TRUE(loaded.err.ends_with("nothing will be logged\n" + owner_only)) << loaded.err;
+    const auto given = run_httpd({"--gen-config", "--user", "u", "--password", "p"});
+    EXPECT_TRUE(exited_with(given.status, 0)) << given.err;
+    EXPECT_EQ(given.err, owner_only);
 }
 
 TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
@@ -387,6 +435,11 @@ TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
     const std::string blocker = write("plain", "x");
     const std::string root_file = write("root.json", R"({"doc_root": ")" + (_dir.path() / "none").string() + R"("})");
     const std::string logs_file = write("logs.json", R"({"logger": {"log_directory": ")" + blocker + R"(/logs"}})");
+    const std::string logs_at_file = write("logs_at.json", R"({"logger": {"log_directory": ")" + blocker + R"("}})");
+    const std::string folder = (_dir.path() / "folder").string();
+    fs::create_directories(folder);
+    const std::string pipe = (_dir.path() / "pipe").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
     const std::string at_most = "Invalid command line: the argument ('40000') for option '--threads' is invalid: at most "
                                 "1024 threads\n";
     const auto flush_rule = [](const std::string & value) {
@@ -417,6 +470,10 @@ TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
         {{"--address", "nocolon"}, "Invalid command line: *"},
         {{"--config", missing}, "Invalid configuration file " + missing + ": No such file or directory\n"},
         {{"--config", empty}, "Invalid configuration file " + empty + ": the file is empty\n"},
+        // Refused at once: no writer is waited for on a pipe, no directory is read as a file.
+        {{"--config", folder}, "Invalid configuration file " + folder + ": is a directory\n"},
+        {{"--config", pipe}, "Invalid configuration file " + pipe + ": not a regular file\n"},
+        {{"--config", "/dev/null"}, "Invalid configuration file /dev/null: not a regular file\n"},
         {{"--config", broken}, "Invalid configuration file " + broken + ": line 1, column 13: Invalid value.\n"},
         {{"--config", broken_later},
          "Invalid configuration file " + broken_later + ": line 3, column 12: Missing a colon after a name of object "
@@ -437,6 +494,9 @@ TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
         {{"-c", user_only}, "Invalid command line: a user is set without a password: *"},
         {{"--password", "s3cret"}, "Invalid command line: a password is set without a user: *"},
         {{"-l", blocker + "/logs"}, "Invalid command line: Invalid log file path " + blocker + "/logs: not a directory\n"},
+        {{"-l", blocker}, "Invalid command line: Invalid log file path " + blocker + ": not a directory\n"},
+        {{"-c", logs_at_file},
+         "Invalid configuration file " + logs_at_file + ": Invalid log file path " + blocker + ": not a directory\n"},
         {{"-r", (_dir.path() / "none").string()},
          "Invalid command line: cannot serve the document root " + (_dir.path() / "none").string()
              + ": no such file or directory\n"},
@@ -469,6 +529,45 @@ TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
     const auto help = run_httpd({"--help", "-r", (_dir.path() / "none").string()});
     EXPECT_TRUE(exited_with(help.status, 0)) << help.err;
     EXPECT_NE(help.out.find("Number of threads to use (at most 1024)"), std::string::npos) << help.out;
+}
+
+// Another user who lists the processes does not see the password (ps shows /proc/<pid>/cmdline):
+// the running program has overwritten it in its argument list, and takes it all the same.
+TEST_F(HttpdProgram, ThePasswordIsNotInTheProcessList)
+{
+    using namespace std::string_literals;
+    const struct
+    {
+        std::vector<std::string> given;
+        std::string shown;
+    } cases[] = {
+        {{"--password", "S3cretPw"}, "\0--password\0xxxxxxxx\0"s},
+        {{"--password=S3cretPw"}, "\0--password=xxxxxxxx\0"s},
+        {{"--pass", "S3cretPw"}, "\0--pass\0xxxxxxxx\0"s},
+    };
+    for (const auto & c : cases)
+    {
+        std::vector<std::string> arguments{"-a", "127.0.0.1:0", "--log-flush-interval", "1", "--user", "bob"};
+        arguments.insert(arguments.end(), c.given.begin(), c.given.end());
+        kvn::test::httpd::httpd_process p(arguments);
+        const std::uint16_t port = p.listening_port();
+        ASSERT_NE(port, 0) << c.given.front();
+
+        const std::string listed = kvn::test::httpd::read_whole_file("/proc/" + std::to_string(p.pid()) + "/cmdline");
+        EXPECT_EQ(listed.find("S3cretPw"), std::string::npos) << c.given.front();
+        EXPECT_NE(listed.find(c.shown), std::string::npos) << c.given.front();
+
+        const boost::asio::ip::tcp::endpoint bridge(boost::asio::ip::make_address("127.0.0.1"), port);
+        const auto status_with = [&](const std::vector<std::string> & headers) {
+            kvn::test::http_connection connection(bridge);
+            return kvn::test::parse_http_reply(connection.exchange_raw(kvn::test::get_request("/view/", headers))).status;
+        };
+        // "bob:S3cretPw" and "bob:xxxxxxxx".
+        EXPECT_EQ(status_with({"Authorization: Basic Ym9iOlMzY3JldFB3"}), 200) << c.given.front();
+        EXPECT_EQ(status_with({"Authorization: Basic Ym9iOnh4eHh4eHh4"}), 401) << c.given.front();
+        p.signal(SIGTERM);
+        EXPECT_TRUE(exited_with(p.finish().status, 0)) << c.given.front();
+    }
 }
 
 // The default document root is found beside the program's own file, however the program was

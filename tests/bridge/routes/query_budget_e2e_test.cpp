@@ -106,6 +106,18 @@ TEST_F(query_budget_e2e, past_the_budget_of_all_queries_a_query_is_told_to_try_a
     }
 }
 
+// Refused by the budget of all queries while a node's rows arrive (their frame is counted from its
+// head on): the budget cut the exchange short, no node failed, and the line names none.
+TEST_F(query_budget_e2e, a_query_refused_while_its_rows_arrive_names_no_node)
+{
+    config.query_memory_mib = 64;
+    config.total_memory_mib = 1;
+    const std::string select = select_of("value", 1);
+    EXPECT_EQ(ask(select).status, 503);
+    expect_refusal_lines(1, select, "1.0 MiB of memory (total_memory_mib, the budget of all queries and replies at once)",
+                         "code 0xd2000017): A temporary error occurred. Please try again.");
+}
+
 // A static file is held whole until its reply is written: replies still in flight leave no room for
 // another, which is answered 503 until they go; a file larger than the whole budget is never served.
 TEST_F(query_budget_e2e, static_files_wait_for_the_room_that_replies_in_flight_hold)

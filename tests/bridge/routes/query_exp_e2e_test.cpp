@@ -489,6 +489,11 @@ TEST_F(query_exp_e2e, refusals_answer_with_the_status_of_their_code)
     EXPECT_EQ(get("/query_exp?query=&date_format=js").status, 400);
     EXPECT_EQ(get("/query_exp?query=" + url_encoded("select temperature from demo_room_a" + day)).status, 400)
         << "the date format is required";
+
+    // The refusal of too many windows names the limit it passed.
+    EXPECT_EQ(lines_about("windows"),
+              std::vector<std::string>{
+                  "warning|a query's group-by makes more than 1000000 windows (max_time_windows): refused"});
 }
 
 } // namespace

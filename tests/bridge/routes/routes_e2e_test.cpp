@@ -668,6 +668,26 @@ TEST_F(routes_e2e, a_failed_connection_names_the_node_it_was_with)
     EXPECT_EQ(lines_about("an error (context: "), expected);
 }
 
+// A ring whose answers do not close (a node back as a ring of its own, its two peers gone) is the
+// cluster's failure as that node's answer showed it: the line names the node, as a failed
+// connection's does.
+TEST_F(routes_e2e, an_unstable_ring_names_the_node_whose_answer_left_it_open)
+{
+    ASSERT_EQ(get("/cluster_status").status, 200);
+    ring->at(1).shut_down();
+    ring->at(2).shut_down();
+    ring->set_chord_handler(kvn::chord::message_index::get_successor_of,
+                            [](sim::request_context & c, const kvn::chord::chord_message &) {
+                                const kvn::chord::node_info self = c.self.info();
+                                return kvn::chord::chord_message(kvn::chord::arc{self, self, self});
+                            });
+
+    EXPECT_EQ(get("/cluster_status").status, 500);
+    EXPECT_EQ(lines_about("an error (context: "),
+              std::vector<std::string>{"error|an error (context: retrieve cluster status, code 0xd2000012) with node "
+                                       + daemon(0) + ": The cluster is unstable. Please try again later."});
+}
+
 TEST_F(routes_e2e, concurrent_requests_share_the_pool)
 {
     serve();

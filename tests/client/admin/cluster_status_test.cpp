@@ -1,6 +1,7 @@
 // The node status, cluster status and topology entries against a simulated cluster.
 
 #include "kvn/client/admin/cluster_status.hpp"
+#include "kvn/client/core/failed_node.hpp"
 #include "../ring_support.hpp"
 #include "../../shared/endpoints.hpp"
 #include "kvn/client/admin/node_status_entry.hpp"
@@ -223,7 +224,12 @@ TEST_F(cluster_status_test, a_ring_that_does_not_close_fails_both_cluster_entrie
         return chord::chord_message(chord::arc{{before, ep}, {asked, ep}, {after, ep}});
     });
     std::string out = "untouched";
-    EXPECT_EQ(kvn::admin::cluster_status_json(h.get(), out), kvn_e_unstable_cluster);
+    {
+        // Every exchange succeeded: the node whose answers kept the ring open is the one to name.
+        const kvn::client::failed_node_scope scope;
+        EXPECT_EQ(kvn::admin::cluster_status_json(h.get(), out), kvn_e_unstable_cluster);
+        EXPECT_EQ(kvn::client::failed_node(), ring->at(0).listening_endpoint());
+    }
     EXPECT_EQ(kvn::admin::cluster_topology_json(h.get(), out), kvn_e_unstable_cluster);
     EXPECT_EQ(out, "untouched");
     kvn_error_t code = kvn_e_ok;

@@ -220,13 +220,30 @@ TEST(prepare_plan, group_by_steps_that_are_refused)
         EXPECT_TRUE(plan.functions.empty()) << row.name;
     }
 
-    // At the cap exactly: accepted.
-    select_statement statement = parsed_statement("select sum(a) from t in range(2017, +1d)");
-    statement.ranges = {{day_at(0), day_at(999'999)}};
-    statement.group_by.seconds = 1;
-    select_plan plan;
-    EXPECT_EQ(plan.prepare(statement, descriptions_of({"t"}), tables), kvn_e_ok);
-    EXPECT_EQ(plan.intervals.size(), 999'999u);
+    // Up to the cap and past it by one window, whole or a part of a step.
+    const struct
+    {
+        interval range;
+        std::size_t windows; // 0: refused
+    } counts[] = {
+        {{day_at(0), day_at(999'999)}, 999'999},
+        {{day_at(0), day_at(1'000'000)}, 1'000'000},
+        {{day_at(0), kvn::timespec{day_at(999'999).tv_sec, 500'000'000}}, 1'000'000},
+        {{day_at(0), kvn::timespec{day_at(1'000'000).tv_sec, 1}}, 0},
+        {{day_at(0), day_at(1'000'001)}, 0},
+    };
+    for (const auto & c : counts)
+    {
+        select_statement statement = parsed_statement("select sum(a) from t in range(2017, +1d)");
+        statement.ranges = {c.range};
+        statement.group_by.seconds = 1;
+        select_plan plan;
+        const auto shown = ::testing::PrintToString(c.range.end.tv_sec - c.range.begin.tv_sec) + " s and " +
+                           ::testing::PrintToString(c.range.end.tv_nsec) + " ns";
+        EXPECT_EQ(plan.prepare(statement, descriptions_of({"t"}), tables), c.windows ? kvn_e_ok : kvn_e_invalid_argument)
+            << shown;
+        EXPECT_EQ(plan.intervals.size(), c.windows) << shown;
+    }
 }
 
 TEST(prepare_plan, constant_conditions_leave_the_top_alone)

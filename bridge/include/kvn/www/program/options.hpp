@@ -11,6 +11,7 @@
 #include <boost/program_options/variables_map.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +56,14 @@ std::string default_doc_root(const boost::filesystem::path & program_path);
 // argv[0] made absolute against the current directory only where the system does not tell it.
 boost::filesystem::path program_path_of(const char * argv0);
 
+// A secret value in an argument list: the argument that holds it and where in that argument it
+// begins ("--password=x" holds it from 11 on, the "x" after "--password" from 0).
+struct secret_span
+{
+    int argument{0};
+    std::size_t offset{0};
+};
+
 class bridge_options
 {
 public:
@@ -79,6 +88,11 @@ public:
     void add_performance_options();
     void add_security_options();
 
+    // Overwrites with 'x' the secret values (--password's) in the argument list that the second pass
+    // read, in place, so that other users who list the processes do not see them; what the pass
+    // read from them is kept. Given any other list it changes nothing but those places.
+    void hide_secret_arguments(int argc, char ** argv) const noexcept;
+
     // The version banner, an empty line and the allowed options, on standard output.
     void print_help(const char * argv0);
 
@@ -98,7 +112,9 @@ private:
     // Fresh "Allowed options" and "Hidden options" with the six groups, defaults taken from the
     // configuration as it is now.
     void build_descriptions();
-    boost::program_options::variables_map parse(int argc, const char * const * argv) const;
+    // `secrets`, when given, receives where the secret values are in the list.
+    boost::program_options::variables_map parse(int argc, const char * const * argv,
+                                                std::vector<secret_span> * secrets = nullptr) const;
 
     std::unique_ptr<boost::program_options::variables_map> _variables;
     std::unique_ptr<boost::program_options::options_description> _allowed;
@@ -111,6 +127,7 @@ private:
     std::string _config_file;
     std::string _file_doc_root;
     boost::filesystem::path _file_log_directory;
+    std::vector<secret_span> _secret_spans;
 };
 
 // Both passes, then the settings derived and checked at start-up; the result goes into `final`.
@@ -123,7 +140,8 @@ void check_document_root(const bridge_config & final, const bridge_options & hol
 // Answers --version, --help or --gen-config (the first given, in this order); true when one was.
 bool handle_info_options(bridge_config & final, bridge_options & holder, const char * argv0);
 
-// The holder's configuration as indented JSON and a line end on standard output.
+// The holder's configuration as indented JSON and a line end on standard output; when it holds a
+// password, a warning on standard error that the file it goes to must be its owner's alone.
 bool generate_config(bridge_options & holder);
 
 } // namespace kvn::www

@@ -9,8 +9,9 @@
 //     if (const kvn_error_t e = kvn::admin::cluster_status_json(h, document))
 //         if (const auto node = kvn::client::failed_node()) ...   // the node that did not answer
 //
-// Noted by the synchronous exchanges of this thread, and by a batch that this thread waited for and
-// that one node's failure ended. An exchange that succeeds clears it.
+// Noted by the synchronous exchanges of this thread, by a batch that this thread waited for and
+// that one node's failure ended, and by a walk of the ring whose answers do not close into a ring
+// (the node that answered last). An exchange that succeeds clears it.
 
 #include "kvn/network/endpoint.hpp"
 

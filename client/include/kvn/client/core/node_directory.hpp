@@ -51,6 +51,8 @@ struct successor_answer
     error_code error{};
     chord_message reply{};
     shared_buffer buffer;
+    // The node that answered.
+    kvn::network::endpoint node{};
 };
 successor_answer find_successor(ring_client & ring, const kvn::network::endpoint_set & endpoints, const kvn::id & id);
 
@@ -82,6 +84,8 @@ struct located_node
 {
     error_code error{};
     kvn::chord::node_info node{};
+    // The node asked, when one was: it need not be the one located.
+    kvn::network::endpoint asked{};
 };
 
 // The directory's lock: the queuing reader-writer lock, entered through a fair admission where
@@ -178,8 +182,11 @@ public:
     kvn::chord::arc erase_node(const kvn::id & id);
     void clear() noexcept;
     void set_endpoints(const kvn::network::endpoint_set & endpoints);
-    // A full walk of the ring; API codes.
-    kvn_error_t refresh();
+    // A full walk of the ring; API codes. `last_answer`, when given, gets the node whose answer the
+    // walk took last (left as it was when none answered).
+    kvn_error_t refresh(kvn::network::endpoint * last_answer = nullptr);
+    // A ring that does not close (0xd2000012) is noted as the failure of the node whose answer the
+    // walk took last (kvn::client::failed_node): its answer is what showed it.
     directory_snapshot copy(bool refresh);
 
     // Take the exclusive lock themselves.
