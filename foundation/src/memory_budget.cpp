@@ -1,5 +1,7 @@
 #include "kvn/sys/memory_budget.hpp"
 
+#include "kvn/sys/memory_rest.hpp"
+
 namespace kvn::sys {
 
 namespace {

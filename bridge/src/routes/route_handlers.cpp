@@ -13,6 +13,7 @@
 #include "kvn/query/execution/select_engine.hpp"
 #include "kvn/sys/memory.hpp"
 #include "kvn/sys/memory_budget.hpp"
+#include "kvn/sys/memory_rest.hpp"
 #include "kvn/www/routes/json_reply.hpp"
 #include "kvn/www/http/mime_types.hpp"
 #include "kvn/www/routes/node_admission.hpp"
