@@ -47,15 +47,6 @@ TEST(map_large_blocks, a_large_block_is_mapped_on_its_own_however_many_came_befo
 #endif
 }
 
-// The memory of this process that is resident, in bytes.
-std::size_t resident_bytes()
-{
-    std::size_t size = 0;
-    std::size_t resident = 0;
-    std::ifstream("/proc/self/statm") >> size >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // Blocks the size of a static file's reply, each followed by a small one still in use (a connection
 // that came meanwhile): freed, their pages stay in the heap, which gives back only its free end.
 // Once a charge of such a block goes back and the process rests, the pages go back to the system.
@@ -64,6 +55,12 @@ TEST(memory_rest, large_blocks_freed_among_small_ones_go_back_once_the_process_r
 #if defined(KVN_TEST_ADDRESS_SANITIZER) || defined(KVN_TEST_THREAD_SANITIZER)
     GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
 #else
+    const auto resident_bytes = [] {
+        std::size_t size = 0;
+        std::size_t resident = 0;
+        std::ifstream("/proc/self/statm") >> size >> resident;
+        return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    };
     kvn::sys::map_large_blocks(); // as a server does: these blocks come from the heap
     constexpr std::size_t count = 48;
     constexpr std::size_t block = std::size_t{2} << 20;
