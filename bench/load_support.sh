@@ -39,6 +39,16 @@ wait_port() {
   echo "nothing listens on port $1" >&2; return 1
 }
 
+# A bridge that serves the files of $work/www on the loopback port, with no cluster behind it
+# (added to pids, and its pid in bridge_pid). Returns once it listens.
+start_file_bridge() { # binary port threads
+  "$1" --address "127.0.0.1:$2" --threads "$3" --root "$work/www" --node 127.0.0.1:1 --log-level error \
+    >/dev/null 2>&1 &
+  bridge_pid=$!
+  pids+=($bridge_pid)
+  wait_port "$2"
+}
+
 # User + system clock ticks of a process and its children (nginx's workers).
 cpu_ticks() { # pid
   local total=0 p

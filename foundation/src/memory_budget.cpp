@@ -1,5 +1,7 @@
 #include "kvn/sys/memory_budget.hpp"
 
+#include "kvn/sys/memory_rest.hpp"
+
 namespace kvn::sys {
 
 namespace {
@@ -103,7 +105,11 @@ void memory_charge::resize(std::size_t bytes)
     if (_budget)
     {
         if (bytes > _bytes && !_budget->charge(bytes - _bytes)) throw memory_budget_exceeded();
-        if (bytes < _bytes) _budget->release(_bytes - bytes);
+        if (bytes < _bytes)
+        {
+            _budget->release(_bytes - bytes);
+            memory_rest::instance().released(_bytes - bytes);
+        }
     }
     _bytes = bytes;
 }
@@ -121,7 +127,11 @@ memory_charge memory_charge::to_parent() && noexcept
 
 void memory_charge::reset() noexcept
 {
-    if (_budget && _bytes != 0) _budget->release(_bytes);
+    if (_budget && _bytes != 0)
+    {
+        _budget->release(_bytes);
+        memory_rest::instance().released(_bytes);
+    }
     _budget.reset();
     _bytes = 0;
 }

@@ -449,20 +449,33 @@ void connection::check_deadline()
     // Armed again or disarmed since the sweep (bytes of the reply left, or its write ended): nothing
     // to do.
     if (!_deadlines.take_due(_deadline_hook)) return;
-    if (_lingering)
+    const std::size_t left = in_flight(descriptor());
+    // The peer took at least a third of what was in flight when the linger began: it reads on, and
+    // has another deadline for the rest -- the pace the write asked of it, where a write waits for
+    // a third of the send buffer to free. One that took less, or all of it and keeps the connection
+    // open, is closed: no peer holds a linger for more than three deadlines.
+    if (_lingering && left != 0 && left < _in_flight && _in_flight - left >= _linger_step)
     {
-        // The peer took at least a third of what was in flight when the linger began: it reads on,
-        // and has another deadline for the rest -- the pace the write asked of it, where a write
-        // waits for a third of the send buffer to free. One that took less, or all of it and keeps
-        // the connection open, is closed: no peer holds a linger for more than three deadlines.
-        const std::size_t left = in_flight(descriptor());
-        if (left != 0 && left < _in_flight && _in_flight - left >= _linger_step)
-        {
-            _in_flight = left;
-            arm_deadline();
-            return;
-        }
+        _in_flight = left;
+        arm_deadline();
+        return;
     }
+    // What the kernel still holds for a peer that did not take it (the rest of its reply, or the
+    // reply's end) is dropped with a reset: closed in order, the kernel would keep those bytes, and
+    // keep offering them, for as long as the peer keeps its end open -- megabytes of kernel memory
+    // per peer that reads nothing. A peer that has taken everything, or was sent nothing, gets the
+    // orderly end.
+    if (left != 0)
+        reset();
+    else
+        close();
+}
+
+void connection::reset()
+{
+    // No time to linger: the close drops what the socket holds and sends the peer a reset.
+    const ::linger abort{1, 0};
+    (void)::setsockopt(descriptor(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     close();
 }
 

@@ -13,6 +13,7 @@
 #include "kvn/query/execution/select_engine.hpp"
 #include "kvn/sys/memory.hpp"
 #include "kvn/sys/memory_budget.hpp"
+#include "kvn/sys/memory_rest.hpp"
 #include "kvn/www/routes/json_reply.hpp"
 #include "kvn/www/http/mime_types.hpp"
 #include "kvn/www/routes/node_admission.hpp"
@@ -27,18 +28,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -116,98 +113,17 @@ struct query_result_deleter
     void operator()(kvn_query_result_t * result) const noexcept { free_query_result_tables(result); }
 };
 
-// A large select leaves the allocators holding the memory its columns, rows and buffers took, for
-// the next one to reuse; after bursts of them the bridge would keep the peak for good. Once no
-// query has run for a moment after a large one, that memory goes back to the system: at rest, not
-// per request, and not between queries that follow each other closely.
-class query_memory_rest
+// One select as the process's memory rest sees it, from its start to the end of its memory: a large
+// select leaves the allocators holding the memory its columns, rows and buffers took, which goes
+// back to the system once no query has run for a moment after it.
+class query_memory_watch
 {
 public:
     // Rows of this many bytes in the select's grid make it a large one.
     static constexpr std::size_t large_grid_bytes = 4 * kvn::sys::large_buffer_bytes;
-    // How long the bridge runs no query before it counts as at rest.
-    static constexpr std::chrono::milliseconds rest{1000};
 
-    static query_memory_rest & instance()
-    {
-        static query_memory_rest watch;
-        return watch;
-    }
-
-    ~query_memory_rest()
-    {
-        {
-            const std::lock_guard lock(_mutex);
-            _stopping = true;
-        }
-        _wake.notify_all();
-        if (_thread.joinable()) _thread.join();
-    }
-
-    void started() noexcept
-    {
-        const std::lock_guard lock(_mutex);
-        ++_running;
-        ++_starts;
-    }
-
-    void ended(bool large) noexcept
-    {
-        {
-            const std::lock_guard lock(_mutex);
-            --_running;
-            _pending = _pending || large;
-            if (!_pending || _running != 0) return;
-            if (!_thread.joinable())
-            {
-                // Without its thread the memory waits for the next large select's end.
-                try
-                {
-                    _thread = std::thread([this] { run(); });
-                }
-                catch (const std::system_error &)
-                {
-                    return;
-                }
-            }
-        }
-        _wake.notify_all();
-    }
-
-private:
-    query_memory_rest() = default;
-
-    void run()
-    {
-        std::unique_lock lock(_mutex);
-        while (!_stopping)
-        {
-            _wake.wait(lock, [this] { return _stopping || (_pending && _running == 0); });
-            if (_stopping) return;
-            const std::uint64_t starts = _starts;
-            if (_wake.wait_for(lock, rest, [&] { return _stopping || _starts != starts; })) continue;
-            _pending = false;
-            lock.unlock();
-            kvn::sys::return_free_memory();
-            lock.lock();
-        }
-    }
-
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    std::size_t _running{0};
-    std::uint64_t _starts{0};
-    bool _pending{false};
-    bool _stopping{false};
-    std::thread _thread;
-};
-
-// One select as the rest watch sees it, from its start to the end of its memory.
-class query_memory_watch
-{
-public:
-    query_memory_watch() noexcept { query_memory_rest::instance().started(); }
-    ~query_memory_watch() { query_memory_rest::instance().ended(_large); }
+    query_memory_watch() noexcept { kvn::sys::memory_rest::instance().started(); }
+    ~query_memory_watch() { kvn::sys::memory_rest::instance().ended(_large); }
 
     query_memory_watch(const query_memory_watch &) = delete;
     query_memory_watch & operator=(const query_memory_watch &) = delete;
@@ -217,7 +133,7 @@ public:
         std::size_t bytes = 0;
         for (const auto & t : grid)
             bytes += t.columns.row_count() * (sizeof(kvn::timespec) + t.columns.column_count() * sizeof(kvn_point_result_t));
-        _large = _large || bytes >= query_memory_rest::large_grid_bytes;
+        _large = _large || bytes >= large_grid_bytes;
     }
 
 private:

@@ -17,6 +17,7 @@
 #include <sodium.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -182,6 +184,110 @@ TEST_F(server_test, a_peer_that_does_not_take_its_reply_is_closed_at_the_deadlin
     const std::string raw = c.read_all();
     EXPECT_EQ(raw.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << raw.substr(0, 100);
     EXPECT_LT(raw.size(), reply_beyond_the_buffers);
+    EXPECT_EQ(s.get("/").status, 302);
+}
+
+// The kernel's entry of a loopback TCP socket, from /proc/net/tcp: its state (as the kernel numbers
+// them: 4 waits for its end to be taken, 5 for the peer's end) and the bytes it holds to send.
+struct kernel_socket
+{
+    int state{0};
+    std::size_t queued{0};
+};
+
+std::optional<kernel_socket> kernel_socket_of(unsigned short local_port, unsigned short remote_port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line))
+    {
+        // "  12: 0100007F:8D7B 0100007F:1F90 04 0001E240:00000000 ..."
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+        const auto port = [](const std::string & address) { return std::stoul(address.substr(address.find(':') + 1), nullptr, 16); };
+        if (port(local) != local_port || port(remote) != remote_port) continue;
+        return kernel_socket{static_cast<int>(std::stoul(state, nullptr, 16)),
+                             static_cast<std::size_t>(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16))};
+    }
+    return std::nullopt;
+}
+
+// The state of a connected socket as its own kernel sees it (TCP_CLOSE once a reset came).
+int tcp_state(int fd)
+{
+    ::tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
+    return info.tcpi_state;
+}
+
+// A peer that takes nothing of what the server sent for a whole deadline -- in the middle of a reply
+// larger than the socket buffers, or after the last write of one they hold -- is reset when the
+// server lets it go: the kernel keeps nothing for it. Closed in order, the server's socket would
+// stay with the kernel, the unsent bytes queued, for as long as the peer keeps its end open. A peer
+// that has taken its whole reply and keeps its end open gets the orderly end.
+TEST_F(server_test, a_peer_that_takes_nothing_is_reset_and_the_kernel_keeps_nothing_for_it)
+{
+    std::ofstream((dir.path() / "big.bin").string(), std::ios::binary) << std::string(reply_beyond_the_buffers, 'b');
+    // Held whole by the server's send buffer, but not by the reader's window.
+    std::ofstream((dir.path() / "held.bin").string(), std::ios::binary) << std::string(32u << 10, 'h');
+    config.doc_root = dir.path().string();
+    running_server s(config, std::chrono::milliseconds(200));
+    ASSERT_TRUE(lock_send_buffers(s, small_send_buffer));
+    const std::size_t baseline = open_sockets();
+
+    const struct
+    {
+        const char * what;
+        const char * path;
+        // What follows the head: a stray byte keeps a reply that was taken whole lingering.
+        const char * after_head;
+        bool reads;
+    } cases[] = {
+        {"takes nothing while the reply is written", "/view/big.bin", "", false},
+        {"takes nothing while the reply is written, after a stray byte", "/view/big.bin", "x", false},
+        {"takes nothing of a reply handed over whole", "/view/held.bin", "x", false},
+        {"takes its whole reply and keeps its end open", "/view/held.bin", "x", true},
+    };
+    for (const auto & c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        http_connection client(s.endpoint(), 30, small_receive_buffer);
+        ASSERT_FALSE(client.send(kvn::test::get_request(c.path) + c.after_head));
+        const unsigned short client_port = client.socket().local_endpoint().port();
+        if (c.reads)
+        {
+            // Up to the reply's end, which the server sends once the reply is all taken.
+            const http_reply r = kvn::test::parse_http_reply(client.read_all());
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body.size(), 32u << 10);
+        }
+        else
+        {
+            ASSERT_TRUE(kvn::test::eventually([&] { return client.answered(); }, std::chrono::seconds(10)));
+        }
+        ASSERT_TRUE(kvn::test::eventually([&] { return open_sockets() <= baseline + 1; }, std::chrono::seconds(10)))
+            << "the server still holds the connection";
+
+        // The server's socket is closed: what the kernel still has of it is final.
+        const std::optional<kernel_socket> left = kernel_socket_of(s.endpoint().port(), client_port);
+        if (c.reads)
+        {
+            // Closed in order: it waits for the peer's end, holding nothing.
+            ASSERT_TRUE(left.has_value());
+            EXPECT_EQ(left->state, 5);
+            EXPECT_EQ(left->queued, 0u);
+            EXPECT_EQ(tcp_state(client.socket().native_handle()), TCP_CLOSE_WAIT);
+            continue;
+        }
+        EXPECT_FALSE(left.has_value()) << "the kernel keeps the socket in state " << left->state << " with "
+                                       << left->queued << " bytes queued for a peer that reads nothing";
+        EXPECT_TRUE(kvn::test::eventually([&] { return tcp_state(client.socket().native_handle()) == TCP_CLOSE; },
+                                          std::chrono::seconds(10)))
+            << "the peer was not reset";
+    }
     EXPECT_EQ(s.get("/").status, 302);
 }
 

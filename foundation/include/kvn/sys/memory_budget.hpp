@@ -104,7 +104,9 @@ private:
     std::atomic<memory_refusal> _refusal{memory_refusal::none};
 };
 
-// Bytes held on a budget, given back when the charge goes. Move-only.
+// Bytes held on a budget, given back when the charge goes. Move-only. Bytes that a charge gives
+// back are memory going back to the allocators: a large block of them is given back to the system
+// at the process's next rest (memory_rest).
 class memory_charge
 {
 public:

@@ -20,8 +20,8 @@
 // Nothing from outside may hold a connection open. A deadline covers the whole read of the head:
 // a peer still silent or still sending when it passes is closed without a reply, and a head too
 // long for the parser's caps is answered with 400. While the reply is written, the deadline starts
-// again each time bytes of it leave: a peer that takes nothing for a whole deadline is closed with
-// the rest unsent, and one that keeps reading gets all of it, however long that takes. The wait on
+// again each time bytes of it leave: a peer that takes nothing for a whole deadline is reset, the
+// rest unsent, and one that keeps reading gets all of it, however long that takes. The wait on
 // the cluster in between is not the peer's doing and is bounded by the handle's session time-out,
 // so no deadline runs then. A failed read or write (a peer gone: a broken pipe, a reset) closes
 // the socket at once.
@@ -35,7 +35,9 @@
 // after its last byte), reads and drops whatever the peer still sends, and closes once the peer
 // closes its side. The linger is bounded by linger_input_limit on what it drops and by the same
 // deadline as the write: a peer that takes less than a third of what was in flight at the start
-// within a deadline, or that has taken all of it and keeps the connection open, is closed then. On
+// within a deadline is reset then, and one that has taken all of it and keeps the connection open
+// is closed. A reset is how a connection ends whenever its deadline finds bytes the peer has not
+// taken: an orderly close would leave them with the kernel for as long as the peer holds its end. On
 // loopback a small reply is taken by the peer within its own write, so that path costs one more
 // system call (the kernel's count of what is in flight and what came in) and no wake-up.
 //
@@ -217,6 +219,8 @@ private:
     void disarm_deadline();
     void check_deadline();
     void close();
+    // Closes with a reset: the kernel lets go of what it still holds for the peer.
+    void reset();
 
     boost::asio::strand<boost::asio::io_context::executor_type> _strand;
     // Opened from _fd by watch().

@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Many concurrent HTTP/1.0 clients of one server over loopback, for the memory benchmarks
+(bench/file_memory.sh, bench/closed_connections.sh).
+
+  readers HOST PORT N PATH [PATH ...]   N connections at once, each asking for the next path of the
+                                        list in turn: all connected and their requests sent before
+                                        any reads, then all read to the end at once. A path
+                                        written "gz:/path" asks for the reply compressed.
+                                        Prints "replies=N ok=N bytes=N".
+  non_readers HOST PORT N PATH SECONDS  N connections with a 4 KiB receive buffer, each sending its
+                                        request and one byte more, then reading nothing for SECONDS;
+                                        then all closed. Prints "connected=N" once all have sent.
+"""
+import selectors
+import socket
+import sys
+import time
+
+
+def connect(host, port, receive_buffer=0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.settimeout(30)
+    s.connect((host, port))
+    return s
+
+
+def request(path):
+    # "gz:" before a path asks for the reply compressed.
+    extra = ""
+    if path.startswith("gz:"):
+        path, extra = path[3:], "Accept-Encoding: gzip\r\n"
+    return ("GET %s HTTP/1.0\r\nHost: bench\r\n%s\r\n" % (path, extra)).encode()
+
+
+def readers(host, port, n, paths):
+    sockets = []
+    for i in range(n):
+        s = connect(host, port)
+        s.sendall(request(paths[i % len(paths)]))
+        s.setblocking(False)
+        sockets.append(s)
+    sel = selectors.DefaultSelector()
+    heads = {}
+    counts = {}
+    for s in sockets:
+        sel.register(s, selectors.EVENT_READ)
+        heads[s] = bytearray()
+        counts[s] = 0
+    deadline = time.monotonic() + 600
+    open_count = len(sockets)
+    while open_count and time.monotonic() < deadline:
+        for key, _ in sel.select(timeout=5):
+            s = key.fileobj
+            try:
+                chunk = s.recv(1 << 20)
+            except BlockingIOError:
+                continue
+            except ConnectionError:
+                chunk = b""
+            if chunk:
+                # Only the start is kept, for the status line: the rest is counted.
+                if len(heads[s]) < 64:
+                    heads[s] += chunk[:64]
+                counts[s] += len(chunk)
+                continue
+            sel.unregister(s)
+            s.close()
+            open_count -= 1
+    ok = sum(1 for s in sockets if heads[s].startswith(b"HTTP/1.0 200"))
+    total = sum(counts.values())
+    print("replies=%d ok=%d bytes=%d" % (len(sockets), ok, total), flush=True)
+
+
+def non_readers(host, port, n, path, seconds):
+    sockets = []
+    for _ in range(n):
+        s = connect(host, port, receive_buffer=4096)
+        s.sendall(request(path) + b"x")
+        sockets.append(s)
+    print("connected=%d" % len(sockets), flush=True)
+    time.sleep(seconds)
+    for s in sockets:
+        s.close()
+
+
+def main():
+    mode, host, port, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    if mode == "readers":
+        readers(host, port, n, sys.argv[5:])
+    elif mode == "non_readers":
+        non_readers(host, port, n, sys.argv[5], float(sys.argv[6]))
+    else:
+        sys.exit("unknown mode " + mode)
+
+
+main()
