@@ -514,18 +514,19 @@ TEST_F(four_nodes, faults_are_per_node)
 
 // Holds node 1's answers to the configuration request (alternative 02) in their handler until
 // released, as a node busy building a large reply; the other nodes answer it at once. Every answer
-// is the node's info (0E). Released on destruction, so that a failing test can stop the ring.
+// is the node's info (0E). Released on destruction, so that a failing test can stop the ring; the
+// handler keeps what it waits on, as it may still be waking when the test ends.
 class held_answers
 {
 public:
     explicit held_answers(cluster & ring)
     {
         ring.set_chord_handler(kvn::chord::message_index::config,
-                               [this](kvn::simcluster::request_context & c, const kvn::chord::chord_message &) {
+                               [s = _state](kvn::simcluster::request_context & c, const kvn::chord::chord_message &) {
                                    if (c.self.index() == 1)
                                    {
-                                       _entered.set_value();
-                                       _release.wait();
+                                       s->entered.set_value();
+                                       s->release.wait();
                                    }
                                    return kvn::chord::chord_message(c.self.info());
                                });
@@ -534,18 +535,27 @@ public:
     held_answers(const held_answers &) = delete;
     held_answers & operator=(const held_answers &) = delete;
 
-    bool entered() { return _entered_future.wait_for(std::chrono::milliseconds(kvn::test::patient_ms)) == std::future_status::ready; }
+    bool entered()
+    {
+        return _entered.wait_for(std::chrono::milliseconds(kvn::test::patient_ms)) == std::future_status::ready;
+    }
     void release()
     {
-        if (!_released.exchange(true)) _release_promise.set_value();
+        if (!_released) _released_promise.set_value();
+        _released = true;
     }
 
 private:
-    std::promise<void> _entered;
-    std::future<void> _entered_future = _entered.get_future();
-    std::promise<void> _release_promise;
-    std::shared_future<void> _release = _release_promise.get_future().share();
-    std::atomic<bool> _released{false};
+    struct state
+    {
+        std::promise<void> entered;
+        std::shared_future<void> release;
+    };
+    std::promise<void> _released_promise;
+    std::shared_ptr<state> _state =
+        std::make_shared<state>(state{std::promise<void>(), _released_promise.get_future().share()});
+    std::future<void> _entered = _state->entered.get_future();
+    bool _released{false};
 };
 
 // While node 1 is still making an answer, every node answers on its other connections, node 1
