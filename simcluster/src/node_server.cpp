@@ -389,7 +389,7 @@ private:
             if (auto * replies = std::get_if<kvn::chord::carrier_replies>(&reply.as_variant()); replies && !replies->empty())
                 replies->pop_back();
         }
-        return {outcome::reply, make_frame(self, message_bytes(reply))};
+        return {outcome::reply, message_frame(self, reply)};
     }
 
     kvn::chord::chord_message wrong_alternative(const kvn::chord::chord_message & reply) const
@@ -495,7 +495,7 @@ void node_server::start_thread()
     _thread = std::thread([this] {
         kvn::platform::set_thread_name(fmt::format("node {} io", self.index()).c_str());
         _thread_id.store(std::this_thread::get_id());
-        _clocks.enter();
+        const thread_clocks::place clock = _clocks.enter();
         for (;;)
         {
             try
@@ -511,7 +511,7 @@ void node_server::start_thread()
                     "the node runs on");
             }
         }
-        _clocks.leave();
+        _clocks.leave(clock);
     });
 }
 
@@ -658,25 +658,37 @@ void node_server::forget(connection * c) { _connections.erase(c); }
 
 // ---------------------------------------------------------------------------------------------
 
-std::vector<std::uint8_t> make_frame(const node & self, const_range content)
+namespace {
+
+// The frame around `size` bytes of content, with the faults of the node applied; `fill` writes the
+// content in place, so that a large reply is copied once.
+template <typename Fill>
+std::vector<std::uint8_t> frame_around(const node & self, std::size_t size, Fill && fill)
 {
     const bool trailing = self.has_fault(fault::trailing_bytes);
-    const std::size_t content_size = content.size() + (trailing ? trailing_byte_count : 0);
+    const std::size_t content_size = size + (trailing ? trailing_byte_count : 0);
     const std::uint64_t length = self.has_fault(fault::oversized_reply) ? oversized_frame_length : content_size;
     const std::uint16_t version = self.has_fault(fault::wrong_version) ? frame_version + 1 : frame_version;
 
-    std::vector<std::uint8_t> frame;
-    frame.reserve(2 + kvn::serialization::max_varint_size + content_size);
-    frame.push_back(static_cast<std::uint8_t>(version & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(version >> 8));
-    std::uint8_t varint[kvn::serialization::max_varint_size];
-    frame.insert(frame.end(), varint, varint + kvn::serialization::format_varint(varint, length));
-    frame.insert(frame.end(), content.begin(), content.end());
-    if (trailing) frame.insert(frame.end(), trailing_byte_count, trailing_byte);
+    std::uint8_t head[2 + kvn::serialization::max_varint_size];
+    head[0] = static_cast<std::uint8_t>(version & 0xFF);
+    head[1] = static_cast<std::uint8_t>(version >> 8);
+    const std::size_t head_size = 2 + kvn::serialization::format_varint(head + 2, length);
+    std::vector<std::uint8_t> frame(head_size + content_size);
+    std::copy(head, head + head_size, frame.begin());
+    fill(frame.data() + head_size);
+    if (trailing) std::fill(frame.end() - trailing_byte_count, frame.end(), trailing_byte);
     return frame;
 }
 
-std::vector<std::uint8_t> message_bytes(const kvn::chord::chord_message & message)
+} // namespace
+
+std::vector<std::uint8_t> make_frame(const node & self, const_range content)
+{
+    return frame_around(self, content.size(), [&](std::uint8_t * at) { std::copy(content.begin(), content.end(), at); });
+}
+
+std::vector<std::uint8_t> message_frame(const node & self, const kvn::chord::chord_message & message)
 {
     const auto hint = kvn::chord::size_hint(message);
     std::vector<std::uint8_t> area(hint.scratch_bytes + 1);
@@ -684,9 +696,7 @@ std::vector<std::uint8_t> message_bytes(const kvn::chord::chord_message & messag
     kvn::serialization::gather_buffers g;
     g.reserve(hint.pieces + 1);
     kvn::chord::write_message(g, s, message);
-    std::vector<std::uint8_t> bytes(g.total_size());
-    kvn::serialization::copy_pieces(g.pieces(), bytes.data());
-    return bytes;
+    return frame_around(self, g.total_size(), [&](std::uint8_t * at) { kvn::serialization::copy_pieces(g.pieces(), at); });
 }
 
 } // namespace kvn::simcluster::detail

@@ -108,8 +108,8 @@ inline constexpr std::uint16_t frame_version = 20;
 // The wire form of a frame around `content`, with the faults of the node applied.
 std::vector<std::uint8_t> make_frame(const node & self, const_range content);
 
-// The bytes of a chord message: its index, then the alternative.
-std::vector<std::uint8_t> message_bytes(const kvn::chord::chord_message & message);
+// The frame of a chord message (its index, then the alternative), as make_frame makes it.
+std::vector<std::uint8_t> message_frame(const node & self, const kvn::chord::chord_message & message);
 
 // The id of the request message a carrier request carries (its first two bytes); 0 when it has none.
 std::uint16_t carried_message_id(const kvn::chord::chord_carrier_request & request) noexcept;

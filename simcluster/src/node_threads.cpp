@@ -20,20 +20,24 @@ std::chrono::nanoseconds clock_time(clockid_t clock) noexcept
 
 } // namespace
 
-void thread_clocks::enter()
+thread_clocks::place thread_clocks::enter()
 {
+    // A clock that cannot be had reads as no time (clock_time of an invalid clock).
     clockid_t clock{};
-    if (::pthread_getcpuclockid(::pthread_self(), &clock) != 0) return;
+    if (::pthread_getcpuclockid(::pthread_self(), &clock) != 0) clock = static_cast<clockid_t>(-1);
+    std::list<clockid_t> mine{clock};
     std::lock_guard lock(_mutex);
-    _running[std::this_thread::get_id()] = clock;
+    _running.splice(_running.end(), mine);
+    return std::prev(_running.end());
 }
 
 // The thread's time is read by the thread itself, under the lock: counted once, either here or by
 // a total() that found it still running.
-void thread_clocks::leave()
+void thread_clocks::leave(place p)
 {
+    std::list<clockid_t> gone;
     std::lock_guard lock(_mutex);
-    if (_running.erase(std::this_thread::get_id()) == 0) return;
+    gone.splice(gone.end(), _running, p);
     _ended += clock_time(CLOCK_THREAD_CPUTIME_ID);
 }
 
@@ -41,7 +45,7 @@ std::chrono::nanoseconds thread_clocks::total() const
 {
     std::lock_guard lock(_mutex);
     std::chrono::nanoseconds sum = _ended;
-    for (const auto & [id, clock] : _running) sum += clock_time(clock);
+    for (const clockid_t clock : _running) sum += clock_time(clock);
     return sum;
 }
 
@@ -59,31 +63,41 @@ bool answer_pool::post(std::function<void()> task)
     std::unique_lock lock(_mutex);
     if (_stopping) return false;
     _tasks.push_back(std::move(task));
-    if (_tasks.size() <= _idle || _threads.size() >= _max_threads)
+    if (_tasks.size() <= _idle + _starting || _threads.size() + _starting >= _max_threads)
     {
         lock.unlock();
         _ready.notify_one();
         return true;
     }
+    // Started with the lock let go: starting a thread takes a while when the process is busy mapping
+    // memory, and the threads that run must meanwhile be able to take their next task.
+    ++_starting;
+    lock.unlock();
+    std::thread started;
     try
     {
-        _threads.emplace_back([this] { run(); });
-        return true;
+        started = std::thread([this] { run(); });
     }
     catch (const std::system_error &)
     {
-        // The threads that run take it in their turn; with none, nothing would.
-        if (!_threads.empty()) return true;
-        _tasks.pop_back();
-        report_failure("simulated cluster: no thread could be started to answer a request; it is not answered");
-        return false;
     }
+    lock.lock();
+    --_starting;
+    const bool none = !started.joinable() && _threads.empty() && _starting == 0;
+    if (started.joinable()) _threads.push_back(std::move(started));
+    if (_starting == 0) _started.notify_all();
+    if (!none) return true;
+    // No thread runs, nor could one be started: nothing would take the tasks.
+    _tasks.clear();
+    lock.unlock();
+    report_failure("simulated cluster: no thread could be started to answer a request; it is not answered");
+    return false;
 }
 
 void answer_pool::run()
 {
     kvn::platform::set_thread_name(_thread_name.c_str());
-    _clocks.enter();
+    const thread_clocks::place clock = _clocks.enter();
     std::unique_lock lock(_mutex);
     for (;;)
     {
@@ -108,7 +122,7 @@ void answer_pool::run()
         lock.lock();
     }
     lock.unlock();
-    _clocks.leave();
+    _clocks.leave(clock);
 }
 
 void answer_pool::stop() noexcept
@@ -116,8 +130,9 @@ void answer_pool::stop() noexcept
     std::vector<std::thread> threads;
     std::deque<std::function<void()>> dropped;
     {
-        std::lock_guard lock(_mutex);
+        std::unique_lock lock(_mutex);
         _stopping = true;
+        _started.wait(lock, [this] { return _starting == 0; });
         threads.swap(_threads);
         dropped.swap(_tasks);
     }

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <map>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,14 +25,17 @@ namespace kvn::simcluster::detail {
 class thread_clocks
 {
 public:
-    // Called by a thread of the set as it begins and as it ends.
-    void enter();
-    void leave();
+    using place = std::list<clockid_t>::iterator;
+
+    // Called by a thread of the set as it begins, and with what that gave as it ends. Neither
+    // allocates under the lock, which every thread of the set takes.
+    place enter();
+    void leave(place p);
     std::chrono::nanoseconds total() const;
 
 private:
     mutable std::mutex _mutex;
-    std::map<std::thread::id, clockid_t> _running;
+    std::list<clockid_t> _running;
     std::chrono::nanoseconds _ended{0};
 };
 
@@ -62,9 +65,12 @@ private:
     thread_clocks & _clocks;
     mutable std::mutex _mutex;
     std::condition_variable _ready;
+    std::condition_variable _started; // no thread is being started any more
     std::deque<std::function<void()>> _tasks;
     std::vector<std::thread> _threads;
     std::size_t _idle{0};
+    // Threads being started, outside the lock; each takes a task once it runs.
+    std::size_t _starting{0};
     bool _stopping{false};
 };
 
