@@ -6,6 +6,8 @@
 # and an idle one that serves nothing else. Every KVN_PERIOD seconds (0.5), KVN_ROUNDS times (20),
 # the seven routes are asked of both bridges at once, from the moment the selects are sent: so both
 # ask the same nodes at the same moments, and what the idle bridge sees is what the nodes cost.
+# With them, the cluster history of another, idle 3-node simulated cluster (on the clients' cpus):
+# what the busy bridge takes for it is what the bridge's own load costs a request.
 # The table gives, per route and bridge, the maximum and the 95th percentile of the answer times,
 # the maximum after the first KVN_SETTLE seconds (3) and the answers other than 200.
 # Cpus: the nodes KVN_NODE_CPUS (default 6,7), the busy bridge KVN_SERVER_CPUS (2,3), the idle bridge
@@ -37,16 +39,25 @@ pin() { [ -z "$1" ] || echo taskset -c "$1"; }
 
 $(pin "$node_cpus") "$sim" --nodes 3 --host 127.0.0.1 --port 0 --large-table "$rows" > "$work/sim.out" &
 pids+=($!)
+sim_pid=$!
 for _ in $(seq 1 600); do [ "$(grep -c 'listening on' "$work/sim.out" || true)" -ge 3 ] && break; sleep 0.05; done
 mapfile -t nodes < <(awk '/listening on/ {print $NF}' "$work/sim.out")
 [ "${#nodes[@]}" -eq 3 ] || { echo "the simulated cluster did not start" >&2; exit 1; }
+# Another, idle cluster, whose history both bridges are asked too: what the busy bridge takes to
+# answer it is what the bridge itself costs a request meanwhile (its processors, its threads).
+$(pin "$load_cpus") "$sim" --nodes 3 --host 127.0.0.1 --port 0 > "$work/other.out" &
+pids+=($!)
+for _ in $(seq 1 600); do [ "$(grep -c 'listening on' "$work/other.out" || true)" -ge 3 ] && break; sleep 0.05; done
+other=$(awk '/listening on/ {print $NF; exit}' "$work/other.out")
+[ -n "$other" ] || { echo "the other simulated cluster did not start" >&2; exit 1; }
 
-declare -A port
+declare -A port bridge_pid
 start_bridge() { # name binary cpus
   port[$1]=$(free_port)
   $(pin "$3") "$2" --address "127.0.0.1:${port[$1]}" --threads "$workers" --root "$work" --node "${nodes[0]}" \
-    --log-level error --log-directory "$work/log-$1" >/dev/null 2>&1 &
+    --allowed-node "$other" --log-level error --log-directory "$work/log-$1" >/dev/null 2>&1 &
   pids+=($!)
+  bridge_pid[$1]=$!
   wait_port "${port[$1]}"
 }
 mkdir -p "$work/log-busy" "$work/log-idle"
@@ -64,6 +75,7 @@ targets=(
   "/config"
   "/history?daemon=${nodes[1]}&$span&callback=cb"
   "/cluster_history?daemon=${nodes[0]}&$span&callback=cb"
+  "/cluster_history?daemon=$other&$span&callback=other"
 )
 select_target="/query_exp?query=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' \
   "select value from demo_large in range(2020-01-01, +${rows}s)")&date_format=js"
@@ -74,7 +86,8 @@ for b in busy idle; do
 done
 
 echo "== status under selects: $(date -u +%FT%TZ), $(nproc) cpus, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "   $selects selects of $rows rows read at $rate/s through the busy bridge; $rounds rounds of the 7 routes,"
+echo "   $selects selects of $rows rows read at $rate/s through the busy bridge; $rounds rounds of the 7 routes"
+echo "   and the history of another, idle cluster (other; + in the per-round table),"
 echo "   ${period} s apart, through the busy and the idle bridge at once; history over the last $hours h"
 echo "   (nodes on cpus ${node_cpus:-any}, busy bridge on ${server_cpus:-any}, idle bridge on ${idle_cpus:-any},"
 echo "   clients on ${load_cpus:-any}; $workers workers each)"
@@ -92,7 +105,7 @@ import socket, sys, threading, time
 rounds, period, settle = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
 ports = {"busy": int(sys.argv[4]), "idle": int(sys.argv[5])}
 targets = sys.argv[6:]
-names = [t.split("?")[0] for t in targets]
+names = [t.split("?")[0] + (" (other)" if "callback=other" in t else "") for t in targets]
 rows, lock = {}, threading.Lock()
 
 def ask(at, bridge, i):
@@ -124,17 +137,17 @@ for t in askers: t.join()
 
 def p95(v):
     v = sorted(v); return v[min(len(v) - 1, int(round(0.95 * (len(v) - 1))))]
-print("%-18s %-6s %8s %8s %14s  %s" % ("route", "bridge", "max s", "p95 s", "max from %gs" % settle, "not 200 (round time: code)"))
+print("%-26s %-6s %8s %8s %14s  %s" % ("route", "bridge", "max s", "p95 s", "max from %gs" % settle, "not 200 (round time: code)"))
 for i, name in enumerate(names):
     for bridge in ("busy", "idle"):
         got = sorted(rows.get((i, bridge), []))
         times = [t for _, _, t in got]
         late = [t for at, _, t in got if at >= settle] or [float("nan")]
         bad = ["%.1f:%s" % (at, c) for at, c, _ in got if c != "200"]
-        print("%-18s %-6s %8.3f %8.3f %14.3f  %s" % (name, bridge, max(times), p95(times), max(late), " ".join(bad) or "-"))
+        print("%-26s %-6s %8.3f %8.3f %14.3f  %s" % (name, bridge, max(times), p95(times), max(late), " ".join(bad) or "-"))
 print()
 print("per round, seconds busy/idle:")
-print("%5s " % "at" + " ".join("%13s" % n[-13:] for n in names))
+print("%5s " % "at" + " ".join("%13s" % n.replace(" (other)", "+")[-13:] for n in names))
 for r in range(rounds):
     cell = {}
     for (i, bridge), got in rows.items():
@@ -145,6 +158,8 @@ for r in range(rounds):
 PY
 answered=$(cat "$work"/selects/* 2>/dev/null | sort | uniq -c | awk '{printf "%s %s; ", $2, $1}')
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg); the selects' answers so far (status count): ${answered:-none}"
+peak() { awk '/VmHWM/ {printf "%.0f MiB", $2 / 1024}' "/proc/$1/status"; }
+echo "peak resident memory: nodes $(peak "$sim_pid"), busy bridge $(peak "${bridge_pid[busy]}"), idle bridge $(peak "${bridge_pid[idle]}")"
 echo "the busy bridge's warnings and errors, digits left out, by count:"
-cat "$work"/log-busy/* 2>/dev/null | grep -E '\|(warning|error|panic)\|' | sed -E 's/^[^|]*\|[^|]*\|//; s/[0-9]+/#/g' \
+cat "$work"/log-busy/* 2>/dev/null | awk -F'\t' '$4 ~ /warning|error|panic/ {print $5}' | sed -E 's/[0-9]+/#/g' \
   | sort | uniq -c | sort -rn | head -8 || true
