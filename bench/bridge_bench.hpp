@@ -1,8 +1,8 @@
 #pragma once
 
 // What the end-to-end benchmarks share: a simulated three-node ring seeded by the caller, a bridge
-// in this process in front of it, a loopback HTTP client, and the per-thread CPU clocks that split
-// the time between the nodes' I/O thread, the client (the benchmark's own thread) and the bridge.
+// in this process in front of it, a loopback HTTP client, and the CPU clocks that split the time
+// between the nodes' threads, the client (the benchmark's own thread) and the bridge.
 
 #include "kvn/simcluster/cluster.hpp"
 #include "kvn/www/http/server.hpp"
@@ -43,8 +43,6 @@ public:
         if (sodium_init() < 0) throw std::runtime_error("sodium");
         seed(ring);
         if (ring.start()) throw std::runtime_error("the simulated cluster did not start");
-        if (!ring.run_on_io_thread([this] { pthread_getcpuclockid(pthread_self(), &nodes_clock); }))
-            throw std::runtime_error("no node thread");
 
         kvn::www::bridge_config config;
         config.listen_on = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
@@ -102,18 +100,22 @@ public:
     }
 
     kvn::simcluster::cluster ring;
-    clockid_t nodes_clock{};
     std::unique_ptr<http::server3::server> bridge;
     std::thread bridge_thread;
 };
 
-// CPU time taken while it lives: the whole process, the nodes' I/O thread, and the thread that
-// made it (the benchmark's client); the bridge's is what is left.
+inline double cpu_seconds(const kvn::simcluster::cluster & ring)
+{
+    return std::chrono::duration<double>(ring.cpu_time()).count();
+}
+
+// CPU time taken while it lives: the whole process, the nodes' threads, and the thread that made it
+// (the benchmark's client); the bridge's is what is left.
 class cpu_split
 {
 public:
-    explicit cpu_split(clockid_t nodes_clock)
-        : _nodes_clock(nodes_clock), _process(cpu_seconds(CLOCK_PROCESS_CPUTIME_ID)), _nodes(cpu_seconds(nodes_clock)),
+    explicit cpu_split(const kvn::simcluster::cluster & ring)
+        : _ring(ring), _process(cpu_seconds(CLOCK_PROCESS_CPUTIME_ID)), _nodes(cpu_seconds(ring)),
           _client(cpu_seconds(CLOCK_THREAD_CPUTIME_ID))
     {
     }
@@ -127,7 +129,7 @@ public:
     seconds elapsed() const
     {
         const double process = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - _process;
-        const double nodes = cpu_seconds(_nodes_clock) - _nodes;
+        const double nodes = cpu_seconds(_ring) - _nodes;
         const double client = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - _client;
         return {process, nodes, client, process - nodes - client};
     }
@@ -148,7 +150,7 @@ public:
     }
 
 private:
-    clockid_t _nodes_clock;
+    const kvn::simcluster::cluster & _ring;
     double _process;
     double _nodes;
     double _client;
@@ -168,7 +170,7 @@ void time_queries(benchmark::State & state, const bridge_setup & s, const std::s
         return;
     }
 
-    const cpu_split cpu(s.nodes_clock);
+    const cpu_split cpu(s.ring);
     std::size_t bytes = 0;
     for (auto _ : state)
     {

@@ -212,7 +212,6 @@ plan learn(const tcp_endpoint & configured)
 struct setup
 {
     std::unique_ptr<kvn::simcluster::cluster> ring;
-    std::optional<clockid_t> nodes_clock;
     plan routes;
 
     setup()
@@ -230,10 +229,6 @@ struct setup
         {
             ring = std::make_unique<kvn::simcluster::cluster>(3);
             if (ring->start()) throw std::runtime_error("the simulated cluster did not start");
-            clockid_t clock{};
-            if (!ring->run_on_io_thread([&clock] { pthread_getcpuclockid(pthread_self(), &clock); }))
-                throw std::runtime_error("no node thread");
-            nodes_clock = clock;
             configured = ring->at(0).listening_endpoint();
         }
         routes = learn(configured);
@@ -242,7 +237,7 @@ struct setup
     double cpu() const
     {
         const double process = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-        return nodes_clock ? process - cpu_seconds(*nodes_clock) : process;
+        return ring ? process - std::chrono::duration<double>(ring->cpu_time()).count() : process;
     }
 };
 

@@ -1,6 +1,6 @@
 // /query_find end to end: one tag on 100,000 entries spread over three simulated nodes, asked of
 // a bridge in this process over loopback HTTP. Besides the time per query and the entries per
-// second, the counters split the CPU time between the simulated nodes (their I/O thread), the
+// second, the counters split the CPU time between the simulated nodes (their threads), the
 // benchmark's own HTTP client reading the reply, and the bridge.
 
 #include "bridge_bench.hpp"

@@ -222,7 +222,7 @@ void query_exp_select_vs_plain(benchmark::State & state)
     for (auto _ : state)
     {
         { std::ofstream("/proc/self/clear_refs") << "5"; } // resets the high-water mark
-        const kvn::bench::cpu_split cpu(s.nodes_clock);
+        const kvn::bench::cpu_split cpu(s.ring);
         reply_bytes = s.get_discarding(target, head);
         bridge_cpu += cpu.elapsed().bridge;
         const std::size_t high = process_memory("VmHWM");
@@ -431,7 +431,7 @@ void query_exp_select_plain_and_gzip(benchmark::State & state)
     std::size_t peak = 0, document = 0, compressed = 0;
     const auto ask = [&](const std::string & headers, std::size_t & body) {
         { std::ofstream("/proc/self/clear_refs") << "5"; } // resets the high-water mark
-        const kvn::bench::cpu_split cpu(s.nodes_clock);
+        const kvn::bench::cpu_split cpu(s.ring);
         const std::string answer = s.get(target, headers);
         const double bridge = cpu.elapsed().bridge;
         const std::size_t high = process_memory("VmHWM");

@@ -114,8 +114,8 @@ int main(int argc, char ** argv)
         settings.security = std::move(loaded.keys);
     }
 
-    // The signals are taken by sigwait below; blocked before the I/O thread starts, so that it
-    // inherits the mask and never receives them itself.
+    // The signals are taken by sigwait below; blocked before the nodes' threads start, so that they
+    // (and the threads they start) inherit the mask and never receive them themselves.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);

@@ -62,7 +62,7 @@ void node::set_fault(fault f, bool on)
         _faults.fetch_and(~fault_bit(f));
     if (on && f == fault::close_idle)
     {
-        _ring.run_on_io_thread([this] {
+        _ring.run_on_node_thread(*this, [this] {
             if (_server) _server->close_idle_connections();
         });
     }
@@ -74,20 +74,20 @@ void node::clear_faults() { _faults.store(0); }
 
 void node::shut_down()
 {
-    const bool ran = _ring.run_on_io_thread([this] {
+    const bool ran = _ring.run_on_node_thread(*this, [this] {
         if (_server) _server->close_all();
     });
     // A connection that the I/O thread accepted just before the listener closed waits in its queue,
     // behind the close, to be taken up; it is closed unserved when its turn comes. Everything queued
     // by then runs ahead of this second turn, so that when it is over nothing of the node is open but
     // the hold of its port.
-    if (ran) _ring.run_on_io_thread([] {});
+    if (ran) _ring.run_on_node_thread(*this, [] {});
 }
 
 error_code node::restart()
 {
     error_code result;
-    const bool ran = _ring.run_on_io_thread([this, &result] {
+    const bool ran = _ring.run_on_node_thread(*this, [this, &result] {
         if (!_server || !_server->stopping) return;
         result = _server->open(_endpoint, true);
         if (result) return;
@@ -131,13 +131,10 @@ const_range reply_storage::keep(std::vector<std::uint8_t> bytes)
 // ---------------------------------------------------------------------------------------------
 // cluster
 
-struct cluster::io_state
-{
-    asio::io_context io{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-};
-
-cluster::cluster(cluster_options options) : _options(std::move(options)), _replication_factor(_options.replication_factor)
+cluster::cluster(cluster_options options)
+    : _options(std::move(options))
+    , _replication_factor(_options.replication_factor)
+    , _clocks(std::make_unique<detail::thread_clocks>())
 {
     const std::size_t n = std::min(_options.nodes, max_nodes);
     _nodes.reserve(n);
@@ -167,7 +164,7 @@ std::optional<endpoint> cluster::refused_endpoint() const
 error_code cluster::start()
 {
     std::lock_guard life(_life_mutex);
-    if (_thread.joinable()) return invalid_argument();
+    if (_started) return invalid_argument();
     _refused.reset();
     if (_options.nodes == 0 || _options.nodes > max_nodes) return invalid_argument();
     if (_options.base_port != 0 && _options.base_port + _options.nodes - 1 > 65535) return invalid_argument();
@@ -176,8 +173,7 @@ error_code cluster::start()
     if (ec) return invalid_argument();
 
     for (auto & n : _nodes) n->_hold.reset();
-    _io = std::make_unique<io_state>();
-    for (auto & n : _nodes) n->_server = std::make_unique<detail::node_server>(_io->io, *n, *this);
+    for (auto & n : _nodes) n->_server = std::make_unique<detail::node_server>(*n, *this, *_clocks);
 
     auto close_listeners = [this] {
         for (auto & n : _nodes) n->_server->close_listener();
@@ -227,7 +223,6 @@ error_code cluster::start()
     {
         close_listeners();
         for (auto & n : _nodes) n->_server.reset();
-        _io.reset();
         return result;
     }
 
@@ -236,24 +231,20 @@ error_code cluster::start()
         n->_endpoint = n->_server->local_endpoint();
         n->_server->start_accepting();
     }
-    _io->work.emplace(_io->io.get_executor());
-    _thread = std::thread([this] {
-        _io_thread_id.store(std::this_thread::get_id());
-        for (;;)
-        {
-            try
-            {
-                _io->io.run();
-                break;
-            }
-            catch (...)
-            {
-                // A handler that throws must not take the whole ring down; the loop goes on.
-                detail::report_current_exception(
-                    [] { return std::string("simulated cluster: a task of the I/O thread"); }, "the cluster runs on");
-            }
-        }
-    });
+    // The ports are bound: a node whose thread cannot start leaves them to the stop that follows.
+    std::size_t started = 0;
+    try
+    {
+        for (; started < _nodes.size(); ++started) _nodes[started]->_server->start_thread();
+    }
+    catch (const std::system_error & e)
+    {
+        for (auto & n : _nodes) n->_server->close_all();
+        for (auto & n : _nodes) n->_server->stop_thread();
+        for (auto & n : _nodes) n->_server.reset();
+        return error_code(e.code().value(), boost::system::generic_category());
+    }
+    _started = true;
     std::lock_guard lock(_post_mutex);
     _running.store(true);
     return {};
@@ -262,25 +253,30 @@ error_code cluster::start()
 void cluster::stop()
 {
     std::lock_guard life(_life_mutex);
-    if (!_thread.joinable()) return;
+    if (!_started) return;
     {
         std::lock_guard lock(_post_mutex);
         _running.store(false);
-        asio::post(_io->io, [this] {
-            for (auto & n : _nodes) n->_server->close_all();
-            _io->work.reset();
-        });
+        for (auto & n : _nodes)
+        {
+            detail::node_server & server = *n->_server;
+            asio::post(server.io, [&server] { server.close_all(); });
+        }
     }
-    _thread.join();
-    _io_thread_id.store(std::thread::id{});
+    for (auto & n : _nodes) n->_server->stop_thread();
     for (auto & n : _nodes) n->_server.reset();
-    _io.reset();
+    _started = false;
 }
 
-bool cluster::run_on_io_thread(const std::function<void()> & f)
+bool cluster::run_on_node_thread(node & n, const std::function<void()> & f)
 {
-    if (_io_thread_id.load() == std::this_thread::get_id())
+    // The server stays while the cluster runs; a stop that takes it waits for this caller's task.
+    std::unique_lock lock(_post_mutex);
+    if (!_running.load()) return false;
+    detail::node_server & server = *n._server;
+    if (server.on_thread())
     {
+        lock.unlock();
         f();
         return true;
     }
@@ -288,14 +284,13 @@ bool cluster::run_on_io_thread(const std::function<void()> & f)
     // caller, woken by it, has returned already.
     auto task = std::make_shared<std::packaged_task<void()>>([&f] { f(); });
     auto done = task->get_future();
-    {
-        std::lock_guard lock(_post_mutex);
-        if (!_running.load()) return false;
-        asio::post(_io->io, [task] { (*task)(); });
-    }
+    asio::post(server.io, [task] { (*task)(); });
+    lock.unlock();
     done.get();
     return true;
 }
+
+std::chrono::nanoseconds cluster::cpu_time() const { return _clocks->total(); }
 
 std::vector<endpoint> cluster::endpoints() const
 {

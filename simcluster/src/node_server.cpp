@@ -2,6 +2,7 @@
 
 #include "kvn/log/logger.hpp"
 #include "kvn/network/endpoint.hpp"
+#include "kvn/platform/thread.hpp"
 #include "kvn/serialization/errors.hpp"
 
 #include <boost/asio/post.hpp>
@@ -157,12 +158,14 @@ public:
         _server.forget(this);
     }
 
-    // Waiting for the first byte of a request, with nothing half read or being written. (One still
-    // writing its reply closes itself once the write ends, when close_idle is on.)
+    // Waiting for the first byte of a request, with nothing half read, being answered or being
+    // written. (One still answering or writing closes itself once its reply is written, when
+    // close_idle is on.)
     bool idle() const noexcept { return !_closed && !_writing && _size == 0; }
-    // Writing its reply with no further request buffered: idle as soon as the write ends. Its peer
-    // may already hold the whole reply, so it is closed then even if the switch is off by that time.
-    bool finishing_reply() const noexcept { return !_closed && _writing && _size == 0; }
+    // Answering a request or writing its reply, with no further request buffered: idle as soon as
+    // the write ends. Its peer may already hold the whole reply, so it is closed then even if the
+    // switch is off by that time.
+    bool finishing_reply() const noexcept { return !_closed && _writing && _size == _answering; }
     void close_when_written() noexcept { _close_when_written = true; }
 
 private:
@@ -204,8 +207,9 @@ private:
         process();
     }
 
-    // Handles every complete frame that is buffered, then reads on (unless a reply is being written,
-    // whose completion comes back here).
+    // Hands the first complete frame that is buffered to an answering thread, whose answer comes back
+    // here once written; frames that get no answer are passed over. Reads on when no frame is
+    // complete.
     void process()
     {
         while (!_closed && !_writing)
@@ -226,51 +230,106 @@ private:
             const auto frame_size = static_cast<std::size_t>(total);
             const const_range frame(_in.data(), frame_size);
             _server.self.log_frame(frame);
+            const node & self = _server.self;
+            if (self.has_fault(fault::close_after_request))
+            {
+                close();
+                return;
+            }
+            if (self.has_fault(fault::silent))
+            {
+                consume(frame_size);
+                continue;
+            }
             std::size_t head = 3;
             while (_in[head - 1] >= 0x80) ++head;
-            handle_frame(frame.subspan(head));
-            if (_closed) return;
-            // The reply has been copied out; the request's bytes can go.
-            std::memmove(_in.data(), _in.data() + frame_size, _size - frame_size);
-            _size -= frame_size;
-            _expected = 0;
-            if (_in.size() > keep_buffer_size && _size <= head_read_size)
-            {
-                _in.resize(head_read_size);
-                _in.shrink_to_fit();
-            }
+            answer(frame.subspan(head), frame_size);
+            return;
         }
         read_more();
     }
 
-    void handle_frame(const_range content)
+    // The request's bytes go once it is answered.
+    void consume(std::size_t frame_size)
     {
-        const node & self = _server.self;
-        if (self.has_fault(fault::close_after_request))
+        std::memmove(_in.data(), _in.data() + frame_size, _size - frame_size);
+        _size -= frame_size;
+        _expected = 0;
+        if (_in.size() > keep_buffer_size && _size <= head_read_size)
         {
+            _in.resize(head_read_size);
+            _in.shrink_to_fit();
+        }
+    }
+
+    // What an answering thread made of a request.
+    struct outcome
+    {
+        enum
+        {
+            reply, // send `frame`
+            none,  // the request stays unanswered on purpose; the connection reads on
+            close, // end the connection unanswered
+        } what{none};
+        std::vector<std::uint8_t> frame;
+    };
+
+    // The answer is made on one of the node's answering threads, out of the request's bytes in the
+    // receive buffer, which stay untouched meanwhile: until the answer is written (_writing) the
+    // connection neither reads nor looks at another frame. Only the bytes it reads and the state of
+    // the handshake are the answering thread's; the socket and the rest stay on the I/O thread.
+    void answer(const_range content, std::size_t frame_size)
+    {
+        _writing = true;
+        _answering = frame_size;
+        const bool posted = _server.answers.post([self = shared_from_this(), content] {
+            outcome o = self->make_answer(content);
+            asio::post(self->_server.io, [self, o = std::move(o)]() mutable { self->on_answered(std::move(o)); });
+        });
+        if (!posted) on_answered({outcome::close, {}});
+    }
+
+    void on_answered(outcome o)
+    {
+        if (_closed) return;
+        consume(_answering);
+        _answering = 0;
+        switch (o.what)
+        {
+        case outcome::reply: send(std::move(o.frame)); return;
+        case outcome::close:
+            _writing = false;
             close();
             return;
+        case outcome::none:
+            _writing = false;
+            if (_close_when_written)
+                close();
+            else
+                process();
+            return;
         }
-        if (self.has_fault(fault::silent)) return;
+    }
+
+    outcome make_answer(const_range content)
+    {
         const bool handshake = _awaiting_handshake;
         kvn::chord::chord_message request;
         bool decoded = false;
         try
         {
-            if (handshake)
-                handle_handshake(content);
-            else
-                handle_message(content, request, decoded);
+            return handshake ? answer_handshake_request(content) : answer_message(content, request, decoded);
         }
         catch (const unanswered &)
         {
-            // The request stays unanswered on purpose; the connection reads on.
+            return {};
         }
         catch (...)
         {
             fail([&] {
                 return handshake ? std::string("handshake request") : request_kind(content, decoded ? &request : nullptr);
             });
+            return {outcome::close, {}};
         }
     }
 
@@ -288,37 +347,28 @@ private:
                                    kvn::network::endpoint_to_string(self.listening_endpoint()), kind());
             },
             "connection closed");
-        close();
     }
 
     // The request is a raw byte string of 248 bytes; anything else, or a request the cluster does
     // not accept, ends the connection, as there is no channel to report on.
-    void handle_handshake(const_range content)
+    outcome answer_handshake_request(const_range content)
     {
         input_range in(content);
         const_range request;
-        if (kvn::serialization::read_bytes(in, request) || request.size() != handshake_size)
-        {
-            close();
-            return;
-        }
+        if (kvn::serialization::read_bytes(in, request) || request.size() != handshake_size) return {outcome::close, {}};
         std::array<std::uint8_t, handshake_size> reply{};
-        if (answer_handshake(*_server.ring.security(), _session, request, reply))
-        {
-            close();
-            return;
-        }
+        if (answer_handshake(*_server.ring.security(), _session, request, reply)) return {outcome::close, {}};
         _awaiting_handshake = false;
         std::vector<std::uint8_t> payload;
         payload.reserve(2 + handshake_size);
         std::uint8_t length[kvn::serialization::max_varint_size];
         payload.assign(length, length + kvn::serialization::format_varint(length, handshake_size));
         payload.insert(payload.end(), reply.begin(), reply.end());
-        send(make_frame(_server.self, payload));
+        return {outcome::reply, make_frame(_server.self, payload)};
     }
 
     // `request` and `decoded` tell the caller what was asked, should answering it throw.
-    void handle_message(const_range content, kvn::chord::chord_message & request, bool & decoded)
+    outcome answer_message(const_range content, kvn::chord::chord_message & request, bool & decoded)
     {
         node & self = _server.self;
         kvn::chord::chord_message reply;
@@ -339,7 +389,7 @@ private:
             if (auto * replies = std::get_if<kvn::chord::carrier_replies>(&reply.as_variant()); replies && !replies->empty())
                 replies->pop_back();
         }
-        send(make_frame(self, message_bytes(reply)));
+        return {outcome::reply, message_frame(self, reply)};
     }
 
     kvn::chord::chord_message wrong_alternative(const kvn::chord::chord_message & reply) const
@@ -358,7 +408,6 @@ private:
     void send(std::vector<std::uint8_t> frame)
     {
         _out = std::move(frame);
-        _writing = true;
         const auto delay = _server.self.reply_delay();
         if (delay.count() <= 0)
         {
@@ -416,7 +465,10 @@ private:
     std::vector<std::uint8_t> _out;
     asio::steady_timer _delay;
     bool _reading = false;
+    // From the moment a request goes to be answered until its reply is written.
     bool _writing = false;
+    // The size of the frame being answered, still at the front of _in.
+    std::size_t _answering = 0;
     bool _closed = false;
     bool _close_when_written = false;
     bool _awaiting_handshake;
@@ -425,12 +477,54 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 
-node_server::node_server(asio::io_context & io_, node & self_, cluster & ring_)
-    : io(io_), self(self_), ring(ring_), _acceptor(io_), _retry(io_)
+node_server::node_server(node & self_, cluster & ring_, thread_clocks & clocks)
+    : self(self_)
+    , ring(ring_)
+    , answers(fmt::format("node {} answer", self_.index()), answering_threads, clocks)
+    , _clocks(clocks)
+    , _acceptor(io)
+    , _retry(io)
 {
 }
 
-node_server::~node_server() = default;
+node_server::~node_server() { stop_thread(); }
+
+void node_server::start_thread()
+{
+    _work.emplace(io.get_executor());
+    _thread = std::thread([this] {
+        kvn::platform::set_thread_name(fmt::format("node {} io", self.index()).c_str());
+        _thread_id.store(std::this_thread::get_id());
+        const thread_clocks::place clock = _clocks.enter();
+        for (;;)
+        {
+            try
+            {
+                io.run();
+                break;
+            }
+            catch (...)
+            {
+                // A handler that throws must not take the node down; the loop goes on.
+                report_current_exception(
+                    [this] { return fmt::format("simulated node {}: a task of its I/O thread", self.index()); },
+                    "the node runs on");
+            }
+        }
+        _clocks.leave(clock);
+    });
+}
+
+void node_server::stop_thread()
+{
+    if (_thread.joinable())
+    {
+        asio::post(io, [this] { _work.reset(); });
+        _thread.join();
+        _thread_id.store(std::thread::id{});
+    }
+    answers.stop();
+}
 
 port_hold::~port_hold() { ::close(_fd); }
 
@@ -564,25 +658,37 @@ void node_server::forget(connection * c) { _connections.erase(c); }
 
 // ---------------------------------------------------------------------------------------------
 
-std::vector<std::uint8_t> make_frame(const node & self, const_range content)
+namespace {
+
+// The frame around `size` bytes of content, with the faults of the node applied; `fill` writes the
+// content in place, so that a large reply is copied once.
+template <typename Fill>
+std::vector<std::uint8_t> frame_around(const node & self, std::size_t size, Fill && fill)
 {
     const bool trailing = self.has_fault(fault::trailing_bytes);
-    const std::size_t content_size = content.size() + (trailing ? trailing_byte_count : 0);
+    const std::size_t content_size = size + (trailing ? trailing_byte_count : 0);
     const std::uint64_t length = self.has_fault(fault::oversized_reply) ? oversized_frame_length : content_size;
     const std::uint16_t version = self.has_fault(fault::wrong_version) ? frame_version + 1 : frame_version;
 
-    std::vector<std::uint8_t> frame;
-    frame.reserve(2 + kvn::serialization::max_varint_size + content_size);
-    frame.push_back(static_cast<std::uint8_t>(version & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(version >> 8));
-    std::uint8_t varint[kvn::serialization::max_varint_size];
-    frame.insert(frame.end(), varint, varint + kvn::serialization::format_varint(varint, length));
-    frame.insert(frame.end(), content.begin(), content.end());
-    if (trailing) frame.insert(frame.end(), trailing_byte_count, trailing_byte);
+    std::uint8_t head[2 + kvn::serialization::max_varint_size];
+    head[0] = static_cast<std::uint8_t>(version & 0xFF);
+    head[1] = static_cast<std::uint8_t>(version >> 8);
+    const std::size_t head_size = 2 + kvn::serialization::format_varint(head + 2, length);
+    std::vector<std::uint8_t> frame(head_size + content_size);
+    std::copy(head, head + head_size, frame.begin());
+    fill(frame.data() + head_size);
+    if (trailing) std::fill(frame.end() - trailing_byte_count, frame.end(), trailing_byte);
     return frame;
 }
 
-std::vector<std::uint8_t> message_bytes(const kvn::chord::chord_message & message)
+} // namespace
+
+std::vector<std::uint8_t> make_frame(const node & self, const_range content)
+{
+    return frame_around(self, content.size(), [&](std::uint8_t * at) { std::copy(content.begin(), content.end(), at); });
+}
+
+std::vector<std::uint8_t> message_frame(const node & self, const kvn::chord::chord_message & message)
 {
     const auto hint = kvn::chord::size_hint(message);
     std::vector<std::uint8_t> area(hint.scratch_bytes + 1);
@@ -590,9 +696,7 @@ std::vector<std::uint8_t> message_bytes(const kvn::chord::chord_message & messag
     kvn::serialization::gather_buffers g;
     g.reserve(hint.pieces + 1);
     kvn::chord::write_message(g, s, message);
-    std::vector<std::uint8_t> bytes(g.total_size());
-    kvn::serialization::copy_pieces(g.pieces(), bytes.data());
-    return bytes;
+    return frame_around(self, g.total_size(), [&](std::uint8_t * at) { kvn::serialization::copy_pieces(g.pieces(), at); });
 }
 
 } // namespace kvn::simcluster::detail

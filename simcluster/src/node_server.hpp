@@ -1,18 +1,24 @@
 #pragma once
 
-// The network side of one node: its listener and its connections. Everything here runs on the
-// cluster's I/O thread, except open(), which runs before the thread starts.
+// The network side of one node: its listener and its connections, on the node's own I/O thread, and
+// the threads that answer its requests. Everything here runs on the I/O thread, except open(), which
+// runs before the thread starts, and the answers, which run on the answering threads.
 
 #include "kvn/simcluster/cluster.hpp"
 
+#include "node_threads.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,11 +53,23 @@ private:
     int _fd;
 };
 
+// A node answers this many requests at once, each on a thread of its own (as many as a node of the
+// cluster serves sessions); more wait for one of them.
+inline constexpr std::size_t answering_threads = 64;
+
 class node_server
 {
 public:
-    node_server(boost::asio::io_context & io, node & self, cluster & ring);
+    node_server(node & self, cluster & ring, thread_clocks & clocks);
     ~node_server();
+
+    // The I/O thread: runs the node's event loop until stop_thread. The pool's threads begin as
+    // requests come.
+    void start_thread();
+    // Lets the event loop end once every handler queued so far has run, and waits for it; then
+    // waits for the answers being made and drops those not begun.
+    void stop_thread();
+    bool on_thread() const noexcept { return _thread_id.load() == std::this_thread::get_id(); }
 
     // Binds and listens. Runs before the I/O thread starts, or on it for a restart, which binds
     // beside the node's hold of its port (`beside_hold`).
@@ -65,15 +83,20 @@ public:
     void close_idle_connections();
     void forget(connection * c);
 
-    boost::asio::io_context & io;
+    boost::asio::io_context io{1};
     node & self;
     cluster & ring;
+    answer_pool answers;
     bool stopping = false;
 
 private:
     void accept();
     void hold_port() noexcept;
 
+    thread_clocks & _clocks;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _work;
+    std::thread _thread;
+    std::atomic<std::thread::id> _thread_id{};
     boost::asio::ip::tcp::acceptor _acceptor;
     boost::asio::steady_timer _retry;
     std::map<connection *, std::shared_ptr<connection>> _connections;
@@ -85,8 +108,8 @@ inline constexpr std::uint16_t frame_version = 20;
 // The wire form of a frame around `content`, with the faults of the node applied.
 std::vector<std::uint8_t> make_frame(const node & self, const_range content);
 
-// The bytes of a chord message: its index, then the alternative.
-std::vector<std::uint8_t> message_bytes(const kvn::chord::chord_message & message);
+// The frame of a chord message (its index, then the alternative), as make_frame makes it.
+std::vector<std::uint8_t> message_frame(const node & self, const kvn::chord::chord_message & message);
 
 // The id of the request message a carrier request carries (its first two bytes); 0 when it has none.
 std::uint16_t carried_message_id(const kvn::chord::chord_carrier_request & request) noexcept;

@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
-#include <set>
+#include <functional>
 #include <type_traits>
 #include <variant>
 
@@ -659,27 +659,72 @@ struct range_collector
 {
     const table & t;
     std::size_t node;
-    std::map<std::int64_t, std::set<const ts_stored_point *>> rows; // by bucket
+    // By bucket, runs of the bucket's points [first, last) in the order they came: a range brings
+    // the points of a bucket one after another, so a million-row read keeps a few runs instead of a
+    // node or a pointer per row (many reads at once would make the process's memory map the
+    // bottleneck of every node).
+    struct run
+    {
+        const ts_stored_point * first;
+        const ts_stored_point * last;
+    };
+    std::map<std::int64_t, std::vector<run>> rows;
 
     void add(std::int64_t bucket, const column_data::bucket & b, const ts_stored_point & p)
     {
-        if (b.owner == node) rows[bucket].insert(&p);
+        if (b.owner != node) return;
+        std::vector<run> & runs = rows[bucket];
+        if (!runs.empty() && runs.back().last == &p)
+            ++runs.back().last;
+        else
+            runs.push_back({&p, &p + 1});
     }
 
-    void write(std::vector<std::uint8_t> & out) const
+    // Each point once, in address order, which within a bucket is time order: ranges that overlap
+    // bring points twice, or out of order.
+    void settle()
     {
+        const std::less<const ts_stored_point *> before;
+        for (auto & [bucket, runs] : rows)
+        {
+            std::sort(runs.begin(), runs.end(), [&](const run & a, const run & b) { return before(a.first, b.first); });
+            std::size_t kept = 0;
+            for (std::size_t i = 1; i < runs.size(); ++i)
+            {
+                if (before(runs[kept].last, runs[i].first))
+                    runs[++kept] = runs[i];
+                else if (before(runs[kept].last, runs[i].last))
+                    runs[kept].last = runs[i].last;
+            }
+            runs.resize(runs.empty() ? 0 : kept + 1);
+        }
+    }
+
+    void write(std::vector<std::uint8_t> & out)
+    {
+        settle();
+        // Room for every row at once (a time offset and a value of 8 bytes, mostly): a large reply
+        // is not moved again and again as it grows.
+        std::size_t count = 0;
+        for (const auto & [bucket, runs] : rows)
+            for (const run & r : runs) count += static_cast<std::size_t>(r.last - r.first);
+        out.reserve(out.size() + 20 * rows.size() + 18 * count);
         writer w(out);
         w.varint(rows.size());
-        for (const auto & [bucket, points] : rows)
+        for (const auto & [bucket, runs] : rows)
         {
             const std::int64_t base_ns = bucket * t.bucket_ns;
             w.varint(static_cast<std::uint64_t>(base_ns / ns_per_ms));
-            w.varint(points.size());
-            // The set orders by address, which within a bucket is time order.
-            for (const ts_stored_point * p : points)
+            std::size_t in_bucket = 0;
+            for (const run & r : runs) in_bucket += static_cast<std::size_t>(r.last - r.first);
+            w.varint(in_bucket);
+            for (const run & r : runs)
             {
-                w.varint(static_cast<std::uint64_t>(p->time_ns - base_ns));
-                std::visit([&](const auto & v) { write_value(w, out, v); }, p->value);
+                for (const ts_stored_point * p = r.first; p != r.last; ++p)
+                {
+                    w.varint(static_cast<std::uint64_t>(p->time_ns - base_ns));
+                    std::visit([&](const auto & v) { write_value(w, out, v); }, p->value);
+                }
             }
         }
     }

@@ -510,6 +510,93 @@ TEST_F(four_nodes, faults_are_per_node)
     EXPECT_EQ(hex(c.read_frame()), hex(from_hex(arc_frame(3, 0, 1))));
 }
 
+// Each node answers on its own -----------------------------------------------------------------
+
+// Holds node 1's answers to the configuration request (alternative 02) in their handler until
+// released, as a node busy building a large reply; the other nodes answer it at once. Every answer
+// is the node's info (0E). Released on destruction, so that a failing test can stop the ring; the
+// handler keeps what it waits on, as it may still be waking when the test ends.
+class held_answers
+{
+public:
+    explicit held_answers(cluster & ring)
+    {
+        ring.set_chord_handler(kvn::chord::message_index::config,
+                               [s = _state](kvn::simcluster::request_context & c, const kvn::chord::chord_message &) {
+                                   if (c.self.index() == 1)
+                                   {
+                                       s->entered.set_value();
+                                       s->release.wait();
+                                   }
+                                   return kvn::chord::chord_message(c.self.info());
+                               });
+    }
+    ~held_answers() { release(); }
+    held_answers(const held_answers &) = delete;
+    held_answers & operator=(const held_answers &) = delete;
+
+    bool entered()
+    {
+        return _entered.wait_for(std::chrono::milliseconds(kvn::test::patient_ms)) == std::future_status::ready;
+    }
+    void release()
+    {
+        if (!_released) _released_promise.set_value();
+        _released = true;
+    }
+
+private:
+    struct state
+    {
+        std::promise<void> entered;
+        std::shared_future<void> release;
+    };
+    std::promise<void> _released_promise;
+    std::shared_ptr<state> _state =
+        std::make_shared<state>(state{std::promise<void>(), _released_promise.get_future().share()});
+    std::future<void> _entered = _state->entered.get_future();
+    bool _released{false};
+};
+
+// While node 1 is still making an answer, every node answers on its other connections, node 1
+// included; the held connection's next request waits for its turn behind the held one.
+TEST_F(four_nodes, a_node_making_an_answer_holds_up_no_other_connection)
+{
+    held_answers held(ring);
+    raw_client busy(ring.at(1).listening_endpoint());
+    busy.send_hex("14 00 01 02  14 00 01 00");
+    ASSERT_TRUE(held.entered());
+
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        raw_client c(ring.at(i).listening_endpoint());
+        c.send_hex("14 00 01 00");
+        ASSERT_EQ(hex(c.read_frame()), hex(from_hex(arc_frame((i + 3) % 4, i, (i + 1) % 4)))) << "node " << i;
+        if (i == 1) continue;
+        c.send_hex("14 00 01 02");
+        ASSERT_EQ(hex(c.read_frame()), hex(from_hex("14 00 28 0E " + node(i)))) << "node " << i;
+    }
+
+    held.release();
+    EXPECT_EQ(hex(busy.read_frame()), hex(from_hex("14 00 28 0E " + node(1))));
+    EXPECT_EQ(hex(busy.read_frame()), hex(from_hex(arc_frame(0, 1, 2))));
+}
+
+// A node taken down while it makes an answer sends none: its connection is closed when shut_down
+// returns, and the answer made afterwards is dropped.
+TEST_F(four_nodes, a_node_shut_down_while_making_an_answer_sends_nothing_more)
+{
+    held_answers held(ring);
+    raw_client busy(ring.at(1).listening_endpoint());
+    busy.send_hex("14 00 01 02");
+    ASSERT_TRUE(held.entered());
+    ring.at(1).shut_down();
+    EXPECT_EQ(ring.at(1).open_connections(), 0u);
+    held.release();
+    EXPECT_TRUE(busy.read_frame().empty());
+    EXPECT_TRUE(busy.peer_closed());
+}
+
 // Handlers that throw ---------------------------------------------------------------------------
 
 TEST_F(four_nodes, a_handler_that_throws_is_logged_and_ends_only_its_connection)

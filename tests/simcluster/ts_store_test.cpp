@@ -110,9 +110,15 @@ TEST_F(one_node_store, aggregates_into_the_partial_results_a_node_sends)
 TEST_F(one_node_store, answers_ranges_per_bucket_with_offsets_from_its_start)
 {
     // [-10 s, 100 s) on x: bucket -1 starts at -60000 ms, bucket 0 at 0.
-    EXPECT_EQ(ask(115, series, id_hex(series) + " 01 01 01 F6 FF FF FF FF FF FF FF FF 01 00 64 00 00"),
-              "02 A0 AB FC FF FF FF FF FF FF 01 01 80 D2 FC F6 D9 01 00 00 00 00 00 00 00 40 "
-              "00 02 00 00 00 00 00 00 00 F8 7F 80 C8 AF A0 25 00 00 00 00 00 00 08 C0");
+    const std::string wide = "F6 FF FF FF FF FF FF FF FF 01 00 64 00";
+    const std::string every_point = "02 A0 AB FC FF FF FF FF FF FF 01 01 80 D2 FC F6 D9 01 00 00 00 00 00 00 00 40 "
+                                    "00 02 00 00 00 00 00 00 00 F8 7F 80 C8 AF A0 25 00 00 00 00 00 00 08 C0";
+    EXPECT_EQ(ask(115, series, id_hex(series) + " 01 01 01 " + wide + " 00"), every_point);
+    // Ranges that overlap ([-5 s, 5 s) inside the wide one), in either order: each point once, in
+    // time order.
+    const std::string narrow = "FB FF FF FF FF FF FF FF FF 01 00 05 00";
+    for (const std::string & both : {wide + " " + narrow, narrow + " " + wide})
+        EXPECT_EQ(ask(115, series, id_hex(series) + " 01 01 02 " + both + " 00"), every_point) << both;
     // A column type that is not the column's.
     EXPECT_EQ(ask(115, series, id_hex(series) + " 01 01 00 02"), "error 12 kvn kernel");
 }

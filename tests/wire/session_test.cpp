@@ -593,6 +593,51 @@ TEST_F(session, asynchronous_send_and_receive_carry_a_whole_frame)
     EXPECT_TRUE(has_condition(s->get_socket().async_receive(state->buffer, state, [](auto, auto) {}), errc_t::not_connected));
 }
 
+// One thread carries every asynchronous exchange of a handle, each read a turn of its own: a frame
+// larger than one read comes a slice a turn, so that a small exchange among large ones waits for
+// slices of theirs, not for megabytes.
+TEST_F(session, an_asynchronous_receive_takes_a_large_frame_a_slice_a_read)
+{
+    using kvn::network::client::max_async_receive_slice;
+    const bytes frame = frame_of(bytes(std::size_t{2} << 20, 0xAB));
+    loopback_peer peer([&](const received_frame &) { return action::send(frame); });
+    client_ptr s = make(peer.address());
+    ASSERT_FALSE(s->connect());
+    ASSERT_FALSE(s->async_send_message([](const boost::system::error_code &, std::size_t) {}, s->send_channel(),
+                                       chord::chord_message(chord::chord_request_ping{})));
+    io.run();
+    io.restart();
+    // The head and more than a slice wait in the socket: the first read of the body may take what
+    // it likes of them.
+    const std::size_t waiting = kvn::serialization::initial_receive_size + max_async_receive_slice + 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    boost::system::error_code ec;
+    while (s->get_socket().stream().available(ec) < waiting && !ec && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(s->get_socket().stream().available(ec), waiting);
+
+    auto state = std::make_shared<kvn::serialization::receive_state>();
+    state->buffer = kvn::allocate_shared_buffer(kvn::serialization::initial_receive_size);
+    kvn::error_code read_result;
+    std::vector<std::size_t> reads;
+    std::function<void(const boost::system::error_code &, std::size_t)> on_read =
+        [&](const boost::system::error_code & e, std::size_t n) {
+            reads.push_back(n);
+            read_result = kvn::serialization::frame_length_probe(*state, e, n);
+            if (read_result || state->bytes_received >= state->bytes_expected) return;
+            read_result = s->get_socket().async_receive(state->buffer, state, on_read);
+        };
+    ASSERT_FALSE(s->get_socket().async_receive(state->buffer, state, on_read));
+    io.run();
+    on_read = nullptr;
+
+    ASSERT_FALSE(read_result) << read_result.message();
+    EXPECT_EQ(bytes(state->buffer->data(), state->buffer->data() + state->buffer->size()), frame);
+    ASSERT_GE(reads.size(), 2u);
+    EXPECT_EQ(reads.front(), kvn::serialization::initial_receive_size) << "the head's read";
+    EXPECT_EQ(*std::max_element(reads.begin() + 1, reads.end()), max_async_receive_slice);
+}
+
 // Handshake
 
 class secure_session : public session

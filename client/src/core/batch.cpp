@@ -77,19 +77,27 @@ bool answered_within(std::future<error_detail> & f, std::int64_t seconds)
     return ready_by(f, kvn::sys::within_request_deadline(kvn::sys::deadline_in(std::chrono::seconds(seconds))));
 }
 
+// The node's outcome, its replies folded into the policy's data when it answered.
+template <typename Policy>
+error_code take_outcome(node_request_batch_completion<Policy> & c)
+{
+    const error_code ec = take(c.future());
+    return ec ? ec : c.fold_reply();
+}
+
 // Waits for one node; see wait_for_node_requests.
 template <typename Policy>
 error_code await_node(node_request_batch_completion<Policy> & c, std::int64_t seconds, bool close_first)
 {
     auto & f = c.future();
     if (!f.valid()) return error_code(1, client_category());
-    if (!close_first && answered_within(f, seconds)) return take(f);
+    if (!close_first && answered_within(f, seconds)) return take_outcome(c);
     // Closing ends the exchange at once: the wait that follows is for the end to be reported.
     c.close_client();
-    if (ready_within(f, seconds)) return take(f);
+    if (ready_within(f, seconds)) return take_outcome(c);
     c.abandon();
-    // The reply step may have finished while the node was being given up.
-    if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return take(f);
+    // The node's outcome may have come while it was being given up.
+    if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return take_outcome(c);
     log::write(log::level::warning, "gave up waiting for node {}: its exchange did not end within {} s",
                kvn::network::endpoint_to_string(c.node()), seconds);
     return timed_out();
@@ -151,6 +159,9 @@ node_request_batch_completion<Policy>::node_request_batch_completion(const clien
 {
 }
 
+// The policy's reply step is not taken here but by the waiting thread (fold_reply): the multiplexer
+// thread carries every exchange of the handle, and a step that decodes a large reply would hold up
+// the replies of every other request meanwhile.
 template <typename Policy>
 error_code node_request_batch_completion<Policy>::on_reply(const operation_result & r)
 {
@@ -166,23 +177,11 @@ error_code node_request_batch_completion<Policy>::on_reply(const operation_resul
         {
             outcome = {corrupted(), remote_api_error(corrupted())};
         }
-        else if (!_abandoned && _data && _requests != nullptr)
-        {
-            error_code step;
-            try
-            {
-                step = Policy::handle_reply(*_data, *_requests, *replies, r.reply);
-            }
-            catch (const std::bad_alloc &)
-            {
-                step = kvn::serialization::out_of_memory_error();
-            }
-            outcome = {step, local_api_error(step)};
-        }
         else
         {
-            // Given up: nothing of the caller's may be touched any more.
-            outcome = {timed_out(), local_api_error(timed_out())};
+            // The replies' views point into the buffer: it stays until they are folded in.
+            _reply_owner = r.reply;
+            _folding = true;
         }
     }
     else if (const auto * single = std::get_if<kvn::chord::chord_carrier_reply>(&_reply->as_variant()))
@@ -207,6 +206,29 @@ error_code node_request_batch_completion<Policy>::on_reply(const operation_resul
         // Told twice: the first outcome stands.
     }
     return outcome.error;
+}
+
+template <typename Policy>
+error_code node_request_batch_completion<Policy>::fold_reply()
+{
+    if (!_folding) return {};
+    _folding = false;
+    error_code step;
+    if (_data && _requests != nullptr)
+    {
+        try
+        {
+            step = Policy::handle_reply(*_data, *_requests, std::get<carrier_replies>(_reply->as_variant()), _reply_owner);
+        }
+        catch (const std::bad_alloc &)
+        {
+            step = kvn::serialization::out_of_memory_error();
+        }
+    }
+    // What the step did not keep of the reply goes now, not with the batch.
+    *_reply = kvn::chord::chord_message();
+    _reply_owner.reset();
+    return step;
 }
 
 template <typename Policy>
@@ -249,7 +271,6 @@ void node_request_batch_completion<Policy>::abandon()
 {
     completion_mutex::scoped_lock lock(_lock);
     _cancelled = true;
-    _abandoned = true;
 }
 
 template <typename Policy>

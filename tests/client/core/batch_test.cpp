@@ -733,30 +733,88 @@ TEST_F(batch_test, threads_sharing_one_handle_each_get_their_whole_batch)
     EXPECT_EQ(ring->transaction_states().size(), static_cast<std::size_t>(threads * rounds) * keys.size());
 }
 
+// One has-tag operation not answered yet, and the completion of a one-request batch that reads the
+// node's replies into it.
+struct one_operation
+{
+    static constexpr std::uint32_t unanswered = 0xC300FFFFu;
+
+    explicit one_operation(boost::asio::io_context & io)
+        : ops(1)
+        , data(std::make_shared<update_results_data>(update_results_data{&results, ops.data(), 1}))
+        , requests(1)
+        , completion(kvn::client::make_node_request_batch_completion<update_results_batch_policy>(nullptr, data,
+                                                                                                  &requests, io))
+    {
+        ops[0].type = kvn_op_has_tag;
+        ops[0].error = static_cast<kvn_error_t>(unanswered);
+    }
+
+    // The node's successful reply to the request of the id, in the reply slot.
+    void reply_to(std::uint64_t request_id)
+    {
+        chord::carrier_replies replies(1);
+        replies[0].request_id = request_id;
+        replies[0].result.error = kvn::make_generic_error(0);
+        *completion->reply_slot() = chord::chord_message(replies);
+    }
+
+    std::vector<kvn_operation_t> ops;
+    kvn::client::tracker results;
+    std::shared_ptr<update_results_data> data;
+    chord::carrier_requests requests;
+    std::shared_ptr<kvn::client::node_request_batch_completion<update_results_batch_policy>> completion;
+};
+
 // Without an event loop nothing answers: the wait ends by itself, and a completion that runs
 // afterwards writes nothing into the caller's operations.
 TEST(node_batch_completion, a_node_given_up_is_left_alone_by_its_late_reply)
 {
     boost::asio::io_context io; // never run while the wait lasts
-    std::vector<kvn_operation_t> ops(1);
-    ops[0].type = kvn_op_has_tag;
-    ops[0].error = static_cast<kvn_error_t>(0xC300FFFFu);
-    kvn::client::tracker results;
-    auto data = std::make_shared<update_results_data>(update_results_data{&results, ops.data(), 1});
-    chord::carrier_requests requests(1);
-    auto c = kvn::client::make_node_request_batch_completion<update_results_batch_policy>(nullptr, data, &requests, io);
+    one_operation batch(io);
     std::vector<kvn::error_code> out;
-    kvn::client::wait_for_node_requests<update_results_batch_policy>({c}, out, 1);
+    kvn::client::wait_for_node_requests<update_results_batch_policy>({batch.completion}, out, 1);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(api(out[0]), kvn_e_timeout);
 
-    chord::carrier_replies replies(1);
-    replies[0].request_id = 0;
-    replies[0].result.error = kvn::make_generic_error(0);
-    *c->reply_slot() = chord::chord_message(replies);
-    (void)c->on_reply(kvn::operation_result(kvn::shared_buffer{}));
+    batch.reply_to(0);
+    (void)batch.completion->on_reply(kvn::operation_result(kvn::shared_buffer{}));
     io.run();
-    EXPECT_EQ(ops[0].error, 0xC300FFFFu);
+    EXPECT_EQ(batch.ops[0].error, one_operation::unanswered);
+}
+
+// The multiplexer thread carries every exchange of a handle: it only keeps a node's replies, and the
+// thread waiting for the batch folds them into the caller's data as it takes the node's outcome, its
+// step's error included. So the folding of a large reply holds up no other request of the handle.
+TEST(node_batch_completion, replies_are_folded_in_by_the_thread_that_waits_for_them)
+{
+    boost::asio::io_context io;
+    const struct
+    {
+        std::uint64_t request_id;
+        kvn::error_code outcome;
+        std::uint32_t op_error;
+    } cases[] = {
+        {0, {}, kvn_e_ok},
+        // A reply to no request of the batch: the step refuses it.
+        {5, kvn::make_generic_error(EINVAL), one_operation::unanswered},
+    };
+    for (const auto & fold : cases)
+    {
+        SCOPED_TRACE(fold.request_id);
+        one_operation batch(io);
+        batch.reply_to(fold.request_id);
+        std::thread multiplexer(
+            [&] { EXPECT_FALSE(batch.completion->on_reply(kvn::operation_result(kvn::shared_buffer{}))); });
+        multiplexer.join();
+        EXPECT_EQ(batch.ops[0].error, one_operation::unanswered) << "written by the thread that carries the exchange";
+
+        std::vector<kvn::error_code> out;
+        kvn::client::wait_for_node_requests<update_results_batch_policy>({batch.completion}, out, 30);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], fold.outcome);
+        EXPECT_EQ(batch.ops[0].error, fold.op_error);
+    }
 }
 
 TEST(node_batch_completion, replies_of_the_wrong_count_or_kind_fulfil_the_promise_with_their_error)

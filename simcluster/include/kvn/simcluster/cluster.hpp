@@ -4,14 +4,21 @@
 // answers the messages that the client library sends to cluster nodes.
 //
 //     kvn::simcluster::cluster ring(3);                        // ephemeral loopback ports
-//     if (auto ec = ring.start()) ...;                         // binds every node, starts the I/O thread
+//     if (auto ec = ring.start()) ...;                         // binds every node, starts its threads
 //     auto ep = ring.at(0).listening_endpoint();               // connect a client here
 //     ring.at(1).set_fault(kvn::simcluster::fault::silent);    // node 1 stops answering
-//     ring.stop();                                             // closes everything, joins the thread
+//     ring.stop();                                             // closes everything, joins the threads
 //
 // Every node has its own id (kvn::positional_id 1/N ... N/N) and its arc on the ring (predecessor,
 // itself, successor). Any node answers for any id with the arc of the id's owner, as the ring walk
 // of the client expects.
+//
+// Threads: each node answers on its own, as the nodes of a cluster do. A node's listener and
+// connections live on its I/O thread; its requests are answered on threads of its own, one per
+// request being answered (up to 64, then requests wait for one), so that a node building a large
+// reply holds up neither the other nodes nor its own other connections. A connection's requests are
+// answered one after another. Handlers thus run on many threads at once: what they share must be
+// safe for that (the cluster's own state is).
 //
 // Entries: the ring keeps blobs in memory by id, as they are stored (plain, or compressed with the
 // payload header). The entry get (message 1) is answered by the key's owner with the stored bytes,
@@ -124,6 +131,7 @@ namespace detail {
 class node_server;
 class connection;
 class port_hold;
+class thread_clocks;
 } // namespace detail
 
 class cluster;
@@ -163,8 +171,9 @@ public:
     // Takes the node down for good while the others run on: its listener and connections close, so
     // connections to it are refused. When it returns every connection the node had is closed, those
     // it was still accepting included, so that nothing answers a request sent after it, on a new
-    // connection or an old one (unless called on the I/O thread, which cannot wait for the ones
-    // being accepted). The node's place on the ring stays (the others still name it).
+    // connection or an old one (unless called on the node's I/O thread, which cannot wait for the
+    // ones being accepted). A reply being made meanwhile is dropped unsent. The node's place on the
+    // ring stays (the others still name it).
     // Its port stays bound, never listening, until the node listens there again or the cluster
     // starts again or is gone: no other socket can take it meanwhile (none but one that sets
     // SO_REUSEPORT as the same user), so a test that expects the port to refuse finds it refusing.
@@ -271,7 +280,7 @@ public:
     cluster(const cluster &) = delete;
     cluster & operator=(const cluster &) = delete;
 
-    // Binds every node and starts the I/O thread. Invalid argument for 0 or more than max_nodes
+    // Binds every node and starts its I/O thread. Invalid argument for 0 or more than max_nodes
     // nodes or a host that is not a numeric address; the bind error when a port cannot be had (then
     // nothing is left listening). Starting a running cluster is an invalid argument. The ports of
     // an earlier run are given up first; the nodes take new ones as the first start did.
@@ -279,10 +288,10 @@ public:
     // After a start that failed on a port: the endpoint that could not be had (port 0 when the
     // system was to pick it); nothing after one that failed before it asked for a port.
     std::optional<endpoint> refused_endpoint() const;
-    // Closes every listener and connection and joins the I/O thread. Idempotent; safe while other
-    // threads use the cluster (their calls that wait for the I/O thread return, see run_on_io_thread).
-    // Not to be called from a handler. Every node keeps its port as one shut down does, until the
-    // cluster starts again or is gone.
+    // Closes every listener and connection and joins the nodes' threads, once the answers being made
+    // are done. Idempotent; safe while other threads use the cluster (their calls that wait for a
+    // node's I/O thread return: refused once the stop has begun). Not to be called from a handler.
+    // Every node keeps its port as one shut down does, until the cluster starts again or is gone.
     void stop();
     bool running() const noexcept { return _running.load(); }
 
@@ -352,14 +361,18 @@ public:
     // Stamps for the timestamp request: value_a counts up across the cluster.
     kvn::uuid next_stamp(const node & self) noexcept;
 
-    // Runs f on the I/O thread and waits for it; at once when called on that thread. False, with f
-    // not run, while the cluster is not running or is stopping. A stop lets every f handed over
-    // before it run first, so no caller is left waiting. What f throws reaches the caller.
-    bool run_on_io_thread(const std::function<void()> & f);
+    // The processor time the nodes' threads have taken since the cluster was made: what the
+    // simulated cluster costs a process that runs it beside other work.
+    std::chrono::nanoseconds cpu_time() const;
 
 private:
     friend class detail::node_server;
-    struct io_state;
+    friend class node;
+
+    // Runs f on the node's I/O thread and waits for it; at once when called on that thread. False,
+    // with f not run, while the cluster is not running or is stopping. A stop lets every f handed
+    // over before it run first, so no caller is left waiting. What f throws reaches the caller.
+    bool run_on_node_thread(node & n, const std::function<void()> & f);
 
     chord_handler chord_handler_for(kvn::chord::message_index alternative) const;
     kvn::chord::chord_carrier_reply answer_carrier(request_context & context,
@@ -385,17 +398,16 @@ private:
     std::map<kvn::id, series_fault> _series_faults;
     std::unique_ptr<entry_store> _entries;
 
-    // Start and stop one at a time; _thread and _refused are touched only under this lock.
+    // Start and stop one at a time; _started and _refused are touched only under this lock.
     mutable std::mutex _life_mutex;
     std::optional<endpoint> _refused;
-    // Work handed to the I/O thread is posted under this lock, and only while _running: a stop
+    bool _started{false};
+    // Work handed to a node's I/O thread is posted under this lock, and only while _running: a stop
     // clears _running under it, so everything posted before comes ahead of the stop's own handler
     // and runs before the loop ends.
     std::mutex _post_mutex;
     std::atomic<bool> _running{false};
-    std::unique_ptr<io_state> _io;
-    std::thread _thread;
-    std::atomic<std::thread::id> _io_thread_id{};
+    std::unique_ptr<detail::thread_clocks> _clocks;
 };
 
 } // namespace kvn::simcluster

@@ -54,6 +54,12 @@ inline constexpr std::size_t max_pieces_per_send = 128;
 // The first receive of a frame and the largest single read.
 using kvn::serialization::initial_receive_size;
 using kvn::serialization::max_receive_chunk;
+// What one asynchronous read takes of a frame larger than max_receive_chunk. One thread carries
+// every asynchronous exchange of a handle, each read a turn of its own, and every step of an exchange
+// (connect, send, head, body) waits for the turns queued before it: with a hundred connections
+// bringing large replies at once, turns of 1 MiB kept each step of a small exchange waiting most of
+// a second. A frame of at most max_receive_chunk still comes in one read once its head is known.
+inline constexpr std::uint64_t max_async_receive_slice = 65536;
 
 // A session's TCP stream socket on its pool's I/O context, with the buffers its frame writers reuse.
 class socket
@@ -92,8 +98,9 @@ public:
     bool bound_blocking_receive(std::chrono::steady_clock::time_point deadline) noexcept;
 
     // Starts one read into `buffer` at the state's received offset, of at most the bytes still
-    // expected and at most 1 MiB. The read keeps the buffer and the state alive until it completes;
-    // the handler gets (error code, bytes read). A closed socket gives errc::not_connected at once,
+    // expected and at most max_receive_chunk (max_async_receive_slice of a larger frame). The read
+    // keeps the buffer and the state alive until it completes; the handler gets (error code, bytes
+    // read). A closed socket gives errc::not_connected at once,
     // and a state that does not fit the buffer the invalid-argument code; nothing is started then.
     template <typename Handler>
     error_code async_receive(const writable_shared_buffer & buffer,
@@ -106,7 +113,10 @@ public:
             return make_generic_error(EINVAL);
         }
         const std::uint64_t offset = state->bytes_received;
-        const std::uint64_t want = std::min<std::uint64_t>(state->bytes_expected - offset, max_receive_chunk);
+        const std::uint64_t most = state->frame_total != 0 && state->frame_total <= max_receive_chunk
+                                       ? max_receive_chunk
+                                       : max_async_receive_slice;
+        const std::uint64_t want = std::min<std::uint64_t>(state->bytes_expected - offset, most);
         const auto target = boost::asio::buffer(buffer->data() + offset, static_cast<std::size_t>(want));
         _stream.async_read_some(target,
                                 [buffer, state, h = std::forward<Handler>(handler)](const boost::system::error_code & ec,

@@ -8,7 +8,9 @@
 // waits for the nodes in turn, each at most the handle's time-out; a node still silent then has its
 // exchange ended (its result is the time-out), and a node whose exchange does not end even then is
 // given up. Either way the caller's thread is free again in bounded time, and a reply that comes
-// after the caller gave up touches nothing of the caller's.
+// after the caller gave up touches nothing of the caller's. The policy's reply step runs on the
+// caller's thread as it takes each node's outcome, never on the multiplexer thread, whose time every
+// exchange of the handle shares.
 //
 // A batch policy decides what a node's well-counted vector of replies means:
 //
@@ -78,8 +80,8 @@ using completion_mutex = tbb::spin_mutex;
 using completion_mutex = tbb::speculative_spin_mutex;
 #endif
 
-// One node's part of a batch. Its reply step runs on the multiplexer thread; the waiting thread
-// touches it only through its future, close_client and abandon.
+// One node's part of a batch. The node's outcome comes on the multiplexer thread; the waiting thread
+// touches the completion only through its future, fold_reply, close_client and abandon.
 template <typename Policy>
 class node_request_batch_completion final : public kvn::network::client::query_watch,
                                             public std::enable_shared_from_this<node_request_batch_completion<Policy>>
@@ -91,14 +93,19 @@ public:
                                   const kvn::chord::carrier_requests * requests, boost::asio::io_context & io);
 
     // The node's outcome (multiplexer thread): the promise gets it, and the error goes back to the
-    // query, which then keeps the session out of the pool.
+    // query, which then keeps the session out of the pool. Replies of the right count and kind are
+    // kept for fold_reply, and their outcome is success.
     error_code on_reply(const operation_result & r);
+    // Once the future gave success (waiting thread): the policy's reply step over the kept replies,
+    // and its error. Success when there is nothing to fold; a second call folds nothing.
+    error_code fold_reply();
 
     // Ends the node's exchange (the step under way ends with the time-out error) and keeps it from
     // starting again on another session. Any thread.
     void close_client();
-    // Gives the node up: once this returns, a reply that comes late neither reads the request list
-    // nor writes the policy data. Any thread.
+    // Gives the node up: its exchange does not start again on another session. (A reply that comes
+    // late touches nothing of the caller's anyway: only fold_reply reads the requests and writes the
+    // policy data.) Any thread.
     void abandon();
 
     bool attach(const kvn::network::client::client_ptr & session) override;
@@ -120,7 +127,9 @@ private:
     std::size_t _request_count;
     boost::asio::io_context & _io;
     bool _cancelled{false};
-    bool _abandoned{false};
+    // Replies wait in _reply, their bytes in _reply_owner, for fold_reply.
+    bool _folding{false};
+    kvn::shared_buffer _reply_owner;
 };
 
 // One block of the scalable allocator for the completion and its counts.
