@@ -1,13 +1,19 @@
 // What one log call costs the thread that makes it: a line that is written (info), and a warning
 // repeated from one call site, as a flood of refused requests makes it. The logger has no
 // output, so only the producer's side is measured; the queue is emptied outside the timing.
+// Apart from them, what a line costs the logger's own thread once it goes to a file.
 
 #include "kvn/log/logger.hpp"
+#include "kvn/log/output.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -78,5 +84,40 @@ void below_threshold(benchmark::State & state)
     log_calls(state, [](std::int64_t i) { kvn::log::write(level::debug, "not written {}", i); });
 }
 BENCHMARK(below_threshold);
+
+// A batch of 256 lines written to a log file (opened and closed with each batch, as the logger
+// does), per line.
+void file_lines(benchmark::State & state)
+{
+    char name[] = "/tmp/kvn_log_bench_XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0)
+    {
+        state.SkipWithError("cannot make a file");
+        return;
+    }
+    ::close(fd);
+    kvn::log::file_output out{std::string(name)};
+    std::vector<kvn::log::log_packet> records;
+    for (int i = 0; i < 256; ++i)
+        records.emplace_back(level::info, 1, 2, "request {} served in {} us from {}", i, 42, "127.0.0.1:2836");
+    std::vector<kvn::log::log_packet *> batch;
+    for (auto & r : records) batch.push_back(&r);
+    std::int64_t lines = 0;
+    for (auto _ : state)
+    {
+        out.write_batch(batch.data(), batch.size());
+        lines += static_cast<std::int64_t>(batch.size());
+        if (lines % (256 * 1024) == 0)
+        {
+            state.PauseTiming();
+            ::truncate(name, 0);
+            state.ResumeTiming();
+        }
+    }
+    ::unlink(name);
+    state.SetItemsProcessed(lines);
+}
+BENCHMARK(file_lines);
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -177,14 +178,42 @@ void console_output::after_flush()
 
 kvn::error_code file_output::write_line(const char * line, std::size_t size)
 {
-    std::size_t written = 0;
-    const kvn::error_code ec = handle.write(line, size, written);
-    if (!ec || written == 0) return ec;
-    // The disk took part of the line: cut it off again, so that the file ends after a whole line.
-    // Appends go to the end, so the line's start is that many bytes before it.
     const int fd = handle.descriptor();
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < static_cast<off_t>(written) || ::ftruncate(fd, end - static_cast<off_t>(written)) != 0) check_end = true;
+    std::size_t written = 0;
+    // Where the line's bytes start in the file while they are one piece; -1 once they are not.
+    off_t start = -1;
+    kvn::error_code ec;
+    while (written < size)
+    {
+        const ssize_t n = ::write(fd, line + written, size - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+        {
+            ec = n < 0 ? last_system_error() : kvn::error_code(EIO, boost::system::system_category());
+            break;
+        }
+        if (written == 0 && static_cast<std::size_t>(n) == size) return {};
+        // Only a disk that fills up takes part of a line. An append leaves the descriptor's offset
+        // just past its own bytes, wherever another process's appends went.
+        const off_t past = ::lseek(fd, 0, SEEK_CUR);
+        if (written == 0)
+            start = past < n ? -1 : past - n;
+        else if (start >= 0 && past - n != start + static_cast<off_t>(written))
+            start = -1;
+        written += static_cast<std::size_t>(n);
+    }
+    if (!ec) return {};
+    // Part of the line is in the file: it is cut off again, so that the file ends after a whole
+    // line, only where that cuts nothing else -- it went out in one piece and nothing came after it.
+    // Another process that shares the file may have appended before, within or after it: then it
+    // stays. Either way the next batch looks at the file's end first and starts on a line of its
+    // own.
+    if (written != 0)
+    {
+        check_end = true;
+        const off_t end = start + static_cast<off_t>(written);
+        if (start >= 0 && ::lseek(fd, 0, SEEK_END) == end) (void)::ftruncate(fd, start);
+    }
     return ec;
 }
 

@@ -3,7 +3,6 @@
 #include "kvn/sys/memory.hpp"
 
 #include <cstdlib>
-#include <system_error>
 
 namespace kvn::sys {
 
@@ -66,11 +65,14 @@ void memory_rest::released(std::size_t bytes) noexcept
 void memory_rest::wake_locked() noexcept
 {
     if (_thread.joinable() || _stopping) return;
+    // The rest only saves memory: a thread that cannot be started, for whatever reason (no thread
+    // left to the process, no memory for its start), costs that and nothing more: the memory waits
+    // for the next wake.
     try
     {
         _thread = std::thread([this] { run(); });
     }
-    catch (const std::system_error &)
+    catch (...)
     {
     }
 }

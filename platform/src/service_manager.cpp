@@ -563,8 +563,12 @@ error_code start_service(std::string_view name)
     argv.push_back(nullptr);
     const std::string log_path = service_output_file(name).string();
 
+    // The last run's records go together, under the lock: a start that fails before it has a
+    // process of its own must not leave the last run's process named as the one it started, which
+    // would keep every removal refused while another process has that id.
     std::error_code ignored;
     fs::remove(status_file(name), ignored);
+    fs::remove(started_file(name), ignored);
 
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0) return last_error();

@@ -223,6 +223,17 @@ bool install_service(const std::string & service_name, const std::string & displ
     return true;
 }
 
+std::string process_still_runs(int process, std::uint32_t state)
+{
+    // Named by its id when it is known: the process that refused the removal may have ended before
+    // it was looked for.
+    const std::string its_process = process > 0 ? fmt::format("its process {}", process) : "its process";
+    // A process that has not connected yet has reported no state: it would read stopped.
+    if (state == svc::service_stopped)
+        return fmt::format("{} still runs and has not connected to the service manager", its_process);
+    return fmt::format("{} still runs (it is {})", its_process, svc::state_name(state));
+}
+
 bool remove_service(const std::string & service_name, std::ostream & out)
 {
     if (const auto ec = svc::open_manager())
@@ -275,13 +286,8 @@ bool remove_service(const std::string & service_name, std::ostream & out)
         if (ec == errc::device_or_resource_busy)
         {
             if (process == 0) process = svc::service_process_id(service_name);
-            // A process that has not connected yet has reported no state: it would read stopped.
             svc::query_service_status(service_name, status);
-            why = status.current_state == svc::service_stopped
-                      ? fmt::format("its process {} still runs and has not connected to the service manager",
-                                    process)
-                      : fmt::format("its process {} still runs (it is {})", process,
-                                    svc::state_name(status.current_state));
+            why = process_still_runs(process, status.current_state);
         }
         out << failure_line("remove", service_name, why, "DeleteService", ec);
         return false;

@@ -114,6 +114,64 @@ TEST(log_file_output, a_line_cut_short_by_a_full_file_is_taken_back_and_the_lost
                                               + ": File too large; its lines are lost until it can be written again\n");
 }
 
+// Another process that writes the same file, its line landing right after the one the disk cut
+// short, before the logger looks at the file's end: the signal a write past the size limit raises
+// comes back from the very write that fails, so its handler appends the line at that moment.
+namespace another_writer {
+int fd = -1;
+rlimit unlimited{};
+rlimit full{};
+constexpr char line[] = "another writer's line\n";
+volatile std::sig_atomic_t wrote = 0;
+
+void write_line(int)
+{
+    if (wrote != 0) return;
+    wrote = 1;
+    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+    if (::write(fd, line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1)) wrote = 2;
+    ::setrlimit(RLIMIT_FSIZE, &full);
+}
+} // namespace another_writer
+
+// The line the disk cut short is taken back only where that cuts nothing else: another writer's
+// line that came right after it stays whole, and the next batch starts on a line of its own.
+TEST(log_file_output, a_cut_line_taken_back_never_takes_another_writers_bytes_with_it)
+{
+    const kvn::test::temp_dir dir;
+    const boost::filesystem::path log = dir.path() / "kvn_test.log";
+
+    const int status = kvn::test::run_in_child(
+        [&] {
+            if (::getrlimit(RLIMIT_FSIZE, &another_writer::unlimited) != 0) _exit(4);
+            another_writer::fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (another_writer::fd < 0) _exit(3);
+            std::signal(SIGXFSZ, another_writer::write_line);
+
+            file_output out(log);
+            write_batch(out, "before ", 2);
+            // Room for one line and half of a second.
+            const std::size_t line = file_line_size("full 000");
+            another_writer::full = another_writer::unlimited;
+            another_writer::full.rlim_cur = static_cast<rlim_t>(boost::filesystem::file_size(log) + line + line / 2);
+            if (::setrlimit(RLIMIT_FSIZE, &another_writer::full) != 0) _exit(5);
+            write_batch(out, "full ", 3);
+            if (::setrlimit(RLIMIT_FSIZE, &another_writer::unlimited) != 0) _exit(6);
+            if (another_writer::wrote != 1) _exit(7);
+            write_batch(out, "after ", 2);
+        },
+        true);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const std::string content = kvn::test::read_file(log);
+    const std::size_t other = content.find(another_writer::line);
+    ASSERT_NE(other, std::string::npos) << "the other writer's line was cut:\n" << content;
+    EXPECT_EQ(whole_records(content.substr(other + sizeof another_writer::line - 1)),
+              (std::vector<std::string>{
+                  "2 log lines are missing here: the log file could not be written (File too large)", "after 000",
+                  "after 001"}));
+}
+
 // A file that ends inside a line (another process was cut off there, or a cut could not be taken
 // back) gets the next record on a line of its own; a file that ends with a whole line, or an empty
 // one, gets nothing more than the record.

@@ -26,6 +26,25 @@ protected:
     }
 };
 
+// Why a removal is refused names the process that still runs when there is one to name: the
+// process that refused it (a start's, just begun) may have ended before it was looked for.
+TEST(removal_refusal, names_the_process_only_by_an_id_it_has)
+{
+    const struct
+    {
+        int process;
+        std::uint32_t state;
+        const char * why;
+    } cases[] = {
+        {4242, svc::service_stopped, "its process 4242 still runs and has not connected to the service manager"},
+        {4242, svc::service_start_pending, "its process 4242 still runs (it is START_PENDING)"},
+        {0, svc::service_stopped, "its process still runs and has not connected to the service manager"},
+        {0, svc::service_stop_pending, "its process still runs (it is STOP_PENDING)"},
+    };
+    for (const auto & c : cases)
+        EXPECT_EQ(kvn::service::process_still_runs(c.process, c.state), c.why) << c.process << " " << c.state;
+}
+
 TEST_F(http_service, configuration_path_from_registry)
 {
     namespace errc = boost::system::errc;

@@ -3,6 +3,7 @@
 #include "service_support.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -14,6 +15,16 @@ namespace errc = boost::system::errc;
 
 class service_manager : public state_dir_fixture
 {
+protected:
+    // Records the service svc_test running the program, and opens the manager.
+    static void create_test_service(const std::string & program)
+    {
+        svc::service_config config;
+        config.name = "svc_test";
+        config.binary_path = program;
+        ASSERT_FALSE(svc::create_service(config));
+        ASSERT_FALSE(svc::open_manager());
+    }
 };
 
 TEST_F(service_manager, registry_values)
@@ -148,37 +159,42 @@ TEST_F(service_manager, dispatcher_refuses_a_process_the_manager_did_not_start)
     EXPECT_EQ(svc::set_service_status(nullptr, svc::service_status{}), errc::invalid_argument);
 }
 
-// A removal under a process of the service would leave that process beyond every control: it is
-// refused while one runs, whether it has connected (here the test's own process, in its start) or
-// not yet (a program that never connects), and goes ahead once none runs.
-TEST_F(service_manager, a_service_is_not_removed_while_a_process_of_it_runs)
+// Runs the service in the test's own process, as though the manager had started it: its main calls
+// `in_its_start` while it is in its start, then registers and reports that it stopped.
+template <typename Body>
+svc::error_code run_here_and_stop(const char * name, Body in_its_start)
 {
-    svc::service_config config;
-    config.name = "svc_test";
-    config.binary_path = "/bin/true";
-    ASSERT_FALSE(svc::create_service(config));
-    ASSERT_FALSE(svc::open_manager());
-
-    ::setenv(svc::service_name_variable, "svc_test", 1);
-    const auto ec = svc::start_service_ctrl_dispatcher("svc_test", [](const std::vector<std::string> &) {
-        EXPECT_EQ(svc::service_process_id("svc_test"), ::getpid());
-        EXPECT_EQ(svc::delete_service("svc_test"), errc::device_or_resource_busy);
+    ::setenv(svc::service_name_variable, name, 1);
+    const auto ec = svc::start_service_ctrl_dispatcher(name, [&](const std::vector<std::string> &) {
+        in_its_start();
         svc::service_status_handle handle = nullptr;
-        ASSERT_FALSE(svc::register_service_ctrl_handler("svc_test", [](std::uint32_t) {}, handle));
+        ASSERT_FALSE(svc::register_service_ctrl_handler(name, [](std::uint32_t) {}, handle));
         svc::service_status stopped;
         stopped.current_state = svc::service_stopped;
         svc::set_service_status(handle, stopped);
     });
     ::unsetenv(svc::service_name_variable);
-    ASSERT_FALSE(ec);
+    return ec;
+}
+
+// A removal under a process of the service would leave that process beyond every control: it is
+// refused while one runs, whether it has connected (here the test's own process, in its start) or
+// not yet (a program that never connects), and goes ahead once none runs.
+TEST_F(service_manager, a_service_is_not_removed_while_a_process_of_it_runs)
+{
+    ASSERT_NO_FATAL_FAILURE(create_test_service("/bin/true"));
+
+    ASSERT_FALSE(run_here_and_stop("svc_test", [] {
+        EXPECT_EQ(svc::service_process_id("svc_test"), ::getpid());
+        EXPECT_EQ(svc::delete_service("svc_test"), errc::device_or_resource_busy);
+    }));
     EXPECT_FALSE(svc::open_service("svc_test"));
     EXPECT_EQ(svc::service_process_id("svc_test"), 0);
     ASSERT_FALSE(svc::delete_service("svc_test"));
 
     // A program that never connects: the start waits for it, and the removal must not pass it by.
     const auto pid_file = dir() / "pid";
-    config.binary_path = program_that_never_connects(pid_file);
-    ASSERT_FALSE(svc::create_service(config));
+    ASSERT_NO_FATAL_FAILURE(create_test_service(program_that_never_connects(pid_file)));
     std::future<svc::error_code> start = std::async(std::launch::async, [] { return svc::start_service("svc_test"); });
     const pid_t program = started_program(pid_file);
     ASSERT_GT(program, 0) << "the program did not start";
@@ -190,6 +206,50 @@ TEST_F(service_manager, a_service_is_not_removed_while_a_process_of_it_runs)
     EXPECT_EQ(svc::service_process_id("svc_test"), 0);
     EXPECT_FALSE(svc::delete_service("svc_test"));
     EXPECT_TRUE(svc::open_service("svc_test"));
+}
+
+// Lowers the process's limit of descriptors so that exactly `free` more can be opened; set back
+// when it goes.
+class descriptor_limit
+{
+public:
+    explicit descriptor_limit(int free)
+    {
+        if (::getrlimit(RLIMIT_NOFILE, &_saved) != 0) throw std::runtime_error("getrlimit");
+        int limit = 0;
+        for (int left = free;; ++limit)
+            if (::fcntl(limit, F_GETFD) < 0 && errno == EBADF && left-- == 0) break;
+        rlimit lowered = _saved;
+        lowered.rlim_cur = static_cast<rlim_t>(limit);
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit");
+    }
+    ~descriptor_limit() { ::setrlimit(RLIMIT_NOFILE, &_saved); }
+    descriptor_limit(const descriptor_limit &) = delete;
+    descriptor_limit & operator=(const descriptor_limit &) = delete;
+
+private:
+    rlimit _saved{};
+};
+
+// A start that fails before it makes a process leaves no record of an earlier run's process behind:
+// were that process's id taken by another process, the service could never be removed.
+TEST_F(service_manager, a_start_that_makes_no_process_leaves_no_earlier_process_behind)
+{
+    ASSERT_NO_FATAL_FAILURE(create_test_service("/bin/true"));
+
+    // An earlier run that connected and stopped: its status and the manager's record of its start
+    // name one process, here the test's own, as alive as a process that took that id later.
+    ASSERT_FALSE(run_here_and_stop("svc_test", [] {}));
+    write("services/svc_test.started", std::to_string(::getpid()) + "\n");
+    ASSERT_EQ(svc::service_process_id("svc_test"), 0);
+
+    {
+        // Room for the start's lock and one file at a time, not for the pipe to its process too.
+        const descriptor_limit limit(2);
+        EXPECT_EQ(svc::start_service("svc_test"), errc::too_many_files_open);
+    }
+    EXPECT_EQ(svc::service_process_id("svc_test"), 0);
+    EXPECT_FALSE(svc::delete_service("svc_test"));
 }
 
 // A service main that cannot register its handler ends the dispatcher instead of leaving it waiting.

@@ -365,6 +365,7 @@ void connection::linger()
     }
     _in_flight = in_flight(descriptor());
     _linger_step = _in_flight / 3 + (_in_flight % 3 != 0 ? 1 : 0);
+    _peer_window = peer_window(descriptor());
     arm_deadline();
     linger_on();
 }
@@ -450,21 +451,34 @@ void connection::check_deadline()
     // to do.
     if (!_deadlines.take_due(_deadline_hook)) return;
     const std::size_t left = in_flight(descriptor());
-    // The peer took at least a third of what was in flight when the linger began: it reads on, and
-    // has another deadline for the rest -- the pace the write asked of it, where a write waits for
-    // a third of the send buffer to free. One that took less, or all of it and keeps the connection
-    // open, is closed: no peer holds a linger for more than three deadlines.
-    if (_lingering && left != 0 && left < _in_flight && _in_flight - left >= _linger_step)
+    if (_lingering && left != 0 && left < _in_flight)
     {
-        _in_flight = left;
-        arm_deadline();
-        return;
+        const std::size_t taken = _in_flight - left;
+        // The peer took at least a third of what was in flight when the linger began: it reads on,
+        // and has another deadline for the rest -- the pace the write asked of it, where a write
+        // waits for a third of the send buffer to free.
+        if (taken >= _linger_step)
+        {
+            _in_flight = left;
+            _peer_window = peer_window(descriptor());
+            arm_deadline();
+            return;
+        }
+        // It took less, but more than its kernel takes with its program reading nothing (the window
+        // it offered): it reads, slowly. The connection is let go, so that no peer holds a linger
+        // for more than three deadlines, but in order: the kernel goes on offering it the rest, and
+        // a peer that keeps reading, however slowly, still gets its whole reply.
+        if (taken > _peer_window)
+        {
+            close();
+            return;
+        }
     }
-    // What the kernel still holds for a peer that did not take it (the rest of its reply, or the
-    // reply's end) is dropped with a reset: closed in order, the kernel would keep those bytes, and
-    // keep offering them, for as long as the peer keeps its end open -- megabytes of kernel memory
-    // per peer that reads nothing. A peer that has taken everything, or was sent nothing, gets the
-    // orderly end.
+    // What the kernel still holds for a peer whose program took none of it for a whole deadline
+    // (the rest of its reply, or the reply's end; its kernel at most filled the window it offered) is
+    // dropped with a reset: closed in order, the kernel would keep those bytes, and keep offering
+    // them, for as long as the peer keeps its end open -- megabytes of kernel memory per peer that
+    // reads nothing. A peer that has taken everything, or was sent nothing, gets the orderly end.
     if (left != 0)
         reset();
     else

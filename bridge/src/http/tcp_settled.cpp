@@ -22,4 +22,13 @@ bool tcp_settled(int fd, std::uint64_t bytes_read) noexcept
     return info.tcpi_unacked == 0 && info.tcpi_notsent_bytes == 0 && info.tcpi_bytes_received == bytes_read;
 }
 
+std::size_t peer_window(int fd) noexcept
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+    if (length < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) return 0;
+    return info.tcpi_snd_wnd;
+}
+
 } // namespace http::server3

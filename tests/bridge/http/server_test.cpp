@@ -234,9 +234,6 @@ TEST_F(server_test, a_peer_that_takes_nothing_is_reset_and_the_kernel_keeps_noth
     // Held whole by the server's send buffer, but not by the reader's window.
     std::ofstream((dir.path() / "held.bin").string(), std::ios::binary) << std::string(32u << 10, 'h');
     config.doc_root = dir.path().string();
-    running_server s(config, std::chrono::milliseconds(200));
-    ASSERT_TRUE(lock_send_buffers(s, small_send_buffer));
-    const std::size_t baseline = open_sockets();
 
     const struct
     {
@@ -245,15 +242,22 @@ TEST_F(server_test, a_peer_that_takes_nothing_is_reset_and_the_kernel_keeps_noth
         // What follows the head: a stray byte keeps a reply that was taken whole lingering.
         const char * after_head;
         bool reads;
+        // A peer that does nothing cannot be late; one that reads is given a deadline it meets
+        // however late the machine lets it run.
+        std::chrono::milliseconds deadline;
     } cases[] = {
-        {"takes nothing while the reply is written", "/view/big.bin", "", false},
-        {"takes nothing while the reply is written, after a stray byte", "/view/big.bin", "x", false},
-        {"takes nothing of a reply handed over whole", "/view/held.bin", "x", false},
-        {"takes its whole reply and keeps its end open", "/view/held.bin", "x", true},
+        {"takes nothing while the reply is written", "/view/big.bin", "", false, std::chrono::milliseconds(200)},
+        {"takes nothing while the reply is written, after a stray byte", "/view/big.bin", "x", false,
+         std::chrono::milliseconds(200)},
+        {"takes nothing of a reply handed over whole", "/view/held.bin", "x", false, std::chrono::milliseconds(200)},
+        {"takes its whole reply and keeps its end open", "/view/held.bin", "x", true, std::chrono::seconds(2)},
     };
     for (const auto & c : cases)
     {
         SCOPED_TRACE(c.what);
+        running_server s(config, c.deadline);
+        ASSERT_TRUE(lock_send_buffers(s, small_send_buffer));
+        const std::size_t baseline = open_sockets();
         http_connection client(s.endpoint(), 30, small_receive_buffer);
         ASSERT_FALSE(client.send(kvn::test::get_request(c.path) + c.after_head));
         const unsigned short client_port = client.socket().local_endpoint().port();
@@ -273,6 +277,7 @@ TEST_F(server_test, a_peer_that_takes_nothing_is_reset_and_the_kernel_keeps_noth
 
         // The server's socket is closed: what the kernel still has of it is final.
         const std::optional<kernel_socket> left = kernel_socket_of(s.endpoint().port(), client_port);
+        EXPECT_EQ(s.get("/").status, 302);
         if (c.reads)
         {
             // Closed in order: it waits for the peer's end, holding nothing.
@@ -288,7 +293,6 @@ TEST_F(server_test, a_peer_that_takes_nothing_is_reset_and_the_kernel_keeps_noth
                                           std::chrono::seconds(10)))
             << "the peer was not reset";
     }
-    EXPECT_EQ(s.get("/").status, 302);
 }
 
 // A peer that goes away in the middle of its reply (its unread bytes make the close a reset) fails
@@ -417,6 +421,49 @@ TEST_F(server_test, a_trickling_reader_does_not_hold_the_connection_after_the_la
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(let_go) << "the server held the connection until the trickle had taken " << got << " bytes";
+}
+
+// A peer that keeps taking the end of its reply, but slower than the wait after the last write asks,
+// is let go in order: the kernel goes on sending it what it has not taken yet, and it gets its whole
+// reply, not a 200 cut short by a reset.
+TEST_F(server_test, a_reader_slower_than_the_wait_after_the_last_write_asks_still_gets_its_whole_reply)
+{
+    const std::string content = patterned(512u << 10);
+    std::ofstream((dir.path() / "end.txt").string(), std::ios::binary) << content;
+    config.doc_root = dir.path().string();
+    // Long enough that the reader, however late the machine lets it run, takes something of its
+    // reply within every deadline.
+    running_server s(config, std::chrono::seconds(2));
+    // Within what a system lets a program ask for without privilege; the kernel holds some 240 KiB
+    // of a reply in it.
+    ASSERT_TRUE(lock_send_buffers(s, 192 << 10));
+    const std::size_t baseline = open_sockets();
+
+    http_connection c(s.endpoint(), 60, small_receive_buffer);
+    ASSERT_FALSE(c.send(kvn::test::get_request("/view/end.txt")));
+    // At once until the last write is behind the server, then what has come, at most 4 KiB, every
+    // 400 ms (at most 24 KiB a deadline, well under a third of what was in flight when the last write
+    // was done) until the server lets go, then the rest at once.
+    constexpr std::size_t slow_end = 96u << 10;
+    std::string raw;
+    std::vector<char> chunk(small_receive_buffer);
+    bool let_go = false;
+    for (;;)
+    {
+        const bool slowly = !let_go && raw.size() + slow_end >= content.size();
+        boost::system::error_code ec;
+        const std::size_t n = c.socket().read_some(boost::asio::buffer(chunk), ec);
+        raw.append(chunk.data(), n);
+        if (ec) break;
+        if (!slowly) continue;
+        let_go = open_sockets() <= baseline + 1;
+        if (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    EXPECT_TRUE(let_go) << "the reply ended before the server let the connection go";
+    const http_reply r = kvn::test::parse_http_reply(raw);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), content.size());
+    EXPECT_TRUE(r.body == content);
 }
 
 // A request that announces a body is not closed on before its body could come: the peer's kernel

@@ -824,7 +824,8 @@ TEST_F(routes_e2e, client_pool_keeps_the_reserved_uri_and_sets_failed_clusters_u
 
 // Requests for addresses that refuse and for one that answers race through a pool too small for
 // them all: failed handles give their places up to one another and to the one that answers, each
-// request gets its own answer or a full pool's, and the pool holds no more than its bound.
+// request gets its own answer or a full pool's, every address gets its own answer in the race (a
+// pool that only ever said it was full would not), and the pool holds no more than its bound.
 TEST_F(routes_e2e, client_pool_places_change_hands_under_racing_requests)
 {
     const kvn::testing::refusing_port refusing[3];
@@ -835,23 +836,32 @@ TEST_F(routes_e2e, client_pool_places_change_hands_under_racing_requests)
 
     kvn::www::client_pool pool(2);
     std::atomic<int> unexpected{0};
+    // Per address, the requests that got its own answer: refused, or a connected handle.
+    std::vector<std::atomic<int>> own(uris.size());
+    const auto every_address_had_its_own = [&] {
+        return std::all_of(own.begin(), own.end(), [](const std::atomic<int> & n) { return n.load() > 0; });
+    };
+    // A request may meet a full pool however often it comes, as the machine runs the threads: the
+    // race goes on past its 20 rounds a thread until every address has had its own answer.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)
     {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 20; ++i)
+            for (int i = 0; i < 20 || (!every_address_had_its_own() && std::chrono::steady_clock::now() < until); ++i)
             {
-                const std::string & uri = uris[static_cast<std::size_t>(t + i) % uris.size()];
-                const auto [h, code] = pool.get(uri, {}, {}, {});
-                const bool expected = code == kvn_e_try_again
-                    || (uri == answering ? code == kvn_e_ok && h != nullptr
-                                         : code == kvn_e_connection_refused && h == nullptr);
-                if (!expected) ++unexpected;
+                const std::size_t u = static_cast<std::size_t>(t + i) % uris.size();
+                const auto [h, code] = pool.get(uris[u], {}, {}, {});
+                if (code == kvn_e_try_again) continue;
+                const bool its_own = uris[u] == answering ? code == kvn_e_ok && h != nullptr
+                                                          : code == kvn_e_connection_refused && h == nullptr;
+                ++(its_own ? own[u] : unexpected);
             }
         });
     }
     for (auto & t : threads) t.join();
     EXPECT_EQ(unexpected.load(), 0);
+    for (std::size_t u = 0; u < uris.size(); ++u) EXPECT_GT(own[u].load(), 0) << uris[u] << " never had its own answer";
     EXPECT_LE(pool.size(), 2u);
     EXPECT_EQ(pool.get(answering, {}, {}, {}).second, kvn_e_ok);
 }

@@ -41,7 +41,8 @@ struct file_output
     std::uint64_t lost{0};
     kvn::error_code lost_because;
     // The file may end inside a line: its end is looked at before the next line is written. So at
-    // first (another process may have been cut off there) and after a cut that could not be undone.
+    // first (another process may have been cut off there) and after every line the disk cut short
+    // (its cut may not have been undone, or another writer's line came after it).
     bool check_end{true};
 
 private:

@@ -51,6 +51,9 @@ bool install_service(const std::string & service_name, const std::string & displ
                      const std::string & dependencies, const std::string & account, const std::string * password,
                      std::ostream & out);
 bool remove_service(const std::string & service_name, std::ostream & out);
+// Why a removal is refused while a process of the service runs: `process` is its id, 0 when it could
+// not be named; `state` what the service reports.
+std::string process_still_runs(int process, std::uint32_t state);
 
 // The registered configuration path, or an empty path with the failure.
 std::pair<std::string, boost::system::error_code> config_file_path_from_registry(const std::string & service_name);

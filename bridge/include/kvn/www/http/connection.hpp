@@ -249,6 +249,9 @@ private:
     std::size_t _in_flight = 0;
     // What the peer must take of them per deadline: a third of what was in flight at the start.
     std::size_t _linger_step = 0;
+    // The window the peer offered then: what its kernel may take of them while its program reads
+    // nothing.
+    std::size_t _peer_window = 0;
     connection_deadlines & _deadlines;
     connection_deadlines::hook _deadline_hook;
 };
