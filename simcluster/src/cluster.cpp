@@ -52,6 +52,8 @@ node::~node() = default;
 
 endpoint node::listening_endpoint() const { return _endpoint; }
 
+kvn::sys::turn_gate * node::heavy_turns() noexcept { return _server ? &_server->heavy : nullptr; }
+
 kvn::chord::arc node::arc() const { return _ring.arc_of(_index); }
 
 void node::set_fault(fault f, bool on)
@@ -649,6 +651,16 @@ void cluster::install_default_handlers()
         case series_fault::none: break;
         case series_fault::refuse: result.error = error_code(25, kernel_category()); return;
         case series_fault::silent: throw unanswered{};
+        }
+        // A read of a large table waits for one of the node's turns, held until its reply's frame is
+        // made; a node stopping meanwhile leaves it unanswered.
+        if (message != request_message::ts_column_lookup && message != request_message::column_list
+            && c.self._server && !c.storage.holds_turn()
+            && c.ring.time_series().row_count(series) >= detail::heavy_read_rows)
+        {
+            kvn::sys::turn t = c.self._server->heavy.take(kvn::sys::no_deadline);
+            if (!t) throw unanswered{};
+            c.storage.hold(std::move(t));
         }
         ts_store::answer a =
             c.ring.time_series().respond(c.self.index(), detail::carried_message_id(request), request.key, arguments);

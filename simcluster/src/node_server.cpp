@@ -481,6 +481,7 @@ node_server::node_server(node & self_, cluster & ring_, thread_clocks & clocks)
     : self(self_)
     , ring(ring_)
     , answers(fmt::format("node {} answer", self_.index()), answering_threads, clocks)
+    , heavy(kvn::sys::usable_processors() / std::max<std::size_t>(ring_.size(), 1))
     , _clocks(clocks)
     , _acceptor(io)
     , _retry(io)
@@ -517,6 +518,8 @@ void node_server::start_thread()
 
 void node_server::stop_thread()
 {
+    // The heavy answers still waiting for a turn end unanswered, not one after another.
+    heavy.close();
     if (_thread.joinable())
     {
         asio::post(io, [this] { _work.reset(); });

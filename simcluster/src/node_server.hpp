@@ -57,6 +57,10 @@ private:
 // cluster serves sessions); more wait for one of them.
 inline constexpr std::size_t answering_threads = 64;
 
+// A read of a table with at least this many rows is a heavy answer: it waits for one of its node's
+// turns at the processors.
+inline constexpr std::size_t heavy_read_rows = 65'536;
+
 class node_server
 {
 public:
@@ -87,6 +91,11 @@ public:
     node & self;
     cluster & ring;
     answer_pool answers;
+    // The node's share of the processors the process may use (at least one turn): the heavy
+    // answers of a node take turns, so that a node streaming large results meanwhile answers a
+    // status or configuration request as a node on a machine of its own would, not from behind
+    // every read the nodes make at once. Closed as the node stops.
+    kvn::sys::turn_gate heavy;
     bool stopping = false;
 
 private:

@@ -886,6 +886,21 @@ std::size_t ts_store::point_count(const kvn::id & series, std::string_view colum
     return n;
 }
 
+std::size_t ts_store::row_count(const kvn::id & series) const
+{
+    std::shared_lock lock(_mutex);
+    const table * t = find_table(series);
+    std::size_t most = 0;
+    if (t != nullptr)
+        for (const auto & c : t->columns)
+        {
+            std::size_t n = 0;
+            for (const auto & [number, b] : c.buckets) n += b.points.size();
+            most = std::max(most, n);
+        }
+    return most;
+}
+
 std::int64_t ts_store::bucket_seconds(const kvn::id & series) const
 {
     std::shared_lock lock(_mutex);

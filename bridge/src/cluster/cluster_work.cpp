@@ -5,6 +5,7 @@
 #include "kvn/network/endpoint.hpp"
 #include "kvn/sys/crash.hpp"
 #include "kvn/sys/request_deadline.hpp"
+#include "kvn/sys/turn_gate.hpp"
 #include "kvn/www/routes/route_handlers.hpp"
 
 #include <algorithm>
@@ -265,6 +266,9 @@ struct cluster_work::state
                 // Every wait of the request on the cluster ends by its deadline; a failure it logs
                 // names the node of its own exchanges, not one an earlier request had trouble with.
                 const kvn::sys::deadline_scope deadline(j->deadline);
+                // The status routes take no turns at the processors: what an operator asks to see
+                // what is wrong must not wait behind the selects' heavy steps.
+                const kvn::sys::compute_turns_scope turns(!j->status_route);
                 const kvn::client::failed_node_scope failures;
                 s.handler->finish_request(j->pending, rep);
             }

@@ -14,6 +14,7 @@
 #include "kvn/sys/memory.hpp"
 #include "kvn/sys/memory_budget.hpp"
 #include "kvn/sys/memory_rest.hpp"
+#include "kvn/sys/turn_gate.hpp"
 #include "kvn/www/routes/json_reply.hpp"
 #include "kvn/www/http/mime_types.hpp"
 #include "kvn/www/routes/node_admission.hpp"
@@ -489,6 +490,10 @@ route_reply run_query_exp(kvn::client::handle & h, const query_exp & r, kvn::que
     if (const kvn_error_t code = kvn::query::query_exp(h, r.query, plan, grid))
         return query_failed(code, r, kvn::sys::current_memory_budget());
 
+    // The C result and the document of a large result are heavy steps: they wait their turn at the
+    // processors, so that the status routes meanwhile keep a processor's share.
+    const kvn::sys::turn turn = kvn::sys::take_compute_turn();
+    if (!turn) throw kvn_e_timeout;
     // Held until the C result is given back, after the document is written.
     const kvn::sys::memory_charge rows =
         kvn::sys::charge_current_budget(query_result_bytes(grid, plan.offset, plan.limit));

@@ -12,6 +12,7 @@
 #include "kvn/network/endpoint.hpp"
 #include "kvn/serialization/errors.hpp"
 #include "kvn/sys/request_deadline.hpp"
+#include "kvn/sys/turn_gate.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -218,7 +219,11 @@ error_code node_request_batch_completion<Policy>::fold_reply()
     {
         try
         {
-            step = Policy::handle_reply(*_data, *_requests, std::get<carrier_replies>(_reply->as_variant()), _reply_owner);
+            // Decoding a large reply is a heavy step: it waits its turn at the processors, where
+            // the request takes turns, so that requests that take none are not starved meanwhile.
+            const kvn::sys::turn t = kvn::sys::take_compute_turn();
+            if (!t) step = timed_out();
+            else step = Policy::handle_reply(*_data, *_requests, std::get<carrier_replies>(_reply->as_variant()), _reply_owner);
         }
         catch (const std::bad_alloc &)
         {

@@ -8,6 +8,7 @@
 #include "kvn/query/plan/table_description.hpp"
 #include "kvn/sys/memory_budget.hpp"
 #include "kvn/sys/request_deadline.hpp"
+#include "kvn/sys/turn_gate.hpp"
 
 #include <boost/container/flat_set.hpp>
 #include <tbb/scalable_allocator.h>
@@ -234,7 +235,12 @@ kvn_error_t execute_select(kvn::client::handle & h, const select_statement & sta
     try
     {
         e = execute_native_functions(h, token, statement, plan, results);
-        if (!kvn_is_failure(e)) e = evaluate_select_expressions(plan, results, out);
+        if (!kvn_is_failure(e))
+        {
+            // The grid of a large result is a heavy step: it waits its turn at the processors.
+            const kvn::sys::turn t = kvn::sys::take_compute_turn();
+            e = t ? evaluate_select_expressions(plan, results, out) : kvn_e_timeout;
+        }
     }
     catch (const std::bad_alloc &)
     {

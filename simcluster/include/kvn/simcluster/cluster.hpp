@@ -56,6 +56,7 @@
 #include "kvn/serialization/codec.hpp"
 #include "kvn/simcluster/entry_store.hpp"
 #include "kvn/simcluster/ts_store.hpp"
+#include "kvn/sys/turn_gate.hpp"
 #include "kvn/util/error_category.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -193,6 +194,10 @@ public:
     // Connections open right now.
     std::uint64_t open_connections() const noexcept { return _open.load(); }
 
+    // The turns the node's heavy answers (reads of a large table) wait for, while the node runs
+    // (null otherwise): its share of the processors the process may use.
+    kvn::sys::turn_gate * heavy_turns() noexcept;
+
 private:
     friend class cluster;
     friend class detail::node_server;
@@ -222,8 +227,13 @@ public:
     // Keeps the bytes and returns a view of them that stays valid while the storage lives.
     const_range keep(std::vector<std::uint8_t> bytes);
 
+    // Keeps the node's turn for a heavy answer until the reply's frame is made of the views.
+    void hold(kvn::sys::turn t) noexcept { _turn = std::move(t); }
+    bool holds_turn() const noexcept { return static_cast<bool>(_turn); }
+
 private:
     std::deque<std::vector<std::uint8_t>> _blocks;
+    kvn::sys::turn _turn;
 };
 
 // A transaction state request as a node received it: which node, the entry, the request's index

@@ -87,6 +87,9 @@ public:
     // The table's buckets of a column, each with the node that holds it, in bucket order.
     std::vector<std::pair<std::int64_t, std::size_t>> buckets(const kvn::id & series, std::string_view column) const;
     std::size_t point_count(const kvn::id & series, std::string_view column) const;
+    // The points of the table's fullest column: what a read of the whole table costs; 0 for an
+    // unknown table.
+    std::size_t row_count(const kvn::id & series) const;
     std::int64_t bucket_seconds(const kvn::id & series) const;
 
     // The payload of a node's answer to one time-series request message, given the carried

@@ -1,0 +1,146 @@
+// The turns at the processors end to end: a select's heavy steps wait for one, the status routes
+// take none, against a three-node simulated cluster in this process.
+
+#include "../routes_e2e_fixture.hpp"
+
+#include "kvn/simcluster/demo_data.hpp"
+#include "kvn/sys/turn_gate.hpp"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace sim = kvn::simcluster;
+using kvn::test::http_reply;
+using kvn::test::url_encoded;
+
+// Every compute turn of the process, held by threads of their own until released (or the end).
+class held_compute_turns
+{
+public:
+    held_compute_turns()
+    {
+        const std::size_t count = kvn::sys::usable_processors();
+        std::vector<std::promise<void>> taken(count);
+        for (std::size_t i = 0; i < count; ++i)
+            _holders.emplace_back([this, &taken, i] {
+                const kvn::sys::compute_turns_scope scope(true);
+                const kvn::sys::turn t = kvn::sys::take_compute_turn();
+                taken[i].set_value();
+                _released.wait();
+            });
+        for (auto & t : taken) t.get_future().wait();
+    }
+    ~held_compute_turns() { release(); }
+    held_compute_turns(const held_compute_turns &) = delete;
+    held_compute_turns & operator=(const held_compute_turns &) = delete;
+
+    void release()
+    {
+        if (_holders.empty()) return;
+        _release.set_value();
+        for (auto & t : _holders) t.join();
+        _holders.clear();
+    }
+
+private:
+    std::promise<void> _release;
+    std::shared_future<void> _released = _release.get_future().share();
+    std::vector<std::thread> _holders;
+};
+
+// While every turn is out, a select waits (its reply decoded, its grid and its document are heavy
+// steps), and the routes an operator asks to see what is wrong answer all the same; the select
+// gets its rows once a turn is back.
+class compute_turns_e2e : public kvn::test::routes_e2e
+{
+protected:
+    // "select value from demo_large" over all its rows.
+    static std::string select_all(std::size_t rows)
+    {
+        return "/query_exp?query="
+               + url_encoded(std::string("select value from ") + sim::large_ts_table + " in range(2020-01-01, +"
+                             + std::to_string(rows) + "s)")
+               + "&date_format=js";
+    }
+
+    // The routes an operator asks to see what is wrong, each answered 200.
+    void expect_status_routes_answer()
+    {
+        const std::string span = "&start=201701010000&end=201701020000&callback=cb";
+        for (const std::string & target :
+             std::vector<std::string>{"/global_status", "/cluster_status", "/topology", "/cluster_topology", "/config",
+                                      "/history?daemon=" + daemon(1) + span, "/cluster_history?daemon=" + daemon(0) + span})
+        {
+            SCOPED_TRACE(target);
+            EXPECT_EQ(get(target).status, 200);
+        }
+    }
+
+    static void expect_rows(const http_reply & r, std::size_t rows)
+    {
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+        const rapidjson::Document doc = kvn::test::parse(r.body);
+        ASSERT_TRUE(doc.IsObject() && doc.HasMember("tables") && doc["tables"].Size() == 1) << r.body.substr(0, 200);
+        EXPECT_EQ(doc["tables"][0]["results"].Size(), rows);
+    }
+};
+
+TEST_F(compute_turns_e2e, a_select_waits_for_a_turn_at_the_processors_and_the_status_routes_do_not)
+{
+    constexpr std::size_t rows = 1000;
+    sim::seed_large_time_series(*ring, rows);
+    serve();
+
+    held_compute_turns held;
+    auto selected = std::async(std::launch::async, [&] { return get(select_all(rows)); });
+    ASSERT_TRUE(kvn::test::eventually([] { return kvn::sys::compute_turns_waiting() == 1; }, std::chrono::seconds(30)))
+        << "the select did not wait for a turn";
+    expect_status_routes_answer();
+    EXPECT_EQ(selected.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the select was answered without a turn";
+
+    held.release();
+    expect_rows(selected.get(), rows);
+}
+
+// A simulated node reads a large table on its share of the processors: while every node's turns
+// are out, a select's reads wait at the nodes, and the nodes answer the status routes' requests
+// meanwhile, as nodes on machines of their own would. The select gets its rows once the turns
+// are back.
+TEST_F(compute_turns_e2e, a_node_streaming_large_reads_answers_status_requests_meanwhile)
+{
+    constexpr std::size_t rows = 70'000; // past the size that makes a read heavy
+    sim::seed_large_time_series(*ring, rows);
+    serve();
+
+    std::vector<kvn::sys::turn> turns;
+    const auto take_every_turn = [&] {
+        for (std::size_t n = 0; n < ring->size(); ++n)
+        {
+            kvn::sys::turn_gate * gate = ring->at(n).heavy_turns();
+            ASSERT_NE(gate, nullptr);
+            for (std::size_t i = 0; i < gate->count(); ++i) turns.push_back(gate->take(kvn::sys::no_deadline));
+        }
+    };
+    const auto reads_waiting = [&] {
+        std::size_t waiting = 0;
+        for (std::size_t n = 0; n < ring->size(); ++n) waiting += ring->at(n).heavy_turns()->waiting();
+        return waiting;
+    };
+    take_every_turn();
+    auto selected = std::async(std::launch::async, [&] { return get(select_all(rows)); });
+    ASSERT_TRUE(kvn::test::eventually([&] { return reads_waiting() > 0; }, std::chrono::seconds(30)))
+        << "no read of the large table waited for its node's turn";
+    expect_status_routes_answer();
+    EXPECT_EQ(selected.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the select was answered while every node's turns were out";
+    turns.clear();
+    expect_rows(selected.get(), rows);
+}
+
+} // namespace
