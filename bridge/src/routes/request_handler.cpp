@@ -2,6 +2,7 @@
 
 #include "kvn/buffer.hpp"
 #include "kvn/sys/memory.hpp"
+#include "kvn/sys/turn_gate.hpp"
 #include "kvn/log/logger.hpp"
 #include "kvn/sys/crash.hpp"
 #include "kvn/www/routes/node_admission.hpp"
@@ -547,6 +548,16 @@ void request_handler::finish(kvn::www::route_reply & result, bool gzip, reply & 
         return;
     }
 
+    // Compressing a large document is a heavy step too (a free pass for the status routes).
+    const kvn::sys::turn turn = kvn::sys::take_compute_turn();
+    if (!turn)
+    {
+        kvn::log::write(kvn::log::level::error,
+                        "a reply of {} bytes could not be compressed before the request's deadline: answered 500",
+                        content.size());
+        rep = reply::stock_reply(500);
+        return;
+    }
     std::string compressed;
     const std::optional<bool> made = gzip_body(content, compressed);
     if (!made)

@@ -222,6 +222,7 @@ error_code node_request_batch_completion<Policy>::fold_reply()
             // Decoding a large reply is a heavy step: it waits its turn at the processors, where
             // the request takes turns, so that requests that take none are not starved meanwhile.
             const kvn::sys::turn t = kvn::sys::take_compute_turn();
+            _missed_turn = !t;
             if (!t) step = timed_out();
             else step = Policy::handle_reply(*_data, *_requests, std::get<carrier_replies>(_reply->as_variant()), _reply_owner);
         }
@@ -382,7 +383,10 @@ error_code handle::send_single_node_batch(transaction_token & token, const kvn::
         error_code step;
         try
         {
-            step = data ? Policy::handle_reply(*data, group->requests, *replies, sent.reply) : error_code{};
+            // A heavy step, as in fold_reply.
+            const kvn::sys::turn t = kvn::sys::take_compute_turn();
+            if (!t) step = timed_out();
+            else step = data ? Policy::handle_reply(*data, group->requests, *replies, sent.reply) : error_code{};
         }
         catch (const std::bad_alloc &)
         {
@@ -462,7 +466,8 @@ error_code send_grouped_carrier_batch(handle & h, transaction_token & token,
     for (std::size_t i = 0; i < results.size(); ++i)
     {
         if (!results[i]) continue;
-        note_exchange(completions[i]->node(), true);
+        // A node that answered while the request ran out of time waiting for a turn did not fail.
+        if (!completions[i]->missed_turn()) note_exchange(completions[i]->node(), true);
         completions.clear();
         return results[i];
     }

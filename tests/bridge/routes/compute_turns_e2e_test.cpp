@@ -96,8 +96,11 @@ TEST_F(compute_turns_e2e, a_select_waits_for_a_turn_at_the_processors_and_the_st
     sim::seed_large_time_series(*ring, rows);
     serve();
 
+    // Declared first, gone last: a failed assertion gives the turns back before it waits for the
+    // select.
+    std::future<http_reply> selected;
     held_compute_turns held;
-    auto selected = std::async(std::launch::async, [&] { return get(select_all(rows)); });
+    selected = std::async(std::launch::async, [&] { return get(select_all(rows)); });
     ASSERT_TRUE(kvn::test::eventually([] { return kvn::sys::compute_turns_waiting() == 1; }, std::chrono::seconds(30)))
         << "the select did not wait for a turn";
     expect_status_routes_answer();
@@ -118,6 +121,7 @@ TEST_F(compute_turns_e2e, a_node_streaming_large_reads_answers_status_requests_m
     sim::seed_large_time_series(*ring, rows);
     serve();
 
+    std::future<http_reply> selected; // gone after the turns, as above
     std::vector<kvn::sys::turn> turns;
     const auto take_every_turn = [&] {
         for (std::size_t n = 0; n < ring->size(); ++n)
@@ -133,7 +137,7 @@ TEST_F(compute_turns_e2e, a_node_streaming_large_reads_answers_status_requests_m
         return waiting;
     };
     take_every_turn();
-    auto selected = std::async(std::launch::async, [&] { return get(select_all(rows)); });
+    selected = std::async(std::launch::async, [&] { return get(select_all(rows)); });
     ASSERT_TRUE(kvn::test::eventually([&] { return reads_waiting() > 0; }, std::chrono::seconds(30)))
         << "no read of the large table waited for its node's turn";
     expect_status_routes_answer();
@@ -141,6 +145,23 @@ TEST_F(compute_turns_e2e, a_node_streaming_large_reads_answers_status_requests_m
         << "the select was answered while every node's turns were out";
     turns.clear();
     expect_rows(selected.get(), rows);
+}
+
+// A select that finds no turn by its deadline ends as one that ran out of time, and its line
+// blames no node: the nodes answered, the wait was the bridge's own.
+TEST_F(compute_turns_e2e, a_select_that_finds_no_turn_by_its_deadline_times_out_and_blames_no_node)
+{
+    constexpr std::size_t rows = 1000;
+    sim::seed_large_time_series(*ring, rows);
+    http::server3::cluster_limits limits;
+    limits.request_timeout = std::chrono::seconds(2);
+    server = std::make_unique<kvn::test::running_server>(config, http::server3::default_io_deadline, limits);
+
+    const held_compute_turns held;
+    const http_reply r = get(select_all(rows));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(errors_about("query exp"),
+              std::vector<std::string>{"error|an error (context: query exp, code 0xd200000a): The operation timed out."});
 }
 
 } // namespace

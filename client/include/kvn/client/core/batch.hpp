@@ -99,6 +99,9 @@ public:
     // Once the future gave success (waiting thread): the policy's reply step over the kept replies,
     // and its error. Success when there is nothing to fold; a second call folds nothing.
     error_code fold_reply();
+    // Whether fold_reply failed for want of a turn at the processors by the request's deadline:
+    // the node answered, the wait was the caller's own.
+    bool missed_turn() const noexcept { return _missed_turn; }
 
     // Ends the node's exchange (the step under way ends with the time-out error) and keeps it from
     // starting again on another session. Any thread.
@@ -129,6 +132,7 @@ private:
     bool _cancelled{false};
     // Replies wait in _reply, their bytes in _reply_owner, for fold_reply.
     bool _folding{false};
+    bool _missed_turn{false};
     kvn::shared_buffer _reply_owner;
 };
 
