@@ -78,6 +78,17 @@ bool answered_within(std::future<error_detail> & f, std::int64_t seconds)
     return ready_by(f, kvn::sys::within_request_deadline(kvn::sys::deadline_in(std::chrono::seconds(seconds))));
 }
 
+// A policy's reply step, decoding what may be a large reply: a heavy step, taken in its turn at
+// the processors where the request takes turns, so that requests that take none are not starved
+// meanwhile. The time-out error when no turn came by the request's deadline (`missed` says so).
+template <typename Step>
+error_code in_compute_turn(Step && step, bool * missed = nullptr)
+{
+    const kvn::sys::turn t = kvn::sys::take_compute_turn();
+    if (missed != nullptr) *missed = !t;
+    return t ? step() : timed_out();
+}
+
 // The node's outcome, its replies folded into the policy's data when it answered.
 template <typename Policy>
 error_code take_outcome(node_request_batch_completion<Policy> & c)
@@ -219,12 +230,12 @@ error_code node_request_batch_completion<Policy>::fold_reply()
     {
         try
         {
-            // Decoding a large reply is a heavy step: it waits its turn at the processors, where
-            // the request takes turns, so that requests that take none are not starved meanwhile.
-            const kvn::sys::turn t = kvn::sys::take_compute_turn();
-            _missed_turn = !t;
-            if (!t) step = timed_out();
-            else step = Policy::handle_reply(*_data, *_requests, std::get<carrier_replies>(_reply->as_variant()), _reply_owner);
+            step = in_compute_turn(
+                [&] {
+                    return Policy::handle_reply(*_data, *_requests, std::get<carrier_replies>(_reply->as_variant()),
+                                                _reply_owner);
+                },
+                &_missed_turn);
         }
         catch (const std::bad_alloc &)
         {
@@ -383,10 +394,9 @@ error_code handle::send_single_node_batch(transaction_token & token, const kvn::
         error_code step;
         try
         {
-            // A heavy step, as in fold_reply.
-            const kvn::sys::turn t = kvn::sys::take_compute_turn();
-            if (!t) step = timed_out();
-            else step = data ? Policy::handle_reply(*data, group->requests, *replies, sent.reply) : error_code{};
+            step = in_compute_turn([&] {
+                return data ? Policy::handle_reply(*data, group->requests, *replies, sent.reply) : error_code{};
+            });
         }
         catch (const std::bad_alloc &)
         {
