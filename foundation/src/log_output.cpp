@@ -13,6 +13,9 @@
 #include <cstring>
 #include <iostream>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kvn::log {
@@ -179,42 +182,54 @@ void console_output::after_flush()
 kvn::error_code file_output::write_line(const char * line, std::size_t size)
 {
     const int fd = handle.descriptor();
-    std::size_t written = 0;
-    // Where the line's bytes start in the file while they are one piece; -1 once they are not.
-    off_t start = -1;
-    kvn::error_code ec;
-    while (written < size)
+    for (;;)
     {
-        const ssize_t n = ::write(fd, line + written, size - written);
+        const ssize_t n = ::write(fd, line, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-        {
-            ec = n < 0 ? last_system_error() : kvn::error_code(EIO, boost::system::system_category());
-            break;
-        }
-        if (written == 0 && static_cast<std::size_t>(n) == size) return {};
-        // Only a disk that fills up takes part of a line. An append leaves the descriptor's offset
-        // just past its own bytes, wherever another process's appends went.
+        if (n >= 0 && static_cast<std::size_t>(n) == size) return {};
+        if (n <= 0) return n < 0 ? last_system_error() : kvn::error_code(EIO, boost::system::system_category());
+        // Only a disk that fills up takes part of a line, and the rest would fail alike. What went out
+        // is ended where it stands instead of being cut off the file again: another process that
+        // appends to the same file may have written right after it, and no look at the file's end
+        // and cut after it can be one step, so a cut would take that process's lines with it. Its
+        // last byte is ours alone, and becomes the line's end: the record stays, cut short, on a line
+        // of its own, and whatever follows it starts a line of its own.
+        const kvn::error_code ec = why_cut_short(fd);
+        // An append leaves the descriptor's offset just past its own bytes, wherever another
+        // process's appends went.
         const off_t past = ::lseek(fd, 0, SEEK_CUR);
-        if (written == 0)
-            start = past < n ? -1 : past - n;
-        else if (start >= 0 && past - n != start + static_cast<off_t>(written))
-            start = -1;
-        written += static_cast<std::size_t>(n);
+        if (past <= 0 || !end_own_bytes(past - 1)) check_end = true;
+        return ec;
     }
-    if (!ec) return {};
-    // Part of the line is in the file: it is cut off again, so that the file ends after a whole
-    // line, only where that cuts nothing else -- it went out in one piece and nothing came after it.
-    // Another process that shares the file may have appended before, within or after it: then it
-    // stays. Either way the next batch looks at the file's end first and starts on a line of its
-    // own.
-    if (written != 0)
-    {
-        check_end = true;
-        const off_t end = start + static_cast<off_t>(written);
-        if (start >= 0 && ::lseek(fd, 0, SEEK_END) == end) (void)::ftruncate(fd, start);
-    }
-    return ec;
+}
+
+kvn::error_code file_output::why_cut_short(int fd) noexcept
+{
+    // A write cut short says nothing of why; the next one would, but it would also put the rest of
+    // the line in the file, after whatever another process appended meanwhile. A file at the
+    // process's size limit is past it; anything else that stops a write short is a full disk (or
+    // quota).
+    struct ::stat status{};
+    ::rlimit limit{};
+    const bool at_limit = ::fstat(fd, &status) == 0 && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+                          limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(status.st_size) >= limit.rlim_cur;
+    return kvn::error_code(at_limit ? EFBIG : ENOSPC, boost::system::system_category());
+}
+
+bool file_output::end_own_bytes(off_t last) noexcept
+{
+    // An appending descriptor writes at the end whatever the offset asked: it stops appending for
+    // this one byte. The descriptor is this output's own, opened for the batch, so no other writer
+    // sees the change. (A descriptor opened anew by the path could be another file by now.)
+    const int fd = handle.descriptor();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return false;
+    ssize_t n;
+    do
+        n = ::pwrite(fd, "\n", 1, last);
+    while (n < 0 && errno == EINTR);
+    const bool appends_again = ::fcntl(fd, F_SETFL, flags) == 0;
+    return n == 1 && appends_again;
 }
 
 kvn::error_code file_output::end_a_cut_line()

@@ -14,7 +14,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -46,38 +51,65 @@ std::size_t file_line_size(const std::string & text)
     return kvn::log::format_file_line(record, line, sizeof line);
 }
 
-// The texts of the file's lines; every line must be one whole record, and the file must end with
-// its last line's end.
-std::vector<std::string> whole_records(const std::string & content)
+const std::regex & record_pattern()
 {
     static const std::regex record(R"(\d{4}\.\d{2}\.\d{2}-\d{2}\.\d{2}\.\d{2}\.\d{9}\t\d+\t\d+\t +[a-z]+ +\t([^\t]*))");
+    return record;
+}
+
+// The file's lines, without their ends; the file must end with its last line's end.
+std::vector<std::string> lines_of(const std::string & content)
+{
     EXPECT_TRUE(content.empty() || content.back() == '\n') << "the file ends inside a line:\n" << content;
-    std::vector<std::string> texts;
+    std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < content.size())
     {
         const std::size_t end = content.find('\n', start);
-        const std::string line = content.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        lines.push_back(content.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The texts of the file's lines; every line must be one whole record.
+std::vector<std::string> whole_records(const std::string & content)
+{
+    std::vector<std::string> texts;
+    for (const std::string & line : lines_of(content))
+    {
         std::smatch m;
-        if (std::regex_match(line, m, record))
+        if (std::regex_match(line, m, record_pattern()))
             texts.push_back(m[1]);
         else
             ADD_FAILURE() << "not a whole record: " << line;
-        if (end == std::string::npos) break;
-        start = end + 1;
     }
     return texts;
 }
 
-// A file whose size limit falls inside a line, as a disk that fills up: the line cut short is cut
-// off again, the lines that followed are counted, and the count comes first once lines are
-// written again. The limit is the process's own (RLIMIT_FSIZE), which needs no privilege, set in
-// a child process.
-TEST(log_file_output, a_line_cut_short_by_a_full_file_is_taken_back_and_the_lost_lines_are_counted)
+// Whether `line` is the start of a record's line that a full disk cut short, anywhere in it: what
+// there is of a record's time stamp, then anything but a line end (nothing at all when the cut
+// came after the first byte, which became the line's end).
+bool cut_record(const std::string & line)
+{
+    static const std::string stamp = "dddd.dd.dd-dd.dd.dd.ddddddddd\t";
+    if (line.find('\n') != std::string::npos) return false;
+    for (std::size_t i = 0; i < std::min(line.size(), stamp.size()); ++i)
+        if (stamp[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != stamp[i]) return false;
+    return true;
+}
+
+// A file whose size limit falls inside a line, as a disk that fills up: the line cut short stays
+// cut short on a line of its own, the lines that followed are counted, and the count comes first
+// once lines are written again. The limit is the process's own (RLIMIT_FSIZE), which needs no
+// privilege, set in a child process.
+TEST(log_file_output, a_line_cut_short_by_a_full_file_ends_where_it_was_cut_and_the_lost_lines_are_counted)
 {
     const kvn::test::temp_dir dir;
     const boost::filesystem::path log = dir.path() / "kvn_test.log";
     const boost::filesystem::path said = dir.path() / "stderr.txt";
+    const std::size_t line = file_line_size("full 000");
 
     const int status = kvn::test::run_in_child(
         [&] {
@@ -92,7 +124,6 @@ TEST(log_file_output, a_line_cut_short_by_a_full_file_is_taken_back_and_the_lost
             file_output out(log);
             write_batch(out, "before ", 3);
             // Room for two lines and half of a third.
-            const std::size_t line = file_line_size("full 000");
             rlimit full = unlimited;
             full.rlim_cur = static_cast<rlim_t>(boost::filesystem::file_size(log) + 2 * line + line / 2);
             if (::setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(5);
@@ -105,7 +136,17 @@ TEST(log_file_output, a_line_cut_short_by_a_full_file_is_taken_back_and_the_lost
         false);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    EXPECT_EQ(whole_records(kvn::test::read_file(log)),
+    const std::string content = kvn::test::read_file(log);
+    std::vector<std::string> lines = lines_of(content);
+    ASSERT_EQ(lines.size(), 9u) << content;
+    // The third "full" line: the half of it that went out, its last byte turned into its end.
+    const std::string cut = lines[5];
+    EXPECT_EQ(cut.size(), line / 2 - 1) << cut;
+    EXPECT_TRUE(cut_record(cut)) << cut;
+    lines.erase(lines.begin() + 5);
+    std::string rest;
+    for (const std::string & l : lines) rest += l + '\n';
+    EXPECT_EQ(whole_records(rest),
               (std::vector<std::string>{
                   "before 000", "before 001", "before 002", "full 000", "full 001",
                   "12 log lines are missing here: the log file could not be written (File too large)", "after 000",
@@ -114,62 +155,99 @@ TEST(log_file_output, a_line_cut_short_by_a_full_file_is_taken_back_and_the_lost
                                               + ": File too large; its lines are lost until it can be written again\n");
 }
 
-// Another process that writes the same file, its line landing right after the one the disk cut
-// short, before the logger looks at the file's end: the signal a write past the size limit raises
-// comes back from the very write that fails, so its handler appends the line at that moment.
-namespace another_writer {
-int fd = -1;
-rlimit unlimited{};
-rlimit full{};
-constexpr char line[] = "another writer's line\n";
-volatile std::sig_atomic_t wrote = 0;
-
-void write_line(int)
+// Another process appends numbered lines of 64 bytes to the same file without pause while the
+// logger's writes keep meeting its size limit (a quota of its own, say) inside a line. Whenever
+// its line lands right after a cut one, anything that takes the cut back after a look at the
+// file's end cuts that line too, and a cut line left open glues it to its end. Every line of the
+// other process stays whole, on a line of its own; every line of the logger is a record, whole or
+// cut short.
+TEST(log_file_output, another_process_appending_meanwhile_loses_no_line_to_lines_cut_short)
 {
-    if (wrote != 0) return;
-    wrote = 1;
-    ::setrlimit(RLIMIT_FSIZE, &unlimited);
-    if (::write(fd, line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1)) wrote = 2;
-    ::setrlimit(RLIMIT_FSIZE, &full);
-}
-} // namespace another_writer
-
-// The line the disk cut short is taken back only where that cuts nothing else: another writer's
-// line that came right after it stays whole, and the next batch starts on a line of its own.
-TEST(log_file_output, a_cut_line_taken_back_never_takes_another_writers_bytes_with_it)
-{
+    constexpr int rounds = 1500;
     const kvn::test::temp_dir dir;
     const boost::filesystem::path log = dir.path() / "kvn_test.log";
+    const std::size_t line = file_line_size("full 000");
+    {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0)
+    {
+        ::close(go[1]);
+        const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0) _exit(3);
+        // Appends until the test's end closes the pipe.
+        ::fcntl(go[0], F_SETFL, O_NONBLOCK);
+        char text[65];
+        for (unsigned n = 0;; ++n)
+        {
+            std::snprintf(text, sizeof text, "another writer's line %08u %032d\n", n % 100000000u, 0);
+            if (::write(fd, text, 64) != 64) _exit(4);
+            char byte;
+            if (::read(go[0], &byte, 1) == 0) _exit(0);
+        }
+    }
+    ::close(go[0]);
 
     const int status = kvn::test::run_in_child(
         [&] {
-            if (::getrlimit(RLIMIT_FSIZE, &another_writer::unlimited) != 0) _exit(4);
-            another_writer::fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (another_writer::fd < 0) _exit(3);
-            std::signal(SIGXFSZ, another_writer::write_line);
-
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit unlimited{};
+            if (::getrlimit(RLIMIT_FSIZE, &unlimited) != 0) _exit(4);
             file_output out(log);
-            write_batch(out, "before ", 2);
-            // Room for one line and half of a second.
-            const std::size_t line = file_line_size("full 000");
-            another_writer::full = another_writer::unlimited;
-            another_writer::full.rlim_cur = static_cast<rlim_t>(boost::filesystem::file_size(log) + line + line / 2);
-            if (::setrlimit(RLIMIT_FSIZE, &another_writer::full) != 0) _exit(5);
-            write_batch(out, "full ", 3);
-            if (::setrlimit(RLIMIT_FSIZE, &another_writer::unlimited) != 0) _exit(6);
-            if (another_writer::wrote != 1) _exit(7);
-            write_batch(out, "after ", 2);
+            for (int round = 0; round < rounds; ++round)
+            {
+                // A limit a line and a part beyond the file's end now: the batch's second line
+                // meets it, unless the other process got there first.
+                rlimit full = unlimited;
+                full.rlim_cur =
+                    static_cast<rlim_t>(boost::filesystem::file_size(log) + line + 1 + round % (line - 2));
+                if (::setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(5);
+                write_batch(out, "full ", 3);
+                if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0) _exit(6);
+                write_batch(out, "after ", 1);
+            }
         },
         true);
+    ::close(go[1]);
+    int other_status = 0;
+    ASSERT_EQ(::waitpid(other, &other_status, 0), other);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(WIFEXITED(other_status) && WEXITSTATUS(other_status) == 0) << other_status;
 
-    const std::string content = kvn::test::read_file(log);
-    const std::size_t other = content.find(another_writer::line);
-    ASSERT_NE(other, std::string::npos) << "the other writer's line was cut:\n" << content;
-    EXPECT_EQ(whole_records(content.substr(other + sizeof another_writer::line - 1)),
-              (std::vector<std::string>{
-                  "2 log lines are missing here: the log file could not be written (File too large)", "after 000",
-                  "after 001"}));
+    const std::string others = "another writer's line ";
+    std::vector<unsigned> numbers;
+    int ours = 0;
+    int cut = 0;
+    int broken = 0;
+    for (const std::string & l : lines_of(kvn::test::read_file(log)))
+    {
+        if (l.size() == 63 && l.compare(0, others.size(), others) == 0 && l.substr(31) == std::string(32, '0'))
+            numbers.push_back(static_cast<unsigned>(std::stoul(l.substr(others.size(), 8))));
+        else if (std::regex_match(l, record_pattern()))
+            ++ours;
+        else if (cut_record(l) && l.find("another writer") == std::string::npos)
+            ++cut;
+        else if (++broken <= 5)
+            ADD_FAILURE() << "a line neither whole nor the logger's own cut short: " << l;
+    }
+    EXPECT_EQ(broken, 0);
+    ASSERT_FALSE(numbers.empty());
+    // Each of the other process's lines, in the order written, none missing.
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+        if (numbers[i] != i)
+        {
+            ADD_FAILURE() << "another writer's line " << i << " is missing (found " << numbers[i] << " in its place)";
+            break;
+        }
+    EXPECT_GT(cut, 0) << "no line was cut short: the test did not meet the case";
+    EXPECT_GT(ours, rounds);
 }
 
 // A file that ends inside a line (another process was cut off there, or a cut could not be taken
