@@ -2,6 +2,8 @@
 
 #include "service_support.hpp"
 
+#include "../shared/socket_file.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -279,6 +281,8 @@ TEST_F(service_program, a_refused_configuration_file_is_told_in_the_services_out
     std::filesystem::create_directories(folder);
     const std::filesystem::path pipe = dir() / "pipe";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+    const std::filesystem::path asock = dir() / "asock";
+    kvn::testing::make_socket_file(asock);
     const struct
     {
         const char * name;
@@ -290,6 +294,7 @@ TEST_F(service_program, a_refused_configuration_file_is_told_in_the_services_out
         // Refused at once: the start does not wait in open() for a writer to the pipe.
         {"a directory", std::nullopt, "is a directory", folder},
         {"a named pipe", std::nullopt, "not a regular file", pipe},
+        {"a UNIX socket", std::nullopt, "not a regular file", asock},
         {"no JSON", "{\"threads\": ", "line 1, column 13: Invalid value."},
         {"no threads", "{\"threads\": 0}", "\"threads\" must be a number from 1 to 1024, not 0"},
         {"no flush period", "{\"logger\": {\"flush_interval\": 0}}",

@@ -42,16 +42,22 @@ void throw_if(const boost::system::error_code & ec)
 
 constexpr std::size_t mebibyte = std::size_t{1} << 20;
 
-// The handler over a pool that keeps the configured node's handle beside its bounded ones, an
-// admission shared by the workers and the cluster threads, and the memory budgets of queries and
-// replies (query_memory_mib within total_memory_mib).
+// The pool keeps the configured node's handle beside its bounded ones; its handles' session
+// time-out is the cluster's request time-out.
+std::shared_ptr<kvn::www::client_pool> make_client_pool(const kvn::www::bridge_config & config,
+                                                        const cluster_limits & cluster)
+{
+    return std::make_shared<kvn::www::client_pool>(kvn::www::client_pool::default_max_handles,
+                                                   cluster.request_timeout.count(),
+                                                   kvn::www::cluster_uri_of(config.remote_node));
+}
+
+// The handler over the pool, an admission shared by the workers and the cluster threads, and the
+// memory budgets of queries and replies (query_memory_mib within total_memory_mib).
 std::shared_ptr<const request_handler> make_request_handler(const kvn::www::bridge_config & config,
-                                                            const cluster_limits & cluster)
+                                                            std::shared_ptr<kvn::www::client_pool> pool)
 {
     auto admission = std::make_shared<kvn::www::node_admission>(config.remote_node, config.allowed_nodes);
-    auto pool = std::make_shared<kvn::www::client_pool>(kvn::www::client_pool::default_max_handles,
-                                                        cluster.request_timeout.count(),
-                                                        kvn::www::cluster_uri_of(config.remote_node));
     auto memory = std::make_shared<const kvn::www::query_memory>(kvn::www::query_memory{
         config.query_memory_mib * mebibyte,
         std::make_shared<kvn::sys::memory_budget>(config.total_memory_mib * mebibyte, nullptr,
@@ -67,7 +73,8 @@ std::shared_ptr<const request_handler> make_request_handler(const kvn::www::brid
 
 server::server(const kvn::www::bridge_config & config, std::chrono::milliseconds io_deadline,
                cluster_limits cluster)
-    : _request_handler(make_request_handler(config, cluster))
+    : _pool(make_client_pool(config, cluster))
+    , _request_handler(make_request_handler(config, _pool))
     , _cluster(_request_handler, cluster)
     , _threads(config.threads)
     , _deadlines(io_deadline)
@@ -222,6 +229,9 @@ void server::start_deadline_sweep()
     _deadline_sweep.async_wait([this](const boost::system::error_code & ec) {
         if (ec || _stopping.load()) return;
         _deadlines.sweep(connection_deadlines::clock::now());
+        // Here too, so that the handles a burst of requests to silent nodes left go once it is over,
+        // with no request to come and find them.
+        _pool->evict_idle_failed();
         start_deadline_sweep();
     });
 }

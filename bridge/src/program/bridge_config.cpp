@@ -332,31 +332,38 @@ bridge_config::bridge_config()
 
 namespace {
 
+// False, with `ec` and `why` (when given) set, for a mode that is not a regular file's.
+bool regular_file(mode_t mode, error_code & ec, std::string * why)
+{
+    if (S_ISREG(mode)) return true;
+    // A directory's size is no length to read (it was taken for one, and its allocation failed).
+    const bool directory = S_ISDIR(mode);
+    ec = make_generic_error(directory ? EISDIR : EINVAL);
+    if (why != nullptr) *why = directory ? "is a directory" : "not a regular file";
+    return false;
+}
+
 // The whole content of a regular file; `why`, when given, gets the words for a path that names
 // something else. Opened without waiting, so that a named pipe is refused at once instead of holding
 // the start-up in open() until something writes to it.
 std::string read_regular_file(const boost::filesystem::path & path, error_code & ec, std::string * why)
 {
     descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info{};
     if (file.get() < 0)
     {
         ec = last_system_error();
+        // A UNIX socket, or a device with nothing behind it, cannot even be opened ("No such device
+        // or address"): that it is no file to read says more.
+        if (::stat(path.c_str(), &info) == 0) regular_file(info.st_mode, ec, why);
         return {};
     }
-    struct stat info{};
     if (::fstat(file.get(), &info) != 0)
     {
         ec = last_system_error();
         return {};
     }
-    if (!S_ISREG(info.st_mode))
-    {
-        // A directory's size is no length to read (it was taken for one, and its allocation failed).
-        const bool directory = S_ISDIR(info.st_mode);
-        ec = make_generic_error(directory ? EISDIR : EINVAL);
-        if (why != nullptr) *why = directory ? "is a directory" : "not a regular file";
-        return {};
-    }
+    if (!regular_file(info.st_mode, ec, why)) return {};
     const off_t end = ::lseek(file.get(), 0, SEEK_END);
     if (end < 0 || ::lseek(file.get(), 0, SEEK_SET) < 0)
     {

@@ -13,20 +13,28 @@ client_pool::handle_ptr client_pool::find_or_insert(std::string uri)
     {
         {
             map_type::const_accessor found;
-            if (_handles.find(found, uri)) return found->second;
+            if (_handles.find(found, uri))
+            {
+                found->second.ask();
+                return found->second.handle;
+            }
         }
         {
             // The element is claimed first and a place only then: a request for the same URI waits
             // on the element's lock and takes its handle, instead of meeting a place already taken
             // for it and being refused as though the pool had no room.
             map_type::accessor element;
-            if (!_handles.insert(element, uri)) return element->second;
+            if (!_handles.insert(element, uri))
+            {
+                element->second.ask();
+                return element->second.handle;
+            }
             const bool counts = counted(uri);
             if (!counts || claim_place(uri))
             {
                 try
                 {
-                    element->second = std::make_shared<kvn::client::handle>(_timeout_seconds);
+                    element->second.handle = std::make_shared<kvn::client::handle>(_timeout_seconds);
                 }
                 catch (...)
                 {
@@ -34,14 +42,16 @@ client_pool::handle_ptr client_pool::find_or_insert(std::string uri)
                     _handles.erase(element);
                     throw;
                 }
-                return element->second;
+                element->second.ask();
+                return element->second.handle;
             }
             _handles.erase(element);
         }
-        // Full: a handle that failed gives its place up. It is looked for with no element held, so
-        // that no two threads can each hold an element the other waits for; the place it frees may
-        // go to another URI meanwhile, in which case the next one that failed gives its place up.
-        if (const handle_ptr evicted = evict_failed(); !evicted) return nullptr;
+        // Full: a handle that failed gives its place up, however recently it was asked for. It is
+        // looked for with no element held, so that no two threads can each hold an element the
+        // other waits for; the place it frees may go to another URI meanwhile, in which case the
+        // next one that failed gives its place up.
+        if (take_failed(clock::time_point::max(), 1).empty()) return nullptr;
     }
 }
 
@@ -60,8 +70,9 @@ void client_pool::release_place(const std::string & uri)
     if (it != _places.end()) _places.erase(it);
 }
 
-client_pool::handle_ptr client_pool::evict_failed()
+std::vector<client_pool::handle_ptr> client_pool::take_failed(clock::time_point asked_before, std::size_t count)
 {
+    std::vector<handle_ptr> taken;
     std::vector<std::string> candidates;
     {
         const std::lock_guard lock(_places_mutex);
@@ -69,26 +80,40 @@ client_pool::handle_ptr client_pool::evict_failed()
     }
     for (const std::string & uri : candidates)
     {
+        if (taken.size() >= count) break;
         map_type::accessor element;
         if (!_handles.find(element, uri)) continue;
-        const handle_ptr & h = element->second;
-        // With the element locked no request can take the handle meanwhile: held by the pool
-        // alone, it is in no request's hands. One that is connected and not marked keeps its place.
+        const handle_ptr & h = element->second.handle;
+        // With the element locked no request can take the handle, nor note that it asked for it,
+        // meanwhile: held by the pool alone, it is in no request's hands. One that is connected and
+        // not marked keeps its place.
         if (!h || h.use_count() != 1) continue;
         if (!h->set_up_due() && h->directory().holds_arcs()) continue;
-        handle_ptr evicted = std::move(element->second);
+        if (element->second.asked_after(asked_before)) continue;
+        taken.push_back(std::move(element->second.handle));
         release_place(uri);
         _handles.erase(element);
-        return evicted;
     }
-    return nullptr;
+    return taken;
+}
+
+std::size_t client_pool::evict_idle_failed(clock::time_point now)
+{
+    // Destroyed on return, out of every lock.
+    return take_failed(now - failed_handle_idle_time, evictions_per_call).size();
+}
+
+void client_pool::note_asked(const std::string & uri)
+{
+    map_type::const_accessor found;
+    if (_handles.find(found, uri)) found->second.ask();
 }
 
 client_pool::handle_ptr client_pool::find(const std::string & uri) const
 {
     map_type::const_accessor found;
     if (!_handles.find(found, uri)) return nullptr;
-    return found->second;
+    return found->second.handle;
 }
 
 void client_pool::forget_failed(const std::string & uri, kvn_error_t code)
@@ -96,7 +121,11 @@ void client_pool::forget_failed(const std::string & uri, kvn_error_t code)
     // A full pool is the bridge's state, not the cluster's: its code has the same origin.
     if ((code & 0xF0000000u) != kvn_e_origin_connection || code == kvn_e_try_again) return;
     map_type::const_accessor found;
-    if (_handles.find(found, uri) && found->second) found->second->mark_for_set_up();
+    if (!_handles.find(found, uri) || !found->second.handle) return;
+    found->second.handle->mark_for_set_up();
+    // Its idle time starts as its request lets it go, not as it asked for it: a request that waited
+    // out its deadline on a silent node leaves a handle asked for a minute ago.
+    found->second.ask();
 }
 
 std::pair<client_pool::handle_ptr, kvn_error_t> client_pool::get(std::string uri, std::string_view cluster_public_key,
@@ -119,6 +148,7 @@ std::pair<client_pool::handle_ptr, kvn_error_t> client_pool::get(std::string uri
     // the URI starts it afresh, whatever this attempt left in its ring.
     const auto refuse = [&](kvn_error_t code) -> std::pair<handle_ptr, kvn_error_t> {
         h->mark_for_set_up();
+        note_asked(uri);
         return {nullptr, code};
     };
 

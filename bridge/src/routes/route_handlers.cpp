@@ -76,6 +76,7 @@ struct connection
 connection connect(client_pool & pool, const credentials & creds, const endpoint & daemon)
 {
     auto [h, code] = pool.get(cluster_uri_of(daemon), creds.cluster_public_key, creds.user_name, creds.user_secret_key);
+    if (code == kvn_e_try_again) return {nullptr, pool_full_reply(pool)};
     if (code != kvn_e_ok) return {nullptr, connection_error_reply(code, daemon)};
     return {std::move(h), status_only(0)};
 }
@@ -231,6 +232,17 @@ route_reply error_reply(kvn_error_t code, std::string_view context)
 route_reply connection_error_reply(kvn_error_t code, const endpoint & node)
 {
     return logged_error_reply(code, "connect to client", node);
+}
+
+route_reply pool_full_reply(const client_pool & pool)
+{
+    kvn::log::write(kvn::log::level::warning,
+                    "the pool of client handles is full: {} handles (default_max_handles), each connected or in use "
+                    "by a request, none failed and free to give its place up: a request for another cluster is "
+                    "answered 503",
+                    pool.max_handles());
+    // The bridge's own limit: the node asked for is not at fault.
+    return logged_error_reply(kvn_e_try_again, "connect to client", std::nullopt);
 }
 
 route_reply node_json_reply(client_pool & pool, const credentials & creds, const endpoint & node,

@@ -1,6 +1,7 @@
 #include "kvn/www/program/bridge_config.hpp"
 
 #include "../../shared/endpoints.hpp"
+#include "../../shared/socket_file.hpp"
 #include "httpd_process.hpp"
 
 #include "kvn/network/endpoint.hpp"
@@ -336,7 +337,10 @@ TEST(BridgeConfigFile, LoadFailures)
         {dir.path() / "missing.json", std::strerror(ENOENT), ENOENT},
         {dir.path(), "is a directory", EISDIR},
         {"/dev/null", "not a regular file", EINVAL},
+        // Which open() refuses ("No such device or address").
+        {dir.path() / "asock", "not a regular file", EINVAL},
     };
+    kvn::testing::make_socket_file(dir.path() / "asock");
     for (const auto & n : not_files)
     {
         std::string reason;

@@ -1,7 +1,8 @@
 // kvn_httpd's log under what clients can make it say, from outside against a simulated ring: a
 // flood of bad requests keeps the first lines of each kind and says how many it left out, so does
 // a flood of requests while a node does not answer, and a log file that cannot be written is said
-// once on standard error.
+// once on standard error. Beside them, what the handles kept for nodes that do not answer cost once
+// no request asks for those nodes any more: their threads go.
 
 #include "../http_test_client.hpp"
 #include "httpd_process.hpp"
@@ -11,6 +12,7 @@
 
 #include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
+#include "kvn/www/routes/client_pool.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -376,6 +378,52 @@ TEST(HttpdLog, AFloodOfFailuresOfAnAllowedNodeDoesNotHideTheConfiguredCluster)
     EXPECT_GE(of_allowed, 10);
     EXPECT_LT(of_allowed, flooded.load());
 
+    p.signal(SIGTERM);
+    const auto r = p.finish();
+    EXPECT_TRUE(exited_with(r.status, 0)) << "status " << r.status << "\n" << r.err;
+}
+
+// As many admitted nodes as the pool keeps handles, each refusing and asked once: each request
+// leaves a handle that failed, with its broker's thread. Once no request has asked for them during
+// the pool's idle time (30 s), they go, threads and all, with no further request to find them:
+// the test waits that long, and a little more.
+TEST(HttpdPool, FailedHandlesThatNobodyAsksForGoWithTheirThreads)
+{
+    ASSERT_GE(sodium_init(), 0);
+    constexpr std::size_t nodes = kvn::www::client_pool::default_max_handles;
+    const kvn::testing::refusing_port configured;
+    const kvn::testing::refusing_port refusing[nodes];
+    scratch_dir dir;
+    std::vector<std::string> arguments = {"-a", "127.0.0.1:0", "-l", (dir.path() / "logs").string(), "--node",
+                                          configured.text()};
+    for (const auto & r : refusing) arguments.insert(arguments.end(), {"--allowed-node", r.text()});
+    httpd_process p(arguments);
+    const std::uint16_t port = p.listening_port();
+    ASSERT_NE(port, 0);
+    const std::filesystem::path tasks = "/proc/" + std::to_string(p.pid()) + "/task";
+    const auto threads = [&] {
+        const auto all = std::filesystem::directory_iterator(tasks);
+        return static_cast<std::size_t>(std::distance(begin(all), end(all)));
+    };
+
+    const std::size_t before = threads();
+    for (const auto & r : refusing)
+        EXPECT_EQ(status_from_bridge(port, "/global_status?daemon=" + r.text() + "&callback=cb"), 503) << r.text();
+    const std::size_t after = threads();
+    EXPECT_GE(after, before + nodes);
+
+    std::size_t now = after;
+    const bool back = kvn::test::eventually(
+        [&] {
+            p.read_available();
+            now = threads();
+            return now <= before + 10;
+        },
+        std::chrono::duration_cast<std::chrono::seconds>(kvn::www::client_pool::failed_handle_idle_time) + 30s);
+    EXPECT_TRUE(back) << before << " threads before the requests, " << after << " after them, " << now << " now";
+
+    // A node asked for again gets a handle anew.
+    EXPECT_EQ(status_from_bridge(port, "/global_status?daemon=" + refusing[0].text() + "&callback=cb"), 503);
     p.signal(SIGTERM);
     const auto r = p.finish();
     EXPECT_TRUE(exited_with(r.status, 0)) << "status " << r.status << "\n" << r.err;

@@ -3,6 +3,7 @@
 #include "../http_test_client.hpp"
 #include "httpd_process.hpp"
 #include "../../shared/sanitizers.hpp"
+#include "../../shared/socket_file.hpp"
 
 #include "kvn/network/endpoint.hpp"
 
@@ -440,6 +441,8 @@ TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
     fs::create_directories(folder);
     const std::string pipe = (_dir.path() / "pipe").string();
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+    const std::string asock = (_dir.path() / "asock").string();
+    kvn::testing::make_socket_file(asock);
     const std::string at_most = "Invalid command line: the argument ('40000') for option '--threads' is invalid: at most "
                                 "1024 threads\n";
     const auto flush_rule = [](const std::string & value) {
@@ -474,6 +477,7 @@ TEST_F(HttpdProgram, FailuresAndTheirExitCodes)
         {{"--config", folder}, "Invalid configuration file " + folder + ": is a directory\n"},
         {{"--config", pipe}, "Invalid configuration file " + pipe + ": not a regular file\n"},
         {{"--config", "/dev/null"}, "Invalid configuration file /dev/null: not a regular file\n"},
+        {{"--config", asock}, "Invalid configuration file " + asock + ": not a regular file\n"},
         {{"--config", broken}, "Invalid configuration file " + broken + ": line 1, column 13: Invalid value.\n"},
         {{"--config", broken_later},
          "Invalid configuration file " + broken_later + ": line 3, column 12: Missing a colon after a name of object "

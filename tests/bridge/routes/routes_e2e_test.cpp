@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -726,7 +727,18 @@ TEST_F(routes_e2e, client_pool_is_bounded)
     auto [c, code_c] = pool.get(uri(2), {}, {}, {});
     EXPECT_EQ(c, nullptr);
     EXPECT_EQ(code_c, kvn_e_try_again);
-    EXPECT_EQ(kvn::www::error_reply(code_c, "connect to client").status, 503);
+
+    // The route is answered 503, and the log says the pool is full, naming its bound and no node:
+    // the node asked for is not at fault.
+    const kvn::www::route_reply full = kvn::www::on_status(pool, {}, kvn::www::status{ring->at(2).listening_endpoint(), "cb"});
+    EXPECT_EQ(full.status, 503);
+    EXPECT_EQ(lines_about("the pool of client handles is full"),
+              std::vector<std::string>{"warning|the pool of client handles is full: 2 handles (default_max_handles), "
+                                       "each connected or in use by a request, none failed and free to give its place "
+                                       "up: a request for another cluster is answered 503"});
+    EXPECT_EQ(errors_about("connect to client"),
+              std::vector<std::string>{"error|an error (context: connect to client, code 0xd2000017): A temporary "
+                                       "error occurred. Please try again."});
 
     // A known address still gets its handle when the pool is full.
     EXPECT_EQ(pool.get(uri(1), {}, {}, {}).first, b);
@@ -780,6 +792,113 @@ TEST_F(routes_e2e, client_pool_full_of_failed_handles_gives_way)
     EXPECT_EQ(pool.size(), 2u);
 }
 
+// The URIs of addresses that refuse and, last, of one that answers, which requests race for; and
+// whether a request for one of them got that address's own answer: refused, or a connected handle.
+struct racing_uris
+{
+    racing_uris(const std::span<const kvn::testing::refusing_port> refusing, std::string answering_uri)
+        : answering(std::move(answering_uri))
+    {
+        for (const auto & r : refusing) all.push_back(kvn::www::cluster_uri_of(r.endpoint()));
+        all.push_back(answering);
+    }
+
+    bool own_answer(std::size_t u, const kvn::www::client_pool::handle_ptr & h, kvn_error_t code) const
+    {
+        return all[u] == answering ? code == kvn_e_ok && h != nullptr : code == kvn_e_connection_refused && h == nullptr;
+    }
+
+    std::vector<std::string> all;
+    std::string answering;
+};
+
+// A handle that failed and that no request has asked for during the idle time leaves the pool, and is
+// destroyed with its broker; one asked for since, one in use, one connected and the reserved one stay.
+// The idle time runs from the last request that asked for the handle or let it go failed.
+TEST_F(routes_e2e, client_pool_lets_failed_handles_nobody_asks_for_go)
+{
+    using clock = kvn::www::client_pool::clock;
+    constexpr auto idle = kvn::www::client_pool::failed_handle_idle_time;
+    const kvn::testing::refusing_port refusing[4];
+    const auto nowhere = [&](std::size_t i) { return kvn::www::cluster_uri_of(refusing[i].endpoint()); };
+    const std::string answering = kvn::www::cluster_uri_of(ring->at(0).listening_endpoint());
+    kvn::www::client_pool pool(8, kvn::www::client_pool::handle_timeout_seconds, nowhere(3));
+    const clock::time_point first = clock::now();
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(pool.get(nowhere(i), {}, {}, {}).second, kvn_e_connection_refused);
+    ASSERT_EQ(pool.get(answering, {}, {}, {}).second, kvn_e_ok);
+    const clock::time_point asked = clock::now();
+    EXPECT_EQ(pool.evict_idle_failed(asked), 0u);
+    EXPECT_EQ(pool.evict_idle_failed(first + idle - clock::duration(1)), 0u);
+
+    // Asked for again later: its idle time starts again.
+    while (clock::now() == asked) std::this_thread::yield();
+    EXPECT_EQ(pool.get(nowhere(1), {}, {}, {}).second, kvn_e_connection_refused);
+    // Let go failed by a request: the same.
+    pool.forget_failed(answering, kvn_e_connection_reset);
+    const clock::time_point asked_again = clock::now();
+    const kvn::www::client_pool::handle_ptr in_use = pool.find(nowhere(2));
+    const std::weak_ptr<kvn::client::handle> gone = pool.find(nowhere(0));
+    ASSERT_FALSE(gone.expired());
+
+    EXPECT_EQ(pool.evict_idle_failed(asked + idle), 1u);
+    EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(pool.find(nowhere(0)), nullptr);
+    EXPECT_NE(pool.find(nowhere(1)), nullptr);
+    EXPECT_EQ(pool.find(nowhere(2)), in_use);
+    EXPECT_NE(pool.find(nowhere(3)), nullptr);
+    EXPECT_NE(pool.find(answering), nullptr);
+
+    EXPECT_EQ(pool.evict_idle_failed(asked_again + idle + std::chrono::milliseconds(1)), 2u);
+    EXPECT_EQ(pool.find(nowhere(1)), nullptr);
+    EXPECT_EQ(pool.find(answering), nullptr);
+    EXPECT_EQ(pool.find(nowhere(2)), in_use);
+    EXPECT_NE(pool.find(nowhere(3)), nullptr);
+    EXPECT_EQ(pool.size(), 2u);
+
+    // A URI whose handle went gets a new one, which works once its node does.
+    EXPECT_EQ(pool.get(answering, {}, {}, {}).second, kvn_e_ok);
+    EXPECT_EQ(pool.evict_idle_failed(clock::time_point::max()), 0u);
+    EXPECT_NE(pool.find(answering), nullptr);
+}
+
+// Evictions of every handle that failed race requests for addresses that refuse and for one that
+// answers: a request gets its own answer whatever the evictions take meanwhile, and a handle in a
+// request's hands is never destroyed under it (the sanitizers' builds would tell).
+TEST_F(routes_e2e, client_pool_evictions_race_requests)
+{
+    const kvn::testing::refusing_port refusing[3];
+    const racing_uris uris(refusing, kvn::www::cluster_uri_of(ring->at(0).listening_endpoint()));
+    kvn::www::client_pool pool(2);
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> evicted{0};
+    std::thread evictor([&] {
+        while (!done.load()) evicted += pool.evict_idle_failed(kvn::www::client_pool::clock::time_point::max());
+    });
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+    {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 30; ++i)
+            {
+                const std::size_t u = static_cast<std::size_t>(t + i) % uris.all.size();
+                const auto [h, code] = pool.get(uris.all[u], {}, {}, {});
+                if (code == kvn_e_try_again) continue;
+                if (!uris.own_answer(u, h, code)) ++unexpected;
+                pool.forget_failed(uris.all[u], code);
+            }
+        });
+    }
+    for (auto & t : threads) t.join();
+    done.store(true);
+    evictor.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(evicted.load(), 0u);
+    EXPECT_LE(pool.size(), 2u);
+    pool.evict_idle_failed(kvn::www::client_pool::clock::time_point::max());
+    EXPECT_EQ(pool.get(uris.answering, {}, {}, {}).second, kvn_e_ok);
+}
+
 // The configured node's URI is not counted against the bound, and a handle whose cluster could not be
 // reached or did not answer is set up again by the next request, in its place.
 TEST_F(routes_e2e, client_pool_keeps_the_reserved_uri_and_sets_failed_clusters_up_again)
@@ -829,15 +948,11 @@ TEST_F(routes_e2e, client_pool_keeps_the_reserved_uri_and_sets_failed_clusters_u
 TEST_F(routes_e2e, client_pool_places_change_hands_under_racing_requests)
 {
     const kvn::testing::refusing_port refusing[3];
-    std::vector<std::string> uris;
-    for (const auto & r : refusing) uris.push_back(kvn::www::cluster_uri_of(r.endpoint()));
-    const std::string answering = kvn::www::cluster_uri_of(ring->at(0).listening_endpoint());
-    uris.push_back(answering);
-
+    const racing_uris uris(refusing, kvn::www::cluster_uri_of(ring->at(0).listening_endpoint()));
     kvn::www::client_pool pool(2);
     std::atomic<int> unexpected{0};
-    // Per address, the requests that got its own answer: refused, or a connected handle.
-    std::vector<std::atomic<int>> own(uris.size());
+    // Per address, the requests that got its own answer.
+    std::vector<std::atomic<int>> own(uris.all.size());
     const auto every_address_had_its_own = [&] {
         return std::all_of(own.begin(), own.end(), [](const std::atomic<int> & n) { return n.load() > 0; });
     };
@@ -850,20 +965,19 @@ TEST_F(routes_e2e, client_pool_places_change_hands_under_racing_requests)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 20 || (!every_address_had_its_own() && std::chrono::steady_clock::now() < until); ++i)
             {
-                const std::size_t u = static_cast<std::size_t>(t + i) % uris.size();
-                const auto [h, code] = pool.get(uris[u], {}, {}, {});
+                const std::size_t u = static_cast<std::size_t>(t + i) % uris.all.size();
+                const auto [h, code] = pool.get(uris.all[u], {}, {}, {});
                 if (code == kvn_e_try_again) continue;
-                const bool its_own = uris[u] == answering ? code == kvn_e_ok && h != nullptr
-                                                          : code == kvn_e_connection_refused && h == nullptr;
-                ++(its_own ? own[u] : unexpected);
+                ++(uris.own_answer(u, h, code) ? own[u] : unexpected);
             }
         });
     }
     for (auto & t : threads) t.join();
     EXPECT_EQ(unexpected.load(), 0);
-    for (std::size_t u = 0; u < uris.size(); ++u) EXPECT_GT(own[u].load(), 0) << uris[u] << " never had its own answer";
+    for (std::size_t u = 0; u < uris.all.size(); ++u)
+        EXPECT_GT(own[u].load(), 0) << uris.all[u] << " never had its own answer";
     EXPECT_LE(pool.size(), 2u);
-    EXPECT_EQ(pool.get(answering, {}, {}, {}).second, kvn_e_ok);
+    EXPECT_EQ(pool.get(uris.answering, {}, {}, {}).second, kvn_e_ok);
 }
 
 TEST(route_error_reply, codes_map_to_statuses)

@@ -37,10 +37,12 @@
 #include <mutex>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 namespace kvn::www {
 
 struct bridge_config;
+class client_pool;
 
 } // namespace kvn::www
 
@@ -83,6 +85,9 @@ private:
     void halt();
     void start_deadline_sweep();
 
+    // The request handler's, whose handles that failed and that nobody asks for any more the
+    // deadline sweep takes out.
+    std::shared_ptr<kvn::www::client_pool> _pool;
     // Shared with the cluster threads: a request still running there when the server goes keeps the
     // handler, and with it the client pool, alive.
     std::shared_ptr<const request_handler> _request_handler;

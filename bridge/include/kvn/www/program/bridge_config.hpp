@@ -57,8 +57,8 @@ struct bridge_config
 };
 
 // The whole file; an empty string with `ec` set on failure (an empty file is an I/O error, a
-// directory "is a directory", anything else that is not a regular file, a named pipe say, "invalid
-// argument": refused at once, without waiting for a writer).
+// directory "is a directory", anything else that is not a regular file, a named pipe or a UNIX
+// socket say, "invalid argument": refused at once, without waiting for a writer).
 std::string read_file_to_string(const boost::filesystem::path & path, error_code & ec);
 
 // Reads, parses and applies the file. On failure the members applied so far keep their new values:

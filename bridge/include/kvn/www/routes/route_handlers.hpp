@@ -70,6 +70,9 @@ private:
 // error_reply of a connection to the node that failed, under the context "connect to client", the
 // line naming the node.
 route_reply connection_error_reply(kvn_error_t code, const endpoint & node);
+// The 503 of a pool with no place for another cluster (kvn_e_try_again): a warning that says the
+// pool is full and names its bound, and the error line, naming no node.
+route_reply pool_full_reply(const client_pool & pool);
 
 route_reply node_json_reply(client_pool & pool, const credentials & creds, const endpoint & node,
                             const std::string & callback, node_document_getter getter);
