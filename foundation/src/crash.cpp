@@ -426,7 +426,7 @@ bool report_fault(const platform::fault_record & fault) noexcept
 
     // From here on the process ends by the fault's signal within the bound, whatever the report
     // waits for: a pipe, a hung disk, a lock that a faulted thread holds.
-    platform::bound_fault_report(fault.signal_number, static_cast<unsigned>(fault_report_bound.count()));
+    platform::arm_crash_watchdog(fault.signal_number, static_cast<unsigned>(fault_report_bound.count()));
 
     // A fault on the thread that holds the lock (while it initialises or shuts down) would wait
     // for itself: it ends without a dump.

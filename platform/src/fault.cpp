@@ -70,10 +70,10 @@ constexpr std::uint64_t page_fault_trap = 14;
 constexpr std::uint64_t pf_write = 1u << 1;
 constexpr std::uint64_t pf_instruction = 1u << 4;
 
-// The signal of the timer that bounds a report. Its action is set only once a fault is reported:
-// until then the process's own use of it, if any, stays as it was.
+// The signal of the watchdog's timer. Its action is set only once the process crashes: until then
+// the process's own use of it, if any, stays as it was.
 constexpr int watchdog_signal = SIGALRM;
-// The signal of the first fault reported, for a watchdog that fires without naming its fault.
+// The signal of the first watchdog armed, for one that fires without naming its signal.
 std::atomic<int> first_reported_signal{0};
 
 [[noreturn]] void end_by_default_action(int signal_number) noexcept
@@ -218,7 +218,7 @@ fault_record make_fault_record(int signal_number, const siginfo_t * info, const 
     return record;
 }
 
-void bound_fault_report(int signal_number, unsigned seconds) noexcept
+void arm_crash_watchdog(int signal_number, unsigned seconds) noexcept
 {
     int none = 0;
     first_reported_signal.compare_exchange_strong(none, signal_number, std::memory_order_relaxed);

@@ -59,7 +59,8 @@ inline constexpr std::size_t description_size = 1024;
 
 // The longest a fault's report may take. Past it (the dump file a pipe whose reader stalls, a disk
 // that hangs, a lock that a faulted thread holds) the process ends by the fault's signal all the
-// same, keeping what of the dump was written.
+// same, keeping what of the dump was written. The terminate handler's flush of the log has the same
+// bound before the process aborts.
 inline constexpr std::chrono::seconds fault_report_bound{5};
 
 // The crash-dump path is checked (its directory created, the file created and removed) when not

@@ -82,13 +82,14 @@ fault_record make_fault_record(int signal_number, const siginfo_t * info, const 
 // signal then takes the course it had before the handler was installed.
 using fault_reporter = bool (*)(const fault_record & fault) noexcept;
 
-// Bounds the report of the fault the calling thread is handling (call it from the reporter, before
-// anything that may wait): `seconds` later, unless the process has ended by then, the thread is
-// interrupted in whatever it waits for and the process ends by `signal_number`'s default action
-// (its exit status, a core file where they are enabled), keeping what the report wrote. The timer
-// belongs to the calling thread, so what other threads keep off does not matter. Only a wait that
-// no signal but SIGKILL ends (a hung network file system, a disk that does not answer) outlasts it.
-void bound_fault_report(int signal_number, unsigned seconds) noexcept;
+// A watchdog for the last things a crashing thread does (a fault's report, the terminate handler's
+// flush of the log): `seconds` later, unless the process has ended by then, the calling thread is
+// interrupted in whatever it waits for and the process ends by `signal_number`'s default action (its
+// exit status, a core file where they are enabled), keeping what was written. The timer belongs to
+// the calling thread, so what other threads keep off does not matter. Only a wait that no signal but
+// SIGKILL ends (a hung network file system, a disk that does not answer) outlasts it. Safe in a
+// signal handler.
+void arm_crash_watchdog(int signal_number, unsigned seconds) noexcept;
 
 // Installs the process-wide handler of the four fault signals (replacing, and keeping, the
 // actions in place, a sanitizer's included). Installing again only replaces the reporter.
