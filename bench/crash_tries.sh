@@ -9,7 +9,8 @@
 # thread, the logger's writer, the thread that waits for console signals, the client broker's and
 # any other (workers, cluster threads). A bridge still running 12 s after the signal counts as hung
 # (and is killed).
-# KVN_TRIES tries per binary and way of sending (default 100). KVN_HTTPD names the binary to measure
+# KVN_TRIES tries per binary and way of sending (default 100); KVN_KINDS the kinds of thread taken
+# in turn (default "main logger console broker other"). KVN_HTTPD names the binary to measure
 # (no build then); KVN_HTTPD_BEFORE another one, tried just before it each time, for a comparison.
 # The table gives, per binary, way and kind of thread: tries, hangs, dumps with their END line, and
 # the exit statuses (139 SIGSEGV, 135 SIGBUS).
@@ -33,7 +34,7 @@ mkdir -p "$work/www"
 head -c 200000 /dev/urandom > "$work/www/file.bin"
 echo "<p>a page</p>" > "$work/www/page.html"
 
-kinds=(main logger console broker other)
+read -r -a kinds <<< "${KVN_KINDS:-main logger console broker other}"
 
 # The thread of `kind` in the process, or nothing.
 pick_thread() { # pid kind

@@ -14,7 +14,7 @@ std::size_t capture_backtrace(void ** addresses, std::size_t capacity) noexcept;
 
 // Demangled name of the function that holds address, cut to max_symbol_name characters;
 // empty when the address is in no known symbol. Only symbols of the dynamic symbol table are
-// found: executables export their symbols by linking with -rdynamic.
+// found: executables export theirs by linking with -rdynamic.
 inline constexpr std::size_t max_symbol_name = 2000;
 // The demangler keeps its work on the stack, some 150 bytes for each character of the mangled
 // name at worst: longer names are written as the symbol table has them, so that a fault handler
