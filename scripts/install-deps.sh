@@ -10,6 +10,8 @@ packages=(
   libboost-regex1.74-dev
   libtbb-dev
   zlib1g-dev libdeflate-dev liblz4-dev libsodium-dev libfmt-dev rapidjson-dev
+  # The demangler of the crash dump's back-trace.
+  libiberty-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev lld
   # The console page's script runs under node in the bridge's tests.

@@ -23,16 +23,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kvn::sys {
 
 namespace {
 
-// Everything a fault handler touches must work inside a signal handler: no allocation before
-// the back-trace, plain system calls for the file, texts formatted by hand into fixed buffers.
+// Everything a fault handler touches must work inside a signal handler, whatever lock the faulting
+// thread holds: no allocation at all (the back-trace's names too), plain system calls for the file,
+// texts formatted by hand into fixed buffers.
 
 // ---- crash lock ------------------------------------------------------------------------------
 
@@ -74,17 +73,18 @@ void take_crash_lock() noexcept
     }
 }
 
-// How long a fault waits for the report of another one. A report takes milliseconds; one that
-// has not ended by then is stuck (its back-trace or symbol lookup waiting on a lock that a faulted
-// thread holds, say), and waiting on would hang the process instead of ending it.
-constexpr std::int64_t fault_report_wait_ns = 5'000'000'000;
-
 std::int64_t monotonic_ns() noexcept
 {
     ::timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
+
+// How long a second fault waits for the report of the first, which holds the lock until the process
+// ends. That report ends the process within fault_report_bound, and so does this fault's own
+// watchdog; should neither fire (no timer to be had, a wait no signal interrupts), the fault ends the
+// process itself, without a dump, a second later.
+constexpr std::int64_t fault_report_wait_ns = (fault_report_bound.count() + 1) * 1'000'000'000;
 
 // The lock as a fault takes it: false when another report holds it past fault_report_wait_ns.
 bool take_crash_lock_for_fault() noexcept
@@ -130,6 +130,11 @@ struct translator_context
 };
 
 thread_local translator_context * thread_context = nullptr;
+
+// The description of a fault on a thread without a context (one that holds no guard: the logger's
+// writer, the thread that waits for console signals, threads of libraries). Written by the holder of
+// the crash lock only.
+char unguarded_description[description_size];
 
 // A thread keeps its context between guards: a request opens and closes one, and mapping and
 // unmapping the alternate stack each time (the unmap stops every core's TLB) showed on every
@@ -367,7 +372,7 @@ void write_dump(int fd, const char * description) noexcept
     out.text("Operating system: ").text(os).text("\n");
 
     out.text("\nError context:\n").text(description).text("\n");
-    // What follows allocates (symbol names): have the rest on disk first.
+    // On disk before the back-trace, which walks a stack the fault may have spoilt.
     out.flush();
 
     void * frames[backtrace_frames];
@@ -378,22 +383,15 @@ void write_dump(int fd, const char * description) noexcept
     }
     else
     {
-        std::vector<std::string> names;
-        try
-        {
-            symbolize(frames, count, names);
-        }
-        catch (...)
-        {
-            names.clear();
-        }
         out.text("\nBacktrace:\n");
+        char name[platform::max_symbol_name + 1];
         for (std::uint16_t i = 0; i < count; ++i)
         {
             out.text(" + from address - 0x").hex16(reinterpret_cast<std::uint64_t>(frames[i]));
-            if (i < names.size() && !names[i].empty())
+            const std::size_t length = platform::symbol_name(frames[i], name, sizeof(name));
+            if (length != 0)
             {
-                out.text(" - ").text(names[i].data(), names[i].size()).text("\n");
+                out.text(" - ").text(name, length).text("\n");
             }
             else
             {
@@ -405,36 +403,30 @@ void write_dump(int fd, const char * description) noexcept
     out.text("\n-- END KELVARIN ERROR DUMP --\n");
 }
 
-// A fault signal sent to the process (kill, sigqueue) names no thread: the system hands it to any
-// thread that does not block it, and one that is starting a thread takes it before the waiting main
-// thread would. The main thread, whose guard lasts for the programs' whole run, reports it: it is
-// sent there, and this thread waits for that report to end the process. True when the signal went
-// to the main thread; this thread then ends the process itself once the wait is over, without a dump.
-bool hand_to_main_thread(const platform::fault_record & fault) noexcept
+// A named pipe in the file's place would hold the open until a reader comes: the open does not
+// wait. A pipe that has a reader gets the dump as a file does; its writes may wait, as those to a
+// slow disk may, within the report's bound.
+int open_dump_file(const char * path) noexcept
 {
-    const bool sent_to_process = fault.signal_code == SI_USER || fault.signal_code == SI_QUEUE;
-    const auto process = static_cast<pid_t>(current_process_id());
-    if (!sent_to_process || static_cast<pid_t>(current_thread_id()) == process) return false;
-    if (::syscall(SYS_tgkill, process, process, fault.signal_number) != 0) return false;
-    const std::int64_t give_up = monotonic_ns() + fault_report_wait_ns;
-    while (monotonic_ns() < give_up)
-    {
-        const ::timespec pause{0, 10'000'000};
-        ::nanosleep(&pause, nullptr);
-    }
-    return true;
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0) return fd;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
 }
 
-// Runs inside the signal handler of a fault, on the faulting thread.
+// Runs inside the signal handler of a fault, on the faulting thread: on any thread, guarded or not,
+// and whether the processor raised the fault or a process sent it (kill names no thread, and the
+// system hands the signal to any thread that does not keep it off).
 bool report_fault(const platform::fault_record & fault) noexcept
 {
     if (!slot_allocated.load(std::memory_order_acquire)) return false;
-    translator_context * const context = thread_context;
-    if (context == nullptr) return hand_to_main_thread(fault);
     // A debugger sees the raw fault.
     if (is_debugger_present()) return false;
 
-    const char * description = seh_exception_text(fault.code, &fault, context->description.get(), description_size);
+    // From here on the process ends by the fault's signal within the bound, whatever the report
+    // waits for: a pipe, a hung disk, a lock that a faulted thread holds.
+    platform::arm_crash_watchdog(fault.signal_number, static_cast<unsigned>(fault_report_bound.count()));
 
     // A fault on the thread that holds the lock (while it initialises or shuts down) would wait
     // for itself: it ends without a dump.
@@ -444,19 +436,23 @@ bool report_fault(const platform::fault_record & fault) noexcept
         return true;
     }
 
-    // Several threads may fault at once: the first writes its dump, the others wait their turn, but
-    // not for ever. One that gives up ends the process by its own signal without a dump.
+    // Several threads may fault at once: the first writes the dump and keeps the lock until the
+    // process ends, which is at once afterwards; the others wait and end with it. Released, the lock
+    // would let a second dump begin that the process's end cuts short.
     if (!take_crash_lock_for_fault()) return true;
+
+    translator_context * const context = thread_context;
+    char * const buffer = context != nullptr ? context->description.get() : unguarded_description;
+    const char * const description = seh_exception_text(fault.code, &fault, buffer, description_size);
     if (!crash_dump_path.empty())
     {
-        const int fd = ::open(crash_dump_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        const int fd = open_dump_file(crash_dump_path.c_str());
         if (fd >= 0)
         {
             write_dump(fd, description);
             ::close(fd);
         }
     }
-    release_crash_lock();
     return true;
 }
 

@@ -1,7 +1,10 @@
 #include "kvn/sys/crash_handlers.hpp"
 
 #include "kvn/log/logger.hpp"
+#include "kvn/platform/fault.hpp"
+#include "kvn/sys/crash.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 
@@ -11,6 +14,9 @@ namespace {
 
 [[noreturn]] void log_flush_abort(const char * line) noexcept
 {
+    // The flush may wait for ever: on a log file that hangs, or on the logger's lock, held by this
+    // very thread when the failure came while it wrote the log. The process aborts all the same.
+    platform::arm_crash_watchdog(SIGABRT, static_cast<unsigned>(fault_report_bound.count()));
     log::write(log::level::panic, line);
     try
     {

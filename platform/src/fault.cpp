@@ -5,8 +5,11 @@
 #include <csignal>
 #include <cstring>
 
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 namespace kvn::platform {
 
@@ -66,6 +69,35 @@ std::uint32_t bus_code(int signal_code) noexcept
 constexpr std::uint64_t page_fault_trap = 14;
 constexpr std::uint64_t pf_write = 1u << 1;
 constexpr std::uint64_t pf_instruction = 1u << 4;
+
+// The signal of the watchdog's timer. Its action is set only once the process crashes: until then
+// the process's own use of it, if any, stays as it was.
+constexpr int watchdog_signal = SIGALRM;
+// The signal of the first watchdog armed, for one that fires without naming its signal.
+std::atomic<int> first_reported_signal{0};
+
+[[noreturn]] void end_by_default_action(int signal_number) noexcept
+{
+    struct sigaction deflt{};
+    deflt.sa_handler = SIG_DFL;
+    sigemptyset(&deflt.sa_mask);
+    ::sigaction(signal_number, &deflt, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    // Delivered as the call returns, and its default action ends the process.
+    ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), signal_number);
+    ::_exit(128 + signal_number);
+}
+
+void on_watchdog(int, siginfo_t * info, void *)
+{
+    int signal_number = 0;
+    if (info != nullptr && info->si_code == SI_TIMER) signal_number = info->si_value.sival_int;
+    if (signal_number == 0) signal_number = first_reported_signal.load(std::memory_order_relaxed);
+    if (signal_number != 0) end_by_default_action(signal_number);
+}
 
 void on_fault_signal(int signal_number, siginfo_t * info, void * ucontext)
 {
@@ -184,6 +216,40 @@ fault_record make_fault_record(int signal_number, const siginfo_t * info, const 
     default: record.code = exception_code::unknown; break;
     }
     return record;
+}
+
+void arm_crash_watchdog(int signal_number, unsigned seconds) noexcept
+{
+    int none = 0;
+    first_reported_signal.compare_exchange_strong(none, signal_number, std::memory_order_relaxed);
+
+    struct sigaction action{};
+    action.sa_sigaction = &on_watchdog;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigfillset(&action.sa_mask);
+    ::sigaction(watchdog_signal, &action, nullptr);
+
+    // A timer of this thread's own, made with the system call itself: the C library's wrapper is
+    // not among the functions a signal handler may call.
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = watchdog_signal;
+    event.sigev_value.sival_int = signal_number;
+    event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    int timer = 0;
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(seconds);
+    const bool timed = ::syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer) == 0 &&
+                       ::syscall(SYS_timer_settime, timer, 0, &when, nullptr) == 0;
+    // Without a timer (the process has made as many as it may), the process's alarm: whichever
+    // thread takes it ends the process the same way.
+    if (!timed) ::alarm(seconds);
+
+    // This thread may keep the signal off (the handler's own mask holds only the fault signals).
+    sigset_t watchdog;
+    sigemptyset(&watchdog);
+    sigaddset(&watchdog, watchdog_signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &watchdog, nullptr);
 }
 
 int install_fault_reporter(fault_reporter reporter) noexcept

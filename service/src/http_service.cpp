@@ -158,11 +158,9 @@ int run_service_command(const service_parameters & parameters, const std::vector
 
     int result = 0;
     {
-        // A fault signal sent to the process (kill -SEGV) is reported by this thread, the main one
-        // and the dispatcher's, whichever thread the system hands it to: it holds a guard for the
-        // whole run, so that such a signal writes the crash dump as a fault on a worker does. A
-        // guard counts only while error handling runs, so error handling starts here, without a
-        // dump file until the start has read where it goes.
+        // Error handling starts here, without a dump file until the start has read where it goes,
+        // so that this thread's guard counts: it gives the main thread, the dispatcher's, an
+        // alternate stack for the whole run, and a stack overflow on it is reported too.
         kvn::sys::init_error_handling({});
         const kvn::sys::seh_translator_guard translator;
         kvn_http_service service(parameters.service_name.c_str());

@@ -7,6 +7,7 @@
 #include "child_process.hpp"
 #include "log_capture.hpp"
 #include "../shared/sanitizers.hpp"
+#include "../shared/stalled_pipe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -28,6 +30,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -65,6 +69,35 @@ __attribute__((noinline, no_sanitize("address"))) int recurse(int depth)
     frame[0] = static_cast<char>(depth);
     if (depth < recursion_limit) frame[1] = static_cast<char>(recurse(depth + 1));
     return frame[0] + frame[1];
+}
+
+// A fault under `depth` frames of its own: a back-trace of all the frames it may hold.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void write_at_depth(int depth)
+{
+    if (depth > 0)
+    {
+        write_at_depth(depth - 1);
+        sink = depth; // keeps the call from becoming a jump
+        return;
+    }
+    write_at(null_pointer);
+}
+
+// Frees a block of the C library's allocator whose neighbour's header, which the allocator reads
+// once it has locked the block's arena, lies on a page without access.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void free_beside_a_page_without_access()
+{
+    // Past the sizes the allocator keeps in per-thread caches, which it frees without a lock, and
+    // below those it maps apart: a block of its arena, whose header is pages before its neighbour's.
+    constexpr std::size_t size = 3 * 4096;
+    char * const block = static_cast<char *>(std::malloc(size));
+    void * const neighbour = std::malloc(size);
+    // The usable bytes of a block end where the header of the block after it (its size) begins.
+    const auto neighbour_size_field = reinterpret_cast<std::uintptr_t>(block) + ::malloc_usable_size(block);
+    const std::uintptr_t page = neighbour_size_field & ~std::uintptr_t{4095};
+    if (::mprotect(reinterpret_cast<void *>(page), 4096, PROT_NONE) != 0) _exit(4);
+    std::free(block);
+    sink = neighbour != nullptr;
 }
 
 } // namespace kvn_crash_test
@@ -155,6 +188,16 @@ protected:
     void init() const
     {
         if (kvn::sys::init_error_handling(dump_path.string())) _exit(2);
+    }
+
+    // The file holds one dump, whole, whose back-trace names `function`.
+    void expect_one_whole_dump_naming(const std::string & function) const
+    {
+        const std::string text = dump_text();
+        const auto dumps = dumps_in(text);
+        ASSERT_EQ(dumps.size(), 1u) << text;
+        EXPECT_NE(dumps[0].find("\nBacktrace:\n"), std::string::npos) << dumps[0];
+        EXPECT_NE(dumps[0].find(" - " + function + "\n"), std::string::npos) << dumps[0];
     }
 
     kvn::test::temp_dir temp;
@@ -326,107 +369,137 @@ TEST_F(crash_dump, two_faults_append_two_dumps_to_the_same_file)
     for (const auto & d : dumps) EXPECT_NE(d.find("\nBacktrace:\n"), std::string::npos);
 }
 
-// Four threads fault at once while the report of the first cannot end: its dump file is a pipe
-// that nobody reads, so opening it blocks, as a report stuck on a lock that a faulted thread holds
-// would. The others wait for it a while, not for ever: the process ends by the fault's signal.
-TEST_F(crash_dump, faults_on_several_threads_end_the_process_while_a_report_hangs)
+// A named pipe in the dump file's place: without a reader its open would wait for one, and a reader
+// that reads nothing stalls the writes. Either way the process ends by the fault's signal: at once
+// without a reader; with one, within the report's bound, the reader keeping what was written. The
+// faulting threads keep every other signal off, as the console's signal thread keeps some, and with
+// several, the others fault while the first report hangs.
+TEST_F(crash_dump, a_named_pipe_for_dump_file_cannot_hold_the_process)
 {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0)
+    struct pipe_case
     {
-        prctl(PR_SET_DUMPABLE, 0);
-        init();
-        // After the check of the path, which creates and removes a file there.
-        if (::mkfifo(dump_path.c_str(), 0600) != 0) _exit(4);
-        constexpr int faulting = 4;
-        std::atomic<int> ready{0};
-        std::vector<std::thread> threads;
-        for (int i = 0; i < faulting; ++i)
-        {
-            threads.emplace_back([&] {
-                seh_translator_guard guard;
-                ready.fetch_add(1);
-                while (ready.load() < faulting) std::this_thread::yield();
-                kvn_crash_test::write_at(kvn_crash_test::null_pointer);
-            });
-        }
-        for (auto & t : threads) t.join();
-        _exit(3);
-    }
-
-    // Bounded here, so that a hang fails the test instead of stopping the suite.
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waitpid(pid, &status, WNOHANG) == 0)
+        const char * name;
+        bool reader;
+        int faulting_threads;
+    };
+    const pipe_case cases[] = {
+        {"no reader, one fault", false, 1},
+        {"no reader, four faults at once", false, 4},
+        {"a reader that reads nothing, one fault", true, 1},
+        {"a reader that reads nothing, four faults at once", true, 4},
+    };
+    for (const pipe_case & c : cases)
     {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            FAIL() << "the process still ran a minute after its faults";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    expect_default_course(status, SIGSEGV);
-}
-
-// Whether the calling thread has `signal_number` pending for itself, not only for the process.
-bool pending_on_this_thread(int signal_number)
-{
-    std::ifstream status("/proc/thread-self/status");
-    for (std::string line; std::getline(status, line);)
-    {
-        if (line.rfind("SigPnd:", 0) != 0) continue;
-        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-        return (mask >> (signal_number - 1)) & 1u;
-    }
-    return false;
-}
-
-// A fault signal sent to the process names no thread, and the system may hand it to one without a
-// guard (a thread that is starting another takes it before a waiting main thread would): the main
-// thread, whose guard lasts for the whole run, reports it all the same. Here the main thread keeps
-// fault signals off until the signal is its own, so that another thread surely takes it first. When
-// the main thread never takes it, the one that did ends the process within its bound, without a dump.
-TEST_F(crash_dump, a_fault_signal_sent_to_the_process_is_reported_by_the_main_thread)
-{
-    for (const bool main_takes_it : {true, false})
-    {
-        SCOPED_TRACE(main_takes_it ? "the main thread takes it" : "the main thread keeps it off");
+        SCOPED_TRACE(c.name);
         stdfs::remove(dump_path);
-        const int status = run_in_child([&] {
-            init();
-            seh_translator_guard guard;
-            // Made before the main thread keeps the signal off, so that it does not inherit that.
-            std::atomic<bool> go{false};
-            std::thread([&go] {
-                while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                ::kill(::getpid(), SIGSEGV);
-            }).detach();
-            sigset_t faults;
-            sigemptyset(&faults);
-            sigaddset(&faults, SIGSEGV);
-            pthread_sigmask(SIG_BLOCK, &faults, nullptr);
-            go.store(true);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!pending_on_this_thread(SIGSEGV))
-            {
-                if (std::chrono::steady_clock::now() > deadline) _exit(5);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            if (main_takes_it) pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
-            std::this_thread::sleep_for(std::chrono::seconds(60));
-            _exit(6);
-        });
-        expect_killed_by(status, SIGSEGV);
-        const auto dumps = dumps_in(dump_text());
-        ASSERT_EQ(dumps.size(), main_takes_it ? 1u : 0u) << dump_text();
-        if (main_takes_it)
+        int ready[2];
+        int go[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
         {
-            EXPECT_NE(dumps[0].find("\nError context:\nSEH UNKNOWN EXCEPTION.\n"), std::string::npos) << dumps[0];
+            prctl(PR_SET_DUMPABLE, 0);
+            init();
+            // After the check of the path, which creates and removes a file there.
+            if (::mkfifo(dump_path.c_str(), 0600) != 0) _exit(4);
+            char byte = 0;
+            if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) _exit(5);
+            sigset_t all_but_faults;
+            sigfillset(&all_but_faults);
+            for (const int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all_but_faults, s);
+            pthread_sigmask(SIG_BLOCK, &all_but_faults, nullptr); // the threads inherit it
+            std::atomic<int> started{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < c.faulting_threads; ++i)
+            {
+                threads.emplace_back([&] {
+                    seh_translator_guard guard;
+                    started.fetch_add(1);
+                    while (started.load() < c.faulting_threads) std::this_thread::yield();
+                    kvn_crash_test::write_at_depth(70);
+                });
+            }
+            for (auto & t : threads) t.join();
+            _exit(3);
+        }
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        int reader = -1;
+        if (c.reader)
+        {
+            // Room for the dump's head (some 1 KiB), not its back-trace of 63 frames.
+            reader = kvn::test::open_stalled_reader(dump_path.c_str(), 2048);
+            ASSERT_GE(reader, 0);
+        }
+        ASSERT_EQ(::write(go[1], &byte, 1), 1);
+        const int status = kvn::test::wait_for_child(pid);
+        for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+        expect_default_course(status, SIGSEGV);
+        if (reader >= 0)
+        {
+            const std::string head = kvn::test::written_to_stalled_pipe(reader);
+            EXPECT_EQ(head.rfind("\n-- BEGIN KELVARIN ERROR DUMP --\n", 0), 0u) << head;
+            EXPECT_NE(head.find("\nError context:\nWrite access violation at address 0x0000000000000000"),
+                      std::string::npos) << head;
+            EXPECT_EQ(occurrences(head, "-- BEGIN KELVARIN ERROR DUMP --"), 1u) << head;
+            EXPECT_EQ(head.find("-- END KELVARIN ERROR DUMP --"), std::string::npos) << head;
         }
     }
+}
+
+// A fault inside the allocator while the thread holds its lock: a block is freed whose neighbour's
+// header lies on a page without access, which the allocator reads with the arena locked. A report
+// that allocated (the names of its back-trace, say) would wait for that lock for ever; the whole dump
+// shows that it takes none. On a thread of its own, which has an arena of its own and makes the
+// process one the allocator locks for.
+TEST_F(crash_dump, a_fault_while_the_allocators_lock_is_held_leaves_a_whole_dump)
+{
+#if defined(KVN_TEST_ADDRESS_SANITIZER) || defined(KVN_TEST_THREAD_SANITIZER)
+    GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
+#endif
+    const int status = run_in_child([&] {
+        init();
+        std::thread([] {
+            seh_translator_guard guard;
+            kvn_crash_test::free_beside_a_page_without_access();
+        }).join();
+        _exit(3);
+    });
+    expect_killed_by(status, SIGSEGV);
+    expect_one_whole_dump_naming("kvn_crash_test::free_beside_a_page_without_access()");
+    // The fault is the allocator's own, under its free function.
+    EXPECT_TRUE(std::regex_search(dump_text(), std::regex(" - [_a-z]*free\n"))) << dump_text();
+}
+
+// A fault signal sent to the process names no thread, and the system hands it to any thread that
+// does not keep it off: one without a guard (here, as the main thread keeps the signal off until
+// another thread surely has it) reports it as the main thread would.
+TEST_F(crash_dump, a_fault_signal_sent_to_the_process_is_reported_by_the_thread_that_takes_it)
+{
+    const int status = run_in_child([&] {
+        init();
+        seh_translator_guard guard;
+        // Made before the main thread keeps the signal off, so that it does not inherit that.
+        std::atomic<bool> go{false};
+        std::thread([&go] {
+            while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ::kill(::getpid(), SIGSEGV);
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        }).detach();
+        sigset_t faults;
+        sigemptyset(&faults);
+        sigaddset(&faults, SIGSEGV);
+        pthread_sigmask(SIG_BLOCK, &faults, nullptr);
+        go.store(true);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        _exit(6);
+    });
+    expect_killed_by(status, SIGSEGV);
+    const auto dumps = dumps_in(dump_text());
+    ASSERT_EQ(dumps.size(), 1u) << dump_text();
+    EXPECT_NE(dumps[0].find("\nError context:\nSEH UNKNOWN EXCEPTION.\n\nBacktrace:\n"), std::string::npos) << dumps[0];
 }
 
 TEST_F(crash_dump, empty_path_writes_no_file_and_still_ends_by_the_signal)
@@ -468,14 +541,21 @@ TEST_F(crash_dump, inner_guard_ending_keeps_the_outer_one_in_force)
     EXPECT_EQ(dumps_in(dump_text()).size(), 1u);
 }
 
-// Faults that are none of error handling's business take the default course and leave no dump.
-struct unreported_case
+// While error handling runs, a thread without a guard reports its faults as well: the logger's
+// writer, the thread that waits for console signals and the threads of libraries hold none.
+struct unguarded_case
 {
     const char * name;
     void (*body)(const stdfs::path & path);
 };
 
-const unreported_case unreported_cases[] = {
+const unguarded_case unguarded_cases[] = {
+    {"on a thread without a guard",
+     [](const stdfs::path & path) {
+         if (kvn::sys::init_error_handling(path.string())) _exit(2);
+         seh_translator_guard guard; // on the main thread only
+         std::thread([] { kvn_crash_test::divide_by(kvn_crash_test::zero); }).join();
+     }},
     {"after the last guard ended",
      [](const stdfs::path & path) {
          if (kvn::sys::init_error_handling(path.string())) _exit(2);
@@ -485,38 +565,41 @@ const unreported_case unreported_cases[] = {
          }
          kvn_crash_test::divide_by(kvn_crash_test::zero);
      }},
-    {"on a thread without a guard",
-     [](const stdfs::path & path) {
-         if (kvn::sys::init_error_handling(path.string())) _exit(2);
-         seh_translator_guard guard; // on the main thread only
-         std::thread([] { kvn_crash_test::divide_by(kvn_crash_test::zero); }).join();
-     }},
     {"with a guard made before initialisation",
      [](const stdfs::path & path) {
          seh_translator_guard early;
          if (kvn::sys::init_error_handling(path.string())) _exit(2);
          kvn_crash_test::divide_by(kvn_crash_test::zero);
      }},
-    {"after shutdown",
-     [](const stdfs::path & path) {
-         if (kvn::sys::init_error_handling(path.string())) _exit(2);
-         kvn::sys::shutdown_error_handling();
-         seh_translator_guard guard;
-         kvn_crash_test::divide_by(kvn_crash_test::zero);
-     }},
 };
 
-TEST_F(crash_dump, unguarded_faults_take_the_default_course_without_a_dump)
+TEST_F(crash_dump, faults_on_threads_without_a_guard_leave_a_whole_dump)
 {
-    for (const auto & c : unreported_cases)
+    for (const auto & c : unguarded_cases)
     {
         SCOPED_TRACE(c.name);
-        const stdfs::path path = dump_path;
-        const int status = run_in_child([&] { c.body(path); }, /*quiet=*/true);
-        expect_default_course(status, SIGFPE);
-        EXPECT_FALSE(stdfs::exists(dump_path) && stdfs::file_size(dump_path) > 0);
         stdfs::remove(dump_path);
+        const stdfs::path path = dump_path;
+        expect_killed_by(run_in_child([&] { c.body(path); }), SIGFPE);
+        expect_one_whole_dump_naming("kvn_crash_test::divide_by(int)");
     }
+}
+
+// After shutdown, faults are none of error handling's business: they take the default course and
+// leave no dump.
+TEST_F(crash_dump, faults_after_shutdown_take_the_default_course_without_a_dump)
+{
+    const stdfs::path path = dump_path;
+    const int status = run_in_child(
+        [&] {
+            if (kvn::sys::init_error_handling(path.string())) _exit(2);
+            kvn::sys::shutdown_error_handling();
+            seh_translator_guard guard;
+            kvn_crash_test::divide_by(kvn_crash_test::zero);
+        },
+        /*quiet=*/true);
+    expect_default_course(status, SIGFPE);
+    EXPECT_FALSE(stdfs::exists(dump_path) && stdfs::file_size(dump_path) > 0);
 }
 
 // A process once seen without a debugger stops looking for one; its forked child looks again.

@@ -4,6 +4,7 @@
 
 #include "child_process.hpp"
 #include "log_capture.hpp"
+#include "../shared/stalled_pipe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,20 +124,44 @@ TEST(terminate_handler, aborts_without_a_logger)
     }
 }
 
+// Runs a child that logs to `log_path` and then calls std::terminate; returns its wait status (77:
+// no logger). A log that hangs is a named pipe that is full, whose reader reads nothing.
+int terminate_while_logging_to(const std::string & log_path, bool log_hangs)
+{
+    return run_in_child([&] {
+        // A long flush interval: only the handler's own flush can bring the records out in time.
+        kvn::log::start_logger(kvn::log::level::info, std::chrono::seconds(3600));
+        if (kvn::log::process_logger() == nullptr) _exit(77);
+        kvn::log::add_file_output(log_path);
+        if (log_hangs)
+        {
+            std::filesystem::remove(log_path);
+            if (::mkfifo(log_path.c_str(), 0600) != 0 || kvn::test::open_stalled_reader(log_path.c_str(), 0) < 0)
+                _exit(4);
+        }
+        kvn::sys::install_crash_handlers();
+        kvn::log::write(kvn::log::level::info, "queued before the failure");
+        std::terminate();
+    });
+}
+
+// A flush that cannot finish holds the abort no longer than the bound: the process ends by SIGABRT
+// all the same.
+TEST(terminate_handler, aborts_when_the_flush_hangs)
+{
+    const kvn::test::temp_dir directory;
+    const int status = terminate_while_logging_to((directory.path() / "kvn_httpd.log").string(), /*log_hangs=*/true);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no logger in this build";
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+}
+
 TEST(terminate_handler, logs_at_panic_level_and_flushes_queued_records_before_aborting)
 {
     const kvn::test::temp_dir directory;
     const std::string log_path = (directory.path() / "kvn_httpd.log").string();
 
-    const int status = run_in_child([&] {
-        // A long flush interval: only the handler's own flush can bring the records out in time.
-        kvn::log::start_logger(kvn::log::level::info, std::chrono::seconds(3600));
-        if (kvn::log::process_logger() == nullptr) _exit(77);
-        kvn::log::add_file_output(log_path);
-        kvn::sys::install_crash_handlers();
-        kvn::log::write(kvn::log::level::info, "queued before the failure");
-        std::terminate();
-    });
+    const int status = terminate_while_logging_to(log_path, /*log_hangs=*/false);
 
     std::ifstream in(log_path);
     std::stringstream text;

@@ -399,16 +399,30 @@ std::optional<pid_t> accepting_thread_of(pid_t pid)
     return std::nullopt;
 }
 
+// For faults on purpose: no core files from the processes started meanwhile.
+class no_core_files
+{
+public:
+    no_core_files()
+    {
+        ::getrlimit(RLIMIT_CORE, &_saved);
+        rlimit none = _saved;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_CORE, &none);
+    }
+    ~no_core_files() { ::setrlimit(RLIMIT_CORE, &_saved); }
+    no_core_files(const no_core_files &) = delete;
+    no_core_files & operator=(const no_core_files &) = delete;
+
+private:
+    rlimit _saved{};
+};
+
 // A service whose process ends without a stop, by a fault or killed, reads as ended abnormally;
 // a fault signal sent to the process writes the crash dump as a fault inside it does.
 TEST_F(service_program, a_crash_reads_as_a_crash_and_leaves_its_dump)
 {
-    // The faults are on purpose: no core files.
-    rlimit saved{};
-    ::getrlimit(RLIMIT_CORE, &saved);
-    rlimit none = saved;
-    none.rlim_cur = 0;
-    ::setrlimit(RLIMIT_CORE, &none);
+    const no_core_files faults_on_purpose;
 
     struct crash_case
     {
@@ -463,7 +477,54 @@ TEST_F(service_program, a_crash_reads_as_a_crash_and_leaves_its_dump)
         EXPECT_EQ(exit_code(r), 1);
         EXPECT_EQ(r.out, "kvn_svcctl: cannot stop kvn_httpd: it is not running\n");
     }
-    ::setrlimit(RLIMIT_CORE, &saved);
+}
+
+// Each thread of a running service in turn, one start each: SIGSEGV sent to that very thread
+// (tgkill) leaves one whole dump before the process ends, among them the threads that hold no guard
+// of their own (the logger's writer, the manager's dispatcher).
+TEST_F(service_program, a_crash_on_any_thread_leaves_a_whole_dump)
+{
+    const no_core_files faults_on_purpose;
+    const auto dump = dir() / "logs" / "kvn_http_service_crash_dump.log";
+    std::vector<std::string> faulted;
+    for (std::size_t index = 0;; ++index)
+    {
+        forget_everything();
+        ASSERT_NO_FATAL_FAILURE(install_and_start(write_config()));
+        const pid_t pid = service_pid();
+        ASSERT_GT(pid, 0);
+        // Past the start: the workers wait for connections.
+        ASSERT_TRUE(accepting_thread_of(pid)) << "no thread of the service waits in accept";
+        const std::vector<pid_t> threads = threads_of(pid);
+        if (index >= threads.size())
+        {
+            ASSERT_NO_FATAL_FAILURE(stop_and_wait());
+            break;
+        }
+        const pid_t tid = threads[index];
+        std::string name = read_whole_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+        SCOPED_TRACE("thread " + std::to_string(index) + ": " + name);
+        if (::syscall(SYS_tgkill, pid, tid, SIGSEGV) != 0)
+        {
+            // A thread that ended meanwhile is passed over.
+            ASSERT_NO_FATAL_FAILURE(stop_and_wait());
+            continue;
+        }
+        faulted.push_back(name);
+        ASSERT_TRUE(wait_for_state(svc::service_stopped));
+
+        const std::string text = read_whole_file(dump);
+        const std::string begin = "\n-- BEGIN KELVARIN ERROR DUMP --\n";
+        const std::string end = "\n-- END KELVARIN ERROR DUMP --\n";
+        EXPECT_EQ(text.rfind(begin, 0), 0u) << text;
+        EXPECT_EQ(text.find(begin, 1), std::string::npos) << text;
+        EXPECT_NE(text.find("\nError context:\nSEH UNKNOWN EXCEPTION.\n\nBacktrace:\n"), std::string::npos) << text;
+        EXPECT_TRUE(text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0) << text;
+    }
+    std::string all;
+    for (const auto & n : faulted) all += n;
+    EXPECT_GE(faulted.size(), 5u) << all;
+    EXPECT_NE(all.find("asynchronous lo"), std::string::npos) << all;
 }
 
 TEST_F(service_program, runs_stops_and_starts_again)

@@ -5,6 +5,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -28,13 +29,17 @@ private:
     std::shared_ptr<char[]> _buffer;
 };
 
-// Scope bookkeeping: while a thread holds at least one guard, a fault on it appends an error
-// dump to the crash-dump file before the process ends by the fault's signal. A guard made while
-// error handling is not initialised, or while a debugger is attached (which then sees the raw
-// fault), does nothing, and neither does its destructor. The first guard of a thread gives it an
-// alternate signal stack, so that a stack overflow is reported too; the last one puts the
-// thread's previous alternate stack back. A fault on a thread without a guard takes the default
-// course.
+// While error handling is initialised, a fault on any thread of the process (and a fault signal
+// sent to it) appends an error dump to the crash-dump file, then the process ends by the fault's
+// signal. Only the first fault of a process is reported; one that comes while its dump is written
+// ends with it. Before initialisation, after shutdown and under a debugger (which then sees the
+// raw fault), faults take their default course.
+//
+// Scope bookkeeping: a guard gives its thread an alternate signal stack, so that a stack overflow
+// is reported too (a thread without one can report any other fault), and a description buffer of
+// its own; the last one puts the thread's previous alternate stack back. A guard made while error
+// handling is not initialised, or while a debugger is attached, does nothing, and neither does its
+// destructor.
 class seh_translator_guard
 {
 public:
@@ -51,6 +56,12 @@ private:
 
 // Size of a thread's description buffer.
 inline constexpr std::size_t description_size = 1024;
+
+// The longest a fault's report may take. Past it (the dump file a pipe whose reader stalls, a disk
+// that hangs, a lock that a faulted thread holds) the process ends by the fault's signal all the
+// same, keeping what of the dump was written. The terminate handler's flush of the log has the same
+// bound before the process aborts.
+inline constexpr std::chrono::seconds fault_report_bound{5};
 
 // The crash-dump path is checked (its directory created, the file created and removed) when not
 // empty; an empty path reports faults without writing a dump. Calling it again while initialised

@@ -16,6 +16,14 @@ std::size_t capture_backtrace(void ** addresses, std::size_t capacity) noexcept;
 // empty when the address is in no known symbol. Only symbols of the dynamic symbol table are
 // found: executables export theirs by linking with -rdynamic.
 inline constexpr std::size_t max_symbol_name = 2000;
+// The demangler keeps its work on the stack, some 150 bytes for each character of the mangled
+// name at worst: longer names are written as the symbol table has them, so that a fault handler
+// on its alternate stack (alternate_stack::size) cannot run out of it.
+inline constexpr std::size_t max_demangled_symbol = 2000;
 std::string symbol_name(const void * address);
+// The same name written into out (cut to capacity - 1 characters, and to max_symbol_name, then a
+// NUL); returns its length. Allocates nothing and takes no lock but the loader's (dladdr), which is
+// recursive: a fault handler may call it.
+std::size_t symbol_name(const void * address, char * out, std::size_t capacity) noexcept;
 
 } // namespace kvn::platform

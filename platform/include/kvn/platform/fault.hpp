@@ -82,6 +82,15 @@ fault_record make_fault_record(int signal_number, const siginfo_t * info, const 
 // signal then takes the course it had before the handler was installed.
 using fault_reporter = bool (*)(const fault_record & fault) noexcept;
 
+// A watchdog for the last things a crashing thread does (a fault's report, the terminate handler's
+// flush of the log): `seconds` later, unless the process has ended by then, the calling thread is
+// interrupted in whatever it waits for and the process ends by `signal_number`'s default action (its
+// exit status, a core file where they are enabled), keeping what was written. The timer belongs to
+// the calling thread, so what other threads keep off does not matter. Only a wait that no signal but
+// SIGKILL ends (a hung network file system, a disk that does not answer) outlasts it. Safe in a
+// signal handler.
+void arm_crash_watchdog(int signal_number, unsigned seconds) noexcept;
+
 // Installs the process-wide handler of the four fault signals (replacing, and keeping, the
 // actions in place, a sanitizer's included). Installing again only replaces the reporter.
 // Returns 0 or an errno value.
@@ -97,7 +106,8 @@ void remove_fault_reporter() noexcept;
 class alternate_stack
 {
 public:
-    static constexpr std::size_t size = 256 * 1024;
+    // Room for the demangler of a long symbol name (see max_demangled_symbol) beside the report.
+    static constexpr std::size_t size = 512 * 1024;
 
     alternate_stack() noexcept = default;
     ~alternate_stack();
