@@ -68,7 +68,10 @@ bool announces_body(const request & req) noexcept
 
 std::chrono::milliseconds connection_deadlines::sweep_interval() const noexcept
 {
-    return std::clamp(_deadline / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    // A look is armed again from the moment it is handled, so every sweep's lateness adds to the
+    // time until a peer that takes nothing is let go: a dozen looks late by up to a second each
+    // would add some 12 s to its 90.
+    return std::clamp(_deadline / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
 }
 
 connection_deadlines::list & connection_deadlines::list_of(const hook & h) noexcept

@@ -168,7 +168,7 @@ public:
 
     std::chrono::milliseconds deadline() const noexcept { return _deadline; }
 
-    // How often the server sweeps: an eighth of the deadline, between 10 ms and one second.
+    // How often the server sweeps: an eighth of the deadline, between 10 ms and 250 ms.
     std::chrono::milliseconds sweep_interval() const noexcept;
 
     // (Re)starts the hook's wait of that kind from now, ending any other.
