@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
 # Kernel memory of connections whose peers read nothing (not run in CI). A fresh bridge serves a
 # 2 MB file to N clients at once, each with a 4 KiB receive buffer, that send their request and one
-# byte more and then read nothing; they keep their ends open for three deadlines of the bridge
-# (30 s each) and 15 s more, then close. Every 10 s the script prints the machine's TCP memory in
+# byte more and then read nothing; they keep their ends open for the span after which the bridge
+# lets go of a peer that takes nothing (three deadlines of 30 s) and 30 s more, then close. Every 10 s the script prints the machine's TCP memory in
 # pages (/proc/net/sockstat "TCP: ... mem"), the bridge's FIN-WAIT-1 sockets, those of them with
 # bytes queued and the bytes queued, and the bridge's open descriptors. The last line is taken
 # just before the clients close: what the kernel still holds for them then.
 # The first deadline queues up to N times the file in the kernel, over a gigabyte at N = 1000, which
 # slows every connection of the machine: run it on a machine of your own.
-# Usage: bench/closed_connections.sh [clients]   (default 1000; about two minutes)
+# Usage: bench/closed_connections.sh [clients]   (default 1000; about two and a half minutes)
 # KVN_HTTPD names another binary to measure (no build then); KVN_THREADS the bridge's worker
 # threads (default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 clients=${1:-1000}
-hold=105
+hold=120
 source bench/load_support.sh
 
 mkdir -p "$work/www"

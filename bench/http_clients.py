@@ -10,6 +10,12 @@
   non_readers HOST PORT N PATH SECONDS  N connections with a 4 KiB receive buffer, each sending its
                                         request and one byte more, then reading nothing for SECONDS;
                                         then all closed. Prints "connected=N" once all have sent.
+  paced HOST PORT PATH RATE SECONDS     One connection with the system's default buffers that reads
+                                        its reply at RATE bytes a second (a tenth of it every 0.1 s)
+                                        for at most SECONDS. Prints "status=S length=L body=B
+                                        received=R end=E secs=T", E being "whole" (the whole body,
+                                        then the end of the stream), "short" (the end of the stream
+                                        before the whole body), "reset" or "timeout".
 """
 import selectors
 import socket
@@ -85,10 +91,59 @@ def non_readers(host, port, n, path, seconds):
         s.close()
 
 
+def paced(host, port, path, rate, seconds):
+    began = time.monotonic()
+    s = connect(host, port)
+    s.sendall(request(path))
+    s.settimeout(None)
+    head = bytearray()
+    body = -1  # bytes after the head, once the head is whole
+    received = 0
+    end = "timeout"
+    piece = max(1, rate // 10)
+    while time.monotonic() - began < seconds:
+        # On schedule: the next piece is taken when the rate allows it.
+        time.sleep(max(0.0, began + received / rate - time.monotonic()))
+        try:
+            chunk = s.recv(piece)
+        except ConnectionResetError:
+            end = "reset"
+            break
+        if not chunk:
+            end = "eof"
+            break
+        received += len(chunk)
+        if body >= 0:
+            body += len(chunk)
+            continue
+        head += chunk
+        cut = head.find(b"\r\n\r\n")
+        if cut >= 0:
+            body = len(head) - cut - 4
+            del head[cut:]
+    s.close()
+    status, length = "-", -1
+    lines = bytes(head).split(b"\r\n") if body >= 0 else [b""]
+    words = lines[0].split()
+    if len(words) > 1:
+        status = words[1].decode()
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    if end == "eof":
+        end = "whole" if body == length else "short" if length >= 0 else "end (no length)"
+    print("status=%s length=%d body=%d received=%d end=%s secs=%.1f"
+          % (status, length, max(body, 0), received, end, time.monotonic() - began), flush=True)
+
+
 def main():
-    mode, host, port, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    mode, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    n = int(sys.argv[4]) if mode != "paced" else 0
     if mode == "readers":
         readers(host, port, n, sys.argv[5:])
+    elif mode == "paced":
+        paced(host, port, sys.argv[4], int(sys.argv[5]), float(sys.argv[6]))
     elif mode == "non_readers":
         non_readers(host, port, n, sys.argv[5], float(sys.argv[6]))
     else:

@@ -17,8 +17,6 @@
 #include "kvn/sys/request_deadline.hpp"
 #include "tcp_settled.hpp"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -57,15 +55,6 @@ std::size_t send_what_fits(int fd, const std::vector<boost::asio::const_buffer> 
     }
 }
 
-// Bytes sent on the socket that its peer has not acknowledged yet, the end of the stream
-// included; as many as can be when the socket cannot tell.
-std::size_t in_flight(int fd) noexcept
-{
-    int bytes = 0;
-    if (::ioctl(fd, SIOCOUTQ, &bytes) != 0) return SIZE_MAX;
-    return static_cast<std::size_t>(std::max(bytes, 0));
-}
-
 // Whether the head says a body follows it: a length other than zero, or a transfer coding (a
 // length that does not parse counts as one too).
 bool announces_body(const request & req) noexcept
@@ -79,7 +68,10 @@ bool announces_body(const request & req) noexcept
 
 std::chrono::milliseconds connection_deadlines::sweep_interval() const noexcept
 {
-    return std::clamp(_deadline / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    // A look is armed again from the moment it is handled, so every sweep's lateness adds to the
+    // time until a peer that takes nothing is let go: a dozen looks late by up to a second each
+    // would add some 12 s to its 90.
+    return std::clamp(_deadline / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
 }
 
 connection_deadlines::list & connection_deadlines::list_of(const hook & h) noexcept
@@ -90,23 +82,31 @@ connection_deadlines::list & connection_deadlines::list_of(const hook & h) noexc
     return _lists[(address >> 6 ^ address >> 10) % list_count];
 }
 
-void connection_deadlines::arm(hook & h)
+std::chrono::milliseconds connection_deadlines::span(wait kind) const noexcept
+{
+    if (kind == wait::deadline) return _deadline;
+    return std::max(_deadline / progress_looks_per_deadline, std::chrono::milliseconds(1));
+}
+
+void connection_deadlines::arm(hook & h, wait kind)
 {
     list & l = list_of(h);
     const std::lock_guard lock(l.mutex);
-    // Read under the lock, so that appending keeps the list in the order of expiry.
-    const clock::time_point expiry = kvn::sys::deadline_in(_deadline);
+    // Read under the lock, so that appending keeps the chain in the order of expiry.
+    const clock::time_point expiry = kvn::sys::deadline_in(span(kind));
     if (h.linked.load(std::memory_order_relaxed)) unlink(l, h);
     h.expiry = expiry;
     h.due = false;
+    h.kind = kind;
     h.linked.store(true, std::memory_order_release);
-    h.prev = l.tail;
+    chain & c = l.chains[static_cast<std::size_t>(kind)];
+    h.prev = c.tail;
     h.next = nullptr;
-    if (l.tail != nullptr)
-        l.tail->next = &h;
+    if (c.tail != nullptr)
+        c.tail->next = &h;
     else
-        l.head = &h;
-    l.tail = &h;
+        c.head = &h;
+    c.tail = &h;
 }
 
 void connection_deadlines::disarm(hook & h)
@@ -129,19 +129,22 @@ void connection_deadlines::sweep(clock::time_point now)
     for (list & l : _lists)
     {
         const std::lock_guard lock(l.mutex);
-        while (l.head != nullptr && l.head->expiry <= now)
+        for (chain & c : l.chains)
         {
-            hook & h = *l.head;
-            h.due = true;
-            // Taken while the hook is still in the list: a connection that nothing holds any more
-            // is waiting in its destructor for this lock, and is left to it.
-            std::shared_ptr<connection> owner = h.owner->weak_from_this().lock();
-            unlink(l, h);
-            if (!owner) continue;
-            connection * c = owner.get();
-            // Should this be the last reference, the connection goes here, and finds its hook out
-            // of the list without waiting for the lock.
-            boost::asio::post(c->_strand, [owner = std::move(owner)] { owner->check_deadline(); });
+            while (c.head != nullptr && c.head->expiry <= now)
+            {
+                hook & h = *c.head;
+                h.due = true;
+                // Taken while the hook is still in the list: a connection that nothing holds any more
+                // is waiting in its destructor for this lock, and is left to it.
+                std::shared_ptr<connection> owner = h.owner->weak_from_this().lock();
+                unlink(l, h);
+                if (!owner) continue;
+                auto & strand = owner->_strand;
+                // Should this be the last reference, the connection goes here, and finds its hook
+                // out of the list without waiting for the lock.
+                boost::asio::post(strand, [owner = std::move(owner)] { owner->check_deadline(); });
+            }
         }
     }
 }
@@ -156,14 +159,15 @@ bool connection_deadlines::take_due(hook & h)
 
 void connection_deadlines::unlink(list & l, hook & h) noexcept
 {
+    chain & c = l.chains[static_cast<std::size_t>(h.kind)];
     if (h.prev != nullptr)
         h.prev->next = h.next;
     else
-        l.head = h.next;
+        c.head = h.next;
     if (h.next != nullptr)
         h.next->prev = h.prev;
     else
-        l.tail = h.prev;
+        c.tail = h.prev;
     h.prev = h.next = nullptr;
     h.linked.store(false, std::memory_order_release);
 }
@@ -310,17 +314,14 @@ void connection::write_reply()
         return;
     }
     // A cluster thread that wrote the first bytes leaves the rest to the strand: from here on the
-    // deadline is armed, and its check, which may close the socket, runs there.
+    // connection looks at what its peer takes, and those looks, which may close the socket, run there.
     boost::asio::dispatch(_strand, [self = shared_from_this()] { self->write_rest(); });
 }
 
 void connection::write_rest()
 {
-    // The deadline runs from the last bytes that left: a peer that takes nothing for a whole
-    // deadline loses the rest of its reply, and one that keeps reading gets all of it, however long
-    // that takes.
     if (!watch()) return;
-    arm_deadline();
+    watch_progress();
     // A view of the member, not a copy of it, goes with each write.
     _socket.async_write_some(std::span<const boost::asio::const_buffer>(_unsent),
                              chained_completion{[self = shared_from_this()](const boost::system::error_code & ec,
@@ -355,18 +356,19 @@ void connection::end_reply()
 void connection::linger()
 {
     _lingering = true;
-    // Every byte of the reply is with the kernel: its memory goes back now, not with the peer.
+    // Every byte of the reply is with the kernel: its memory goes back now, not with the peer, and
+    // its charge with it, so that the rest that the charge calls for finds the memory free. Moved
+    // out, not assigned over: a string assigned an empty one keeps its buffer.
     _unsent.clear();
-    _reply = reply();
+    {
+        const reply sent = std::move(_reply);
+    }
     if (::shutdown(descriptor(), SHUT_WR) != 0)
     {
         close();
         return;
     }
-    _in_flight = in_flight(descriptor());
-    _linger_step = _in_flight / 3 + (_in_flight % 3 != 0 ? 1 : 0);
-    _peer_window = peer_window(descriptor());
-    arm_deadline();
+    watch_progress();
     linger_on();
 }
 
@@ -445,44 +447,65 @@ void connection::disarm_deadline()
     _deadlines.disarm(_deadline_hook);
 }
 
+void connection::watch_progress()
+{
+    if (_watching_progress) return;
+    _watching_progress = true;
+    _acknowledged = progress_of(descriptor()).acknowledged;
+    _last_taken = std::chrono::steady_clock::now();
+    _deadlines.arm(_deadline_hook, connection_deadlines::wait::look);
+}
+
 void connection::check_deadline()
 {
-    // Armed again or disarmed since the sweep (bytes of the reply left, or its write ended): nothing
-    // to do.
+    // Armed again or disarmed since the sweep: nothing to do.
     if (!_deadlines.take_due(_deadline_hook)) return;
-    const std::size_t left = in_flight(descriptor());
-    if (_lingering && left != 0 && left < _in_flight)
+    if (_watching_progress)
     {
-        const std::size_t taken = _in_flight - left;
-        // The peer took at least a third of what was in flight when the linger began: it reads on,
-        // and has another deadline for the rest -- the pace the write asked of it, where a write
-        // waits for a third of the send buffer to free.
-        if (taken >= _linger_step)
+        look_at_progress();
+        return;
+    }
+    // The head did not come in time: nothing was sent, and the connection ends in order.
+    close();
+}
+
+void connection::look_at_progress()
+{
+    const sent_progress now_taken = progress_of(descriptor());
+    const auto now = std::chrono::steady_clock::now();
+    if (now_taken.acknowledged > _acknowledged)
+    {
+        // Taking bytes again after a look that found it taking none: its window opened again, which
+        // only its program's reads do.
+        _seen_reading = _seen_reading || _paused;
+        _paused = false;
+        _acknowledged = now_taken.acknowledged;
+        _last_taken = now;
+    }
+    else
+    {
+        _paused = true;
+    }
+    const auto idle = now - _last_taken;
+    if (now_taken.outstanding)
+    {
+        // What the kernel still holds for a peer that took nothing of it for its span is dropped with
+        // a reset (see the header): closed in order, the kernel would keep it for as long as the
+        // peer keeps its end open.
+        if (idle >= _deadlines.deadline() * (_seen_reading ? proven_reader_span : unproven_reader_span))
         {
-            _in_flight = left;
-            _peer_window = peer_window(descriptor());
-            arm_deadline();
-            return;
-        }
-        // It took less, but more than its kernel takes with its program reading nothing (the window
-        // it offered): it reads, slowly. The connection is let go, so that no peer holds a linger
-        // for more than three deadlines, but in order: the kernel goes on offering it the rest, and
-        // a peer that keeps reading, however slowly, still gets its whole reply.
-        if (taken > _peer_window)
-        {
-            close();
+            reset();
             return;
         }
     }
-    // What the kernel still holds for a peer whose program took none of it for a whole deadline
-    // (the rest of its reply, or the reply's end; its kernel at most filled the window it offered) is
-    // dropped with a reset: closed in order, the kernel would keep those bytes, and keep offering
-    // them, for as long as the peer keeps its end open -- megabytes of kernel memory per peer that
-    // reads nothing. A peer that has taken everything, or was sent nothing, gets the orderly end.
-    if (left != 0)
-        reset();
-    else
+    else if (_lingering && (!_input_after_head || idle >= _deadlines.deadline()))
+    {
+        // The peer has its whole reply and its end: it either sent nothing after its head, or had a
+        // deadline to close its side. The orderly end costs it nothing.
         close();
+        return;
+    }
+    _deadlines.arm(_deadline_hook, connection_deadlines::wait::look);
 }
 
 void connection::reset()

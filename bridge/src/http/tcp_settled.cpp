@@ -10,25 +10,38 @@
 
 namespace http::server3 {
 
+namespace {
+
+// The kernel's count of the socket's bytes; false when it cannot tell (a kernel too old to count
+// them leaves the fields out of what it fills).
+bool info_of(int fd, tcp_info & info) noexcept
+{
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    return length >= offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes;
+}
+
+// Segments sent and not acknowledged, or bytes (the end of the stream among them) not sent yet.
+bool outstanding(const tcp_info & info) noexcept
+{
+    return info.tcpi_unacked != 0 || info.tcpi_notsent_bytes != 0;
+}
+
+} // namespace
+
 bool tcp_settled(int fd, std::uint64_t bytes_read) noexcept
 {
     tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
-    // A kernel too old to count them leaves the fields out of what it fills.
-    if (length < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes) return false;
     // A received end of stream counts as a byte too: the peer has closed its side, and the
     // connection takes the slower path that reads that end.
-    return info.tcpi_unacked == 0 && info.tcpi_notsent_bytes == 0 && info.tcpi_bytes_received == bytes_read;
+    return info_of(fd, info) && !outstanding(info) && info.tcpi_bytes_received == bytes_read;
 }
 
-std::size_t peer_window(int fd) noexcept
+sent_progress progress_of(int fd) noexcept
 {
     tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
-    if (length < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) return 0;
-    return info.tcpi_snd_wnd;
+    if (!info_of(fd, info)) return {};
+    return {info.tcpi_bytes_acked, outstanding(info)};
 }
 
 } // namespace http::server3

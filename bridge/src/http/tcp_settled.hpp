@@ -10,8 +10,18 @@ namespace http::server3 {
 // of the kernel in one call; false when the kernel cannot tell.
 bool tcp_settled(int fd, std::uint64_t bytes_read) noexcept;
 
-// The window the peer last offered: what its kernel takes beyond the bytes it acknowledged, whether
-// or not its program reads. 0 when the kernel cannot tell.
-std::size_t peer_window(int fd) noexcept;
+// What the peer of a connected TCP socket has taken of what was written to it.
+struct sent_progress
+{
+    // Bytes it acknowledged since the connection began (the end of the stream counts as one); only
+    // rises.
+    std::uint64_t acknowledged{0};
+    // Bytes written to the socket (or its end) that it has not acknowledged yet.
+    bool outstanding{true};
+};
+
+// Asked of the kernel in one call; nothing acknowledged and something outstanding when the kernel
+// cannot tell.
+sent_progress progress_of(int fd) noexcept;
 
 } // namespace http::server3

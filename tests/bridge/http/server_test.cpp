@@ -223,11 +223,12 @@ int tcp_state(int fd)
     return info.tcpi_state;
 }
 
-// A peer that takes nothing of what the server sent for a whole deadline -- in the middle of a reply
-// larger than the socket buffers, or after the last write of one they hold -- is reset when the
-// server lets it go: the kernel keeps nothing for it. Closed in order, the server's socket would
-// stay with the kernel, the unsent bytes queued, for as long as the peer keeps its end open. A peer
-// that has taken its whole reply and keeps its end open gets the orderly end.
+// A peer that takes nothing of what the server sent for its span -- in the middle of a reply larger
+// than the socket buffers, or after the last write of one they hold; one that never read, or one
+// that read once and then stopped -- is reset when the server lets it go: the kernel keeps nothing
+// for it. Closed in order, the server's socket would stay with the kernel, the unsent bytes queued,
+// for as long as the peer keeps its end open. A peer that has taken its whole reply and keeps its
+// end open gets the orderly end.
 TEST_F(server_test, a_peer_that_takes_nothing_is_reset_and_the_kernel_keeps_nothing_for_it)
 {
     std::ofstream((dir.path() / "big.bin").string(), std::ios::binary) << std::string(reply_beyond_the_buffers, 'b');
@@ -235,22 +236,34 @@ TEST_F(server_test, a_peer_that_takes_nothing_is_reset_and_the_kernel_keeps_noth
     std::ofstream((dir.path() / "held.bin").string(), std::ios::binary) << std::string(32u << 10, 'h');
     config.doc_root = dir.path().string();
 
+    enum class reading
+    {
+        nothing,
+        // What has come, after a pause of two deadlines, once: it has shown that it reads.
+        once,
+        everything,
+    };
     const struct
     {
         const char * what;
         const char * path;
         // What follows the head: a stray byte keeps a reply that was taken whole lingering.
         const char * after_head;
-        bool reads;
+        reading reads;
         // A peer that does nothing cannot be late; one that reads is given a deadline it meets
         // however late the machine lets it run.
         std::chrono::milliseconds deadline;
     } cases[] = {
-        {"takes nothing while the reply is written", "/view/big.bin", "", false, std::chrono::milliseconds(200)},
-        {"takes nothing while the reply is written, after a stray byte", "/view/big.bin", "x", false,
+        {"takes nothing while the reply is written", "/view/big.bin", "", reading::nothing, std::chrono::milliseconds(200)},
+        {"takes nothing while the reply is written, after a stray byte", "/view/big.bin", "x", reading::nothing,
          std::chrono::milliseconds(200)},
-        {"takes nothing of a reply handed over whole", "/view/held.bin", "x", false, std::chrono::milliseconds(200)},
-        {"takes its whole reply and keeps its end open", "/view/held.bin", "x", true, std::chrono::seconds(2)},
+        {"takes nothing of a reply handed over whole", "/view/held.bin", "x", reading::nothing,
+         std::chrono::milliseconds(200)},
+        {"reads once, then nothing, while the reply is written", "/view/big.bin", "", reading::once,
+         std::chrono::milliseconds(200)},
+        {"reads once, then nothing, after the last write", "/view/held.bin", "x", reading::once,
+         std::chrono::milliseconds(200)},
+        {"takes its whole reply and keeps its end open", "/view/held.bin", "x", reading::everything, std::chrono::seconds(2)},
     };
     for (const auto & c : cases)
     {
@@ -261,7 +274,14 @@ TEST_F(server_test, a_peer_that_takes_nothing_is_reset_and_the_kernel_keeps_noth
         http_connection client(s.endpoint(), 30, small_receive_buffer);
         ASSERT_FALSE(client.send(kvn::test::get_request(c.path) + c.after_head));
         const unsigned short client_port = client.socket().local_endpoint().port();
-        if (c.reads)
+        if (c.reads == reading::once)
+        {
+            ASSERT_TRUE(kvn::test::eventually([&] { return client.answered(); }, std::chrono::seconds(10)));
+            std::this_thread::sleep_for(c.deadline * 2);
+            std::vector<char> chunk(small_receive_buffer);
+            ASSERT_GT(client.socket().read_some(boost::asio::buffer(chunk)), 0u);
+        }
+        else if (c.reads == reading::everything)
         {
             // Up to the reply's end, which the server sends once the reply is all taken.
             const http_reply r = kvn::test::parse_http_reply(client.read_all());
@@ -278,7 +298,7 @@ TEST_F(server_test, a_peer_that_takes_nothing_is_reset_and_the_kernel_keeps_noth
         // The server's socket is closed: what the kernel still has of it is final.
         const std::optional<kernel_socket> left = kernel_socket_of(s.endpoint().port(), client_port);
         EXPECT_EQ(s.get("/").status, 302);
-        if (c.reads)
+        if (c.reads == reading::everything)
         {
             // Closed in order: it waits for the peer's end, holding nothing.
             ASSERT_TRUE(left.has_value());
@@ -391,79 +411,56 @@ TEST_F(server_test, a_slow_reader_gets_the_end_of_its_reply_after_the_last_write
     EXPECT_TRUE(r.body == content);
 }
 
-// A peer that takes the end of its reply at a trickle does not hold the connection once the last
-// write is behind it: the wait for its end asks the pace the write asked, not any progress at all.
-TEST_F(server_test, a_trickling_reader_does_not_hold_the_connection_after_the_last_write)
+// A reader whose kernel takes bytes less often than once a deadline, but keeps taking them, gets
+// its whole reply and the end of the stream: while the reply is written (a body far larger than
+// both ends' buffers) and after its last write (a body the server's send buffer holds whole, but
+// not the reader's window). It reads what has come, then nothing for twice a deadline, and so on:
+// its kernel takes nothing in between, and a write finds room only after each of its reads. The
+// first pause, a deadline and a half, comes before the reader's program has shown that it reads at
+// all.
+TEST_F(server_test, a_reader_whose_kernel_takes_bytes_less_often_than_a_deadline_gets_its_whole_reply)
 {
-    const std::string content = patterned(512u << 10);
-    std::ofstream((dir.path() / "end.txt").string(), std::ios::binary) << content;
-    config.doc_root = dir.path().string();
-    running_server s(config, std::chrono::milliseconds(400));
-    ASSERT_TRUE(lock_send_buffers(s, small_send_buffer));
-    const std::size_t baseline = open_sockets();
-
-    http_connection c(s.endpoint(), 30, small_receive_buffer);
-    ASSERT_FALSE(c.send(kvn::test::get_request("/view/end.txt")));
-    // At once until the last write is behind the server, then 2 KiB every 100 ms: some progress in
-    // every deadline, but the last 64 KiB would take over 3 s.
-    constexpr std::size_t slow_end = 64u << 10;
-    std::size_t got = 0;
-    std::vector<char> chunk(small_receive_buffer);
-    bool let_go = false;
-    while (!let_go)
+    constexpr std::chrono::milliseconds deadline{500};
+    const struct
     {
-        const bool slowly = got + slow_end >= content.size();
-        boost::system::error_code ec;
-        got += c.socket().read_some(boost::asio::buffer(chunk.data(), slowly ? 2048 : chunk.size()), ec);
-        if (ec) break;
-        if (!slowly) continue;
-        let_go = open_sockets() <= baseline + 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(let_go) << "the server held the connection until the trickle had taken " << got << " bytes";
-}
-
-// A peer that keeps taking the end of its reply, but slower than the wait after the last write asks,
-// is let go in order: the kernel goes on sending it what it has not taken yet, and it gets its whole
-// reply, not a 200 cut short by a reset.
-TEST_F(server_test, a_reader_slower_than_the_wait_after_the_last_write_asks_still_gets_its_whole_reply)
-{
-    const std::string content = patterned(512u << 10);
-    std::ofstream((dir.path() / "end.txt").string(), std::ios::binary) << content;
-    config.doc_root = dir.path().string();
-    // Long enough that the reader, however late the machine lets it run, takes something of its
-    // reply within every deadline.
-    running_server s(config, std::chrono::seconds(2));
-    // Within what a system lets a program ask for without privilege; the kernel holds some 240 KiB
-    // of a reply in it.
-    ASSERT_TRUE(lock_send_buffers(s, 192 << 10));
-    const std::size_t baseline = open_sockets();
-
-    http_connection c(s.endpoint(), 60, small_receive_buffer);
-    ASSERT_FALSE(c.send(kvn::test::get_request("/view/end.txt")));
-    // At once until the last write is behind the server, then what has come, at most 4 KiB, every
-    // 400 ms (at most 24 KiB a deadline, well under a third of what was in flight when the last write
-    // was done) until the server lets go, then the rest at once.
-    constexpr std::size_t slow_end = 96u << 10;
-    std::string raw;
-    std::vector<char> chunk(small_receive_buffer);
-    bool let_go = false;
-    for (;;)
+        const char * what;
+        std::size_t size;
+        int receive_buffer;
+    } cases[] = {
+        {"while the reply is written", 1u << 20, 128 << 10},
+        {"after the last write", 24u << 10, small_receive_buffer},
+    };
+    for (const auto & c : cases)
     {
-        const bool slowly = !let_go && raw.size() + slow_end >= content.size();
+        SCOPED_TRACE(c.what);
+        const std::string content = patterned(c.size);
+        std::ofstream((dir.path() / "paced.txt").string(), std::ios::binary) << content;
+        config.doc_root = dir.path().string();
+        running_server s(config, deadline);
+        ASSERT_TRUE(lock_send_buffers(s, small_send_buffer));
+
+        http_connection client(s.endpoint(), 60, c.receive_buffer);
+        ASSERT_FALSE(client.send(kvn::test::get_request("/view/paced.txt")));
+        std::this_thread::sleep_for(deadline * 3 / 2);
+        std::string raw;
+        std::vector<char> chunk(64u << 10);
         boost::system::error_code ec;
-        const std::size_t n = c.socket().read_some(boost::asio::buffer(chunk), ec);
-        raw.append(chunk.data(), n);
-        if (ec) break;
-        if (!slowly) continue;
-        let_go = open_sockets() <= baseline + 1;
-        if (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        while (!ec)
+        {
+            // All that has come, then a pause.
+            do
+            {
+                const std::size_t n = client.socket().read_some(boost::asio::buffer(chunk), ec);
+                raw.append(chunk.data(), n);
+            } while (!ec && client.socket().available() > 0);
+            if (!ec) std::this_thread::sleep_for(deadline * 2);
+        }
+        EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+        const http_reply r = kvn::test::parse_http_reply(raw);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.body.size(), content.size());
+        EXPECT_TRUE(r.body == content);
     }
-    EXPECT_TRUE(let_go) << "the reply ended before the server let the connection go";
-    const http_reply r = kvn::test::parse_http_reply(raw);
-    ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body.size(), content.size());
-    EXPECT_TRUE(r.body == content);
 }
 
 // A request that announces a body is not closed on before its body could come: the peer's kernel
