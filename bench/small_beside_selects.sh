@@ -7,8 +7,8 @@
 #  2. beside the flood: one client keeps KVN_SELECTS (32) of those selects running, each read at
 #     full speed and asked again as soon as it is answered; after KVN_SETTLE seconds (5) a second
 #     client asks `find(tag='demo_all')` and `select * from demo_ts in range(1969-12-30, +8d)` in
-#     turn, KVN_ASKS times each (10): their answer times and statuses. Over the KVN_WINDOW seconds
-#     (30) from then on, however long those take, the large selects answered (by status) and the
+#     turn, KVN_ASKS times each (10) and for KVN_WINDOW seconds (30) at least: their answer times
+#     and statuses. Over those KVN_WINDOW seconds, the large selects answered (by status) and the
 #     bridge's CPU per large select answered 200.
 # With KVN_HTTPD_PEER set, a second bridge binary (an earlier build, say) is measured too, its runs
 # interleaved with the first's, KVN_ROUNDS times each (default 3); the table gives, per bridge, the
@@ -95,10 +95,14 @@ def measure():
     out("flood", window, "%d/%d" % (answered.count("200"), len(answered)), "%.3f" % spent)
 measured = threading.Thread(target=measure)
 measured.start()
-for _ in range(asks):
+# The second client asks for the whole window at least, so that it holds a place all along
+# whichever bridge: the large selects then share the same places.
+asked = 0
+while asked < asks or time.monotonic() < began + window:
     for kind, target in small:
         took, status = get(target)
         out(kind, took, status)
+    asked += 1
 measured.join()
 PY
 
@@ -127,8 +131,8 @@ run() { # side binary round
 sides=("this:$httpd")
 [ -z "$peer" ] || sides+=("peer:$peer")
 echo "== small requests beside selects: $(date -u +%FT%TZ), $(nproc) cpus, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "   $selects selects of $rows rows kept running, read at full speed; $asks finds and small selects each, after ${settle}s;"
-echo "   the large selects counted over ${window}s from then"
+echo "   $selects selects of $rows rows kept running, read at full speed; finds and small selects in turn after ${settle}s,"
+echo "   $asks each and for ${window}s at least; the large selects counted over those ${window}s"
 echo "   (nodes on cpus ${node_cpus:-any}, bridge on ${server_cpus:-any}, clients on ${load_cpus:-any}; $workers workers)"
 for s in "${sides[@]}"; do echo "   ${s%%:*}: ${s#*:}"; done
 echo "   nodes: $sim"
