@@ -1,8 +1,10 @@
 #include "kvn/sys/turn_gate.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace kvn::sys {
@@ -13,11 +15,16 @@ thread_local bool t_takes_turns = false;
 // Compute turns the thread holds: a heavy step inside another takes none, so that it never waits
 // for a turn its own thread keeps.
 thread_local std::size_t t_compute_turns_held = 0;
+// The account of the thread's request, made at its first turn.
+thread_local std::shared_ptr<turn_account> t_account;
 
 } // namespace
 
 turn::turn(turn && other) noexcept
     : _gate(std::exchange(other._gate, nullptr))
+    , _account(std::move(other._account))
+    , _thread_clock(other._thread_clock)
+    , _taken_at(other._taken_at)
     , _free(std::exchange(other._free, false))
     , _compute(std::exchange(other._compute, false))
 {
@@ -29,6 +36,9 @@ turn & turn::operator=(turn && other) noexcept
     {
         give_back();
         _gate = std::exchange(other._gate, nullptr);
+        _account = std::move(other._account);
+        _thread_clock = other._thread_clock;
+        _taken_at = other._taken_at;
         _free = std::exchange(other._free, false);
         _compute = std::exchange(other._compute, false);
     }
@@ -49,25 +59,58 @@ void turn::give_back() noexcept
     if (_compute && t_compute_turns_held > 0) --t_compute_turns_held;
     _compute = false;
     _free = false;
-    if (turn_gate * gate = std::exchange(_gate, nullptr)) gate->give_back();
+    if (_gate != nullptr) _gate->give_back(*this);
+    _gate = nullptr;
+    _account.reset();
 }
 
 turn_gate::turn_gate(std::size_t count) : _count(std::max<std::size_t>(count, 1)), _free(_count) {}
 
-turn turn_gate::take(deadline_clock::time_point deadline)
+namespace {
+
+// Where a processor-time clock stands; none where it cannot be read (its thread is gone).
+std::optional<std::chrono::nanoseconds> clock_reading(clockid_t clock) noexcept
+{
+    ::timespec now{};
+    if (::clock_gettime(clock, &now) != 0) return std::nullopt;
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+} // namespace
+
+turn turn_gate::given(std::shared_ptr<turn_account> account)
+{
+    turn t(this);
+    if (account && ::pthread_getcpuclockid(::pthread_self(), &t._thread_clock) == 0)
+    {
+        if (const auto now = clock_reading(t._thread_clock))
+        {
+            t._taken_at = *now;
+            t._account = std::move(account);
+        }
+    }
+    return t;
+}
+
+turn turn_gate::take(deadline_clock::time_point deadline, std::shared_ptr<turn_account> account)
 {
     std::unique_lock lock(_mutex);
     if (_closed) return {};
     if (_free > 0 && _waiting.empty())
     {
         --_free;
-        return turn(this);
+        lock.unlock();
+        return given(std::move(account));
     }
-    waiter me;
-    const auto place = _waiting.insert(_waiting.end(), &me);
+    waiter me{!account || account->_used >= short_request, _arrivals++};
+    const auto place = _waiting.insert(&me).first;
     (void)wait_until_deadline(_changed, lock, deadline, [&] { return me.given || _closed; });
     // A turn handed over as the wait ended is this waiter's, and out of the line already.
-    if (me.given) return turn(this);
+    if (me.given)
+    {
+        lock.unlock();
+        return given(std::move(account));
+    }
     _waiting.erase(place);
     return {};
 }
@@ -87,18 +130,27 @@ void turn_gate::close() noexcept
     _changed.notify_all();
 }
 
-void turn_gate::give_back() noexcept
+void turn_gate::give_back(turn & t) noexcept
 {
+    // Processor time, not the time the turn was out: a step that lost its processor to another
+    // thread meanwhile took no more of it.
+    std::chrono::nanoseconds used{};
+    if (t._account)
+    {
+        if (const auto now = clock_reading(t._thread_clock)) used = *now - t._taken_at;
+    }
     {
         const std::lock_guard lock(_mutex);
+        if (t._account) t._account->_used += used;
         if (_waiting.empty())
         {
             ++_free;
             return;
         }
         // Handed to the first waiter, out of the line: no later comer can take it meanwhile.
-        _waiting.front()->given = true;
-        _waiting.pop_front();
+        const auto first = _waiting.begin();
+        (*first)->given = true;
+        _waiting.erase(first);
     }
     _changed.notify_all();
 }
@@ -111,11 +163,17 @@ std::size_t usable_processors() noexcept
     return std::max(CPU_COUNT(&set), 1);
 }
 
-compute_turns_scope::compute_turns_scope(bool take_turns) noexcept : _previous(std::exchange(t_takes_turns, take_turns))
+compute_turns_scope::compute_turns_scope(bool take_turns) noexcept
+    : _previous(std::exchange(t_takes_turns, take_turns)), _previous_account(std::move(t_account))
 {
+    t_account.reset();
 }
 
-compute_turns_scope::~compute_turns_scope() { t_takes_turns = _previous; }
+compute_turns_scope::~compute_turns_scope()
+{
+    t_takes_turns = _previous;
+    t_account = std::move(_previous_account);
+}
 
 namespace {
 
@@ -134,7 +192,8 @@ std::size_t compute_turns_waiting() { return compute_gate().waiting(); }
 turn take_compute_turn()
 {
     if (!t_takes_turns || t_compute_turns_held > 0) return turn::free_pass();
-    turn t = compute_gate().take(request_deadline());
+    if (!t_account) t_account = std::make_shared<turn_account>();
+    turn t = compute_gate().take(request_deadline(), t_account);
     if (t)
     {
         t._compute = true;

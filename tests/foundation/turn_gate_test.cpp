@@ -1,16 +1,20 @@
-// Turns at a gate: how many are out, the order waiters get theirs, waits that end without one, and
-// the compute turns of requests, which only the threads that take turns wait for.
+// Turns at a gate: how many are out, the order waiters get theirs (short requests first, then as
+// they came), waits that end without one, and the compute turns of requests, which only the
+// threads that take turns wait for.
 
 #include "kvn/sys/turn_gate.hpp"
 
+#include "../shared/processor_time.hpp"
 #include "kvn/sys/request_deadline.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +22,7 @@ namespace {
 
 using kvn::sys::deadline_clock;
 using kvn::sys::turn;
+using kvn::sys::turn_account;
 using kvn::sys::turn_gate;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -66,6 +71,75 @@ TEST(turn_gate, turns_are_bounded_and_given_in_the_order_they_were_asked_for)
     turn b = gate.take(deadline_clock::now());
     EXPECT_TRUE(a);
     EXPECT_TRUE(b);
+}
+
+// A turn taken for the account, which uses `work` of processor time in it.
+void hold_a_turn(turn_gate & gate, const std::shared_ptr<turn_account> & account,
+                 std::chrono::nanoseconds work = std::chrono::nanoseconds(0))
+{
+    const turn t = gate.take(kvn::sys::no_deadline, account);
+    ASSERT_TRUE(t);
+    kvn::test::use_processor_time(work);
+}
+
+// Every turn of the gate held, without an account; each of `names` then waits for a turn, in that
+// order, on a thread of its own, for its account (none for a null one). One turn is given back,
+// and the names are returned in the order the waiters got it.
+std::vector<std::string> order_of_turns(turn_gate & gate, const std::vector<std::string> & names,
+                                        const std::vector<std::shared_ptr<turn_account>> & accounts)
+{
+    std::vector<turn> held;
+    for (std::size_t i = 0; i < gate.count(); ++i) held.push_back(gate.take(deadline_clock::now()));
+    EXPECT_FALSE(gate.take(deadline_clock::now()));
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::vector<std::thread> takers;
+    for (std::size_t i = 0; i < names.size(); ++i)
+    {
+        takers.emplace_back([&, i] {
+            const turn t = gate.take(kvn::sys::no_deadline, accounts[i]);
+            EXPECT_TRUE(t);
+            const std::lock_guard lock(mutex);
+            order.push_back(names[i]);
+        });
+        wait_for_waiters(gate, i + 1);
+    }
+    held.pop_back();
+    for (auto & t : takers) t.join();
+    return order;
+}
+
+// The requests whose turns have taken little processor time go first, in the order they asked,
+// though they asked last; then the others, in the order they asked, takers without an account
+// among them: a short request's step is not served behind one step of every long request, and
+// the long ones keep their order.
+TEST(turn_gate, short_requests_go_first_and_each_kind_in_the_order_it_asked)
+{
+    turn_gate gate(1);
+    const auto long_one = std::make_shared<turn_account>();
+    const auto long_two = std::make_shared<turn_account>();
+    const auto short_one = std::make_shared<turn_account>();
+    hold_a_turn(gate, long_one, turn_gate::short_request);
+    hold_a_turn(gate, long_two, turn_gate::short_request);
+    hold_a_turn(gate, short_one);
+    EXPECT_EQ(order_of_turns(gate, {"long one", "without", "short one", "long two", "new"},
+                             {long_one, nullptr, short_one, long_two, std::make_shared<turn_account>()}),
+              (std::vector<std::string>{"short one", "new", "long one", "without", "long two"}));
+}
+
+// The processor time of a request's turns adds up: once they have taken `short_request` in all,
+// however many steps it took, the request waits with the long ones. A line of short requests
+// holds a long step off for that much processor time each, at most.
+TEST(turn_gate, a_request_is_short_until_its_turns_have_taken_short_request_in_all)
+{
+    turn_gate gate(1);
+    const auto growing = std::make_shared<turn_account>();
+    hold_a_turn(gate, growing, turn_gate::short_request / 2);
+    EXPECT_EQ(order_of_turns(gate, {"without", "growing"}, {nullptr, growing}),
+              (std::vector<std::string>{"growing", "without"}));
+    hold_a_turn(gate, growing, turn_gate::short_request / 2);
+    EXPECT_EQ(order_of_turns(gate, {"without", "growing"}, {nullptr, growing}),
+              (std::vector<std::string>{"without", "growing"}));
 }
 
 // A wait that ends at its deadline, or as the gate closes, ends without a turn and leaves no turn

@@ -2,12 +2,18 @@
 // take none, against a three-node simulated cluster in this process.
 
 #include "../routes_e2e_fixture.hpp"
+#include "../../shared/processor_time.hpp"
 
 #include "kvn/simcluster/demo_data.hpp"
 #include "kvn/sys/turn_gate.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +37,8 @@ public:
                 const kvn::sys::compute_turns_scope scope(true);
                 const kvn::sys::turn t = kvn::sys::take_compute_turn();
                 taken[i].set_value();
-                _released.wait();
+                std::unique_lock lock(_mutex);
+                _changed.wait(lock, [&] { return _released > i; });
             });
         for (auto & t : taken) t.get_future().wait();
     }
@@ -39,17 +46,29 @@ public:
     held_compute_turns(const held_compute_turns &) = delete;
     held_compute_turns & operator=(const held_compute_turns &) = delete;
 
+    // Gives one turn back; the others stay held.
+    void release_one() { release_more(1); }
+
     void release()
     {
-        if (_holders.empty()) return;
-        _release.set_value();
-        for (auto & t : _holders) t.join();
-        _holders.clear();
+        release_more(_holders.size());
+        for (auto & t : _holders)
+            if (t.joinable()) t.join();
     }
 
 private:
-    std::promise<void> _release;
-    std::shared_future<void> _released = _release.get_future().share();
+    void release_more(std::size_t count)
+    {
+        {
+            const std::lock_guard lock(_mutex);
+            _released = std::min(_released + count, _holders.size());
+        }
+        _changed.notify_all();
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::size_t _released = 0;
     std::vector<std::thread> _holders;
 };
 
@@ -109,6 +128,62 @@ TEST_F(compute_turns_e2e, a_select_waits_for_a_turn_at_the_processors_and_the_st
 
     held.release();
     expect_rows(selected.get(), rows);
+}
+
+// Long requests, whose steps have taken the processors for a while already, each wait for their
+// next, in a line of 32, and every turn is out; a request of one short step -- the compression of
+// a small blob's reply -- asks after them, and the first turn given back goes to it: it is
+// answered while the long requests keep every turn they get. (Served first come first, it waited
+// behind all 32 of them, whose turns are not given back before its deadline.)
+TEST_F(compute_turns_e2e, a_short_request_goes_before_the_steps_that_long_requests_have_waiting)
+{
+    http::server3::cluster_limits limits;
+    limits.request_timeout = std::chrono::seconds(2);
+    ring->put_blob("small_blob", std::string(4096, 'x')); // its document is past the size that is compressed
+    server = std::make_unique<kvn::test::running_server>(config, http::server3::default_io_deadline, limits);
+    constexpr std::size_t long_requests = 32;
+    std::latch had_a_turn(long_requests);
+    std::promise<void> ask_again;
+    std::promise<void> finish;
+    const std::shared_future<void> asked = ask_again.get_future().share();
+    const std::shared_future<void> finished = finish.get_future().share();
+    std::vector<std::thread> long_ones;
+    for (std::size_t i = 0; i < long_requests; ++i)
+        long_ones.emplace_back([&] {
+            const kvn::sys::compute_turns_scope scope(true);
+            {
+                // A first step long enough to make it a long request.
+                const kvn::sys::turn t = kvn::sys::take_compute_turn();
+                EXPECT_TRUE(t);
+                kvn::test::use_processor_time(kvn::sys::turn_gate::short_request);
+            }
+            had_a_turn.count_down();
+            asked.wait();
+            // The next, held until the test ends.
+            const kvn::sys::turn t = kvn::sys::take_compute_turn();
+            EXPECT_TRUE(t);
+            finished.wait();
+        });
+    had_a_turn.wait();
+
+    {
+        held_compute_turns held;
+        ask_again.set_value();
+        // Expected, not asserted: every thread of the test must come to its end all the same.
+        EXPECT_TRUE(kvn::test::eventually([] { return kvn::sys::compute_turns_waiting() == long_requests; },
+                                          std::chrono::seconds(30)));
+        std::future<http_reply> read =
+            std::async(std::launch::async, [&] { return get("/get?alias=small_blob", {"Accept-Encoding: gzip"}); });
+        EXPECT_TRUE(kvn::test::eventually([] { return kvn::sys::compute_turns_waiting() == long_requests + 1; },
+                                          std::chrono::seconds(30)))
+            << "the read did not wait for a turn";
+        held.release_one();
+        const http_reply r = read.get();
+        EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+        EXPECT_EQ(kvn::sys::compute_turns_waiting(), long_requests - 1) << "the turn did not go to the read";
+        finish.set_value();
+    }
+    for (auto & t : long_ones) t.join();
 }
 
 // A simulated node reads a large table on its share of the processors: while every node's turns
