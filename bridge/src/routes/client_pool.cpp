@@ -130,9 +130,10 @@ void client_pool::forget_failed(const std::string & uri, kvn_error_t code)
 
 std::pair<client_pool::handle_ptr, kvn_error_t> client_pool::get(std::string uri, std::string_view cluster_public_key,
                                                                  std::string_view user_name,
-                                                                 std::string_view user_secret_key)
+                                                                 std::string_view user_secret_key, bool * full)
 {
     handle_ptr h = find_or_insert(uri);
+    if (full != nullptr) *full = !h;
     if (!h) return {nullptr, kvn_e_try_again};
     // Another request is setting the handle up: its outcome is this one's too, failure included.
     // Trying again behind it would cost a node that never answers one more time-out per request.

@@ -75,8 +75,10 @@ struct connection
 
 connection connect(client_pool & pool, const credentials & creds, const endpoint & daemon)
 {
-    auto [h, code] = pool.get(cluster_uri_of(daemon), creds.cluster_public_key, creds.user_name, creds.user_secret_key);
-    if (code == kvn_e_try_again) return {nullptr, pool_full_reply(pool)};
+    bool full = false;
+    auto [h, code] =
+        pool.get(cluster_uri_of(daemon), creds.cluster_public_key, creds.user_name, creds.user_secret_key, &full);
+    if (full) return {nullptr, pool_full_reply(pool)};
     if (code != kvn_e_ok) return {nullptr, connection_error_reply(code, daemon)};
     return {std::move(h), status_only(0)};
 }

@@ -744,6 +744,35 @@ TEST_F(routes_e2e, client_pool_is_bounded)
     EXPECT_EQ(pool.get(uri(1), {}, {}, {}).first, b);
 }
 
+// A node that answers a connection with its own "try again" gives the code of a full pool: the pool
+// says which it was, and the log names the node, not the pool.
+TEST_F(routes_e2e, a_node_that_says_try_again_is_not_a_full_pool)
+{
+    kvn::www::client_pool pool(2);
+    const auto uri = [&](std::size_t i) { return kvn::www::cluster_uri_of(ring->at(i).listening_endpoint()); };
+    bool full = true;
+    EXPECT_EQ(pool.get(uri(0), {}, {}, {}, &full).second, kvn_e_ok);
+    EXPECT_FALSE(full);
+    EXPECT_EQ(pool.get(uri(1), {}, {}, {}, &full).second, kvn_e_ok);
+    EXPECT_FALSE(full);
+    EXPECT_EQ(pool.get(uri(2), {}, {}, {}, &full).second, kvn_e_try_again);
+    EXPECT_TRUE(full);
+
+    // The node's "try again" (persistence error 7) to the first question of a handle that connects.
+    ring->set_chord_handler(kvn::chord::message_index::get_successor_of, [](sim::request_context &, const kvn::chord::chord_message &) {
+        return kvn::chord::chord_message(kvn::protocol::result{kvn::error_code(7, persistence_category()), {}, {}, 0, {}});
+    });
+    kvn::www::client_pool other(2);
+    EXPECT_EQ(other.get(uri(2), {}, {}, {}, &full).second, kvn_e_try_again);
+    EXPECT_FALSE(full);
+
+    EXPECT_EQ(kvn::www::on_status(other, {}, kvn::www::status{ring->at(2).listening_endpoint(), "cb"}).status, 503);
+    EXPECT_TRUE(lines_about("the pool of client handles is full").empty());
+    EXPECT_EQ(errors_about("connect to client"),
+              std::vector<std::string>{"error|an error (context: connect to client, code 0xd2000017) with node "
+                                       + daemon(2) + ": A temporary error occurred. Please try again."});
+}
+
 // A handle whose connection failed keeps its place and its broker, and the next request for its URI
 // sets it up again: once the node is back, the same handle serves it.
 TEST_F(routes_e2e, client_pool_keeps_a_handle_that_failed_and_sets_it_up_again)

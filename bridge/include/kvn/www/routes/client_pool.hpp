@@ -79,8 +79,11 @@ public:
     // A connected handle for the URI and 0, or null and the code of what failed: the keys, the
     // connection, or kvn_e_try_again when the pool is full. Keys are set only on a handle that is
     // not connected, before it connects. A handle marked for set-up forgets its cluster first.
+    // `full`, when given, says whether the pool had no place for the URI: a node that answers its
+    // connection with "try again" gives the same code.
     std::pair<handle_ptr, kvn_error_t> get(std::string uri, std::string_view cluster_public_key,
-                                           std::string_view user_name, std::string_view user_secret_key);
+                                           std::string_view user_name, std::string_view user_secret_key,
+                                           bool * full = nullptr);
 
     // The pool's handle for the URI; null when there is none. Makes nothing, connects nothing.
     handle_ptr find(const std::string & uri) const;
