@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <new>
 
@@ -41,6 +42,10 @@ void throw_if(const boost::system::error_code & ec)
 }
 
 constexpr std::size_t mebibyte = std::size_t{1} << 20;
+
+// How often the deadline sweep lets failed handles that nobody asks for go, a few at a time
+// (client_pool::evictions_per_call): each look walks the pool's places under its lock.
+constexpr std::chrono::seconds failed_handle_eviction_interval{1};
 
 // The pool keeps the configured node's handle beside its bounded ones; its handles' session
 // time-out is the cluster's request time-out.
@@ -231,7 +236,18 @@ void server::start_deadline_sweep()
         _deadlines.sweep(connection_deadlines::clock::now());
         // Here too, so that the handles a burst of requests to silent nodes left go once it is over,
         // with no request to come and find them.
-        _pool->evict_idle_failed();
+        if (const auto now = std::chrono::steady_clock::now(); now >= _next_eviction)
+        {
+            _next_eviction = now + failed_handle_eviction_interval;
+            try
+            {
+                _pool->evict_idle_failed();
+            }
+            catch (const std::bad_alloc &)
+            {
+                // They stay for the next look; the deadlines must not stop being swept for it.
+            }
+        }
         start_deadline_sweep();
     });
 }

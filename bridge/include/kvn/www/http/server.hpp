@@ -102,6 +102,9 @@ private:
     boost::asio::ip::tcp::acceptor _acceptor;
     boost::asio::ip::tcp _protocol = boost::asio::ip::tcp::v4();
     boost::asio::steady_timer _deadline_sweep;
+    // When the sweep next looks for failed handles to let go: once a second, however often it runs
+    // for the deadlines. Only the sweep's handler, one at a time, reads and sets it.
+    std::chrono::steady_clock::time_point _next_eviction{};
     std::atomic<bool> _stopping{false};
     // The accepting threads' pause after a failed accept, which stop() ends.
     std::mutex _accept_mutex;
