@@ -148,9 +148,20 @@ void turn_gate::give_back(turn & t) noexcept
             return;
         }
         // Handed to the first waiter, out of the line: no later comer can take it meanwhile.
-        const auto first = _waiting.begin();
-        (*first)->given = true;
-        _waiting.erase(first);
+        auto next = _waiting.begin();
+        waiter first_long{true, 0};
+        const auto long_one = _waiting.lower_bound(&first_long);
+        if ((*next)->long_request || long_one == _waiting.end())
+            _shorts_in_a_row = 0;
+        else if (_shorts_in_a_row >= shorts_before_a_long)
+        {
+            next = long_one;
+            _shorts_in_a_row = 0;
+        }
+        else
+            ++_shorts_in_a_row;
+        (*next)->given = true;
+        _waiting.erase(next);
     }
     _changed.notify_all();
 }

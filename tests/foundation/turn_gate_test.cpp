@@ -142,6 +142,36 @@ TEST(turn_gate, a_request_is_short_until_its_turns_have_taken_short_request_in_a
               (std::vector<std::string>{"without", "growing"}));
 }
 
+// A line of short requests that never ends goes first only so long: once `shorts_before_a_long` of
+// them in a row have had their turn while a long one waited, the long one has the next, and the
+// count starts again.
+TEST(turn_gate, a_long_request_has_a_turn_after_a_run_of_short_ones)
+{
+    turn_gate gate(1);
+    const auto long_one = std::make_shared<turn_account>();
+    hold_a_turn(gate, long_one, turn_gate::short_request);
+    const std::size_t shorts = 2 * turn_gate::shorts_before_a_long + 3;
+    std::vector<std::string> names{"long"};
+    std::vector<std::shared_ptr<turn_account>> accounts{long_one};
+    for (std::size_t i = 0; i < shorts; ++i)
+    {
+        names.push_back("short " + std::to_string(i));
+        accounts.push_back(std::make_shared<turn_account>());
+    }
+    names.push_back("without");
+    accounts.push_back(nullptr);
+
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < turn_gate::shorts_before_a_long; ++i) expected.push_back("short " + std::to_string(i));
+    expected.push_back("long");
+    for (std::size_t i = turn_gate::shorts_before_a_long; i < 2 * turn_gate::shorts_before_a_long; ++i)
+        expected.push_back("short " + std::to_string(i));
+    expected.push_back("without");
+    for (std::size_t i = 2 * turn_gate::shorts_before_a_long; i < shorts; ++i)
+        expected.push_back("short " + std::to_string(i));
+    EXPECT_EQ(order_of_turns(gate, names, accounts), expected);
+}
+
 // A wait that ends at its deadline, or as the gate closes, ends without a turn and leaves no turn
 // behind it: the line goes on as if it had never waited.
 TEST(turn_gate, a_wait_ended_by_its_deadline_or_a_close_costs_no_turn)

@@ -82,7 +82,9 @@ private:
 // of the short requests waiting -- those whose turns so far took less than `short_request` of
 // processor time -- and when none waits, to the first to ask of the others. A taker without an
 // account is one of the others. A request goes first for that much processor time at most, so a
-// long step waits behind short ones only as long as their few short steps take.
+// long step waits behind short ones only as long as their few short steps take, and behind
+// `shorts_before_a_long` of them at most: past that a long request's turn comes, however many short
+// ones wait, so that a flood of short requests slows the long ones down but never stops them.
 class turn_gate
 {
 public:
@@ -93,6 +95,10 @@ public:
     // large ones would pass each other by their first steps, each started select would hold its
     // memory longer, and more of them would be refused by the memory of all queries.
     static constexpr std::chrono::milliseconds short_request{2};
+    // Turns given in a row to short requests while a long one waits, before the first long one gets
+    // the next: long requests keep a ninth of the turns at least, and a short request waits behind
+    // one long step per eight short ones at most.
+    static constexpr std::size_t shorts_before_a_long = 8;
 
     explicit turn_gate(std::size_t count);
     turn_gate(const turn_gate &) = delete;
@@ -134,6 +140,8 @@ private:
     std::size_t _free;
     std::set<waiter *, first_to_go> _waiting;
     std::uint64_t _arrivals = 0;
+    // Turns given in a row to short requests while a long one waited.
+    std::size_t _shorts_in_a_row = 0;
     bool _closed = false;
 };
 
