@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace kvn::log {
@@ -207,13 +208,19 @@ kvn::error_code file_output::why_cut_short(int fd) noexcept
 {
     // A write cut short says nothing of why; the next one would, but it would also put the rest of
     // the line in the file, after whatever another process appended meanwhile. A file at the
-    // process's size limit is past it; anything else that stops a write short is a full disk (or
-    // quota).
+    // process's size limit is past it; a file system with room left for far more than a line is a
+    // quota's; anything else that stops a write short is a full disk.
     struct ::stat status{};
     ::rlimit limit{};
     const bool at_limit = ::fstat(fd, &status) == 0 && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
                           limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(status.st_size) >= limit.rlim_cur;
-    return kvn::error_code(at_limit ? EFBIG : ENOSPC, boost::system::system_category());
+    if (at_limit) return kvn::error_code(EFBIG, boost::system::system_category());
+    constexpr unsigned long long room_of_a_quota = 1 << 20;
+    struct ::statfs room{};
+    const bool quota = ::fstatfs(fd, &room) == 0 && room.f_bsize > 0 &&
+                       static_cast<unsigned long long>(room.f_bavail) * static_cast<unsigned long long>(room.f_bsize) >=
+                           room_of_a_quota;
+    return kvn::error_code(quota ? EDQUOT : ENOSPC, boost::system::system_category());
 }
 
 bool file_output::end_own_bytes(off_t last) noexcept
