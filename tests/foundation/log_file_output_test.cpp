@@ -109,10 +109,12 @@ TEST(log_file_output, a_line_cut_short_by_a_full_file_ends_where_it_was_cut_and_
     const kvn::test::temp_dir dir;
     const boost::filesystem::path log = dir.path() / "kvn_test.log";
     const boost::filesystem::path said = dir.path() / "stderr.txt";
-    const std::size_t line = file_line_size("full 000");
 
     const int status = kvn::test::run_in_child(
         [&] {
+            // The line's size is the child's own: its process and thread ids may be written in
+            // fewer or more digits than the parent's.
+            const std::size_t line = file_line_size("full 000");
             const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (err < 0 || ::dup2(err, 2) < 0) _exit(3);
             // Past the limit a write fails with EFBIG, where a full disk fails with ENOSPC; the
@@ -139,6 +141,7 @@ TEST(log_file_output, a_line_cut_short_by_a_full_file_ends_where_it_was_cut_and_
     const std::string content = kvn::test::read_file(log);
     std::vector<std::string> lines = lines_of(content);
     ASSERT_EQ(lines.size(), 9u) << content;
+    const std::size_t line = lines[3].size() + 1;
     // The third "full" line: the half of it that went out, its last byte turned into its end.
     const std::string cut = lines[5];
     EXPECT_EQ(cut.size(), line / 2 - 1) << cut;
@@ -166,7 +169,6 @@ TEST(log_file_output, another_process_appending_meanwhile_loses_no_line_to_lines
     constexpr int rounds = 1500;
     const kvn::test::temp_dir dir;
     const boost::filesystem::path log = dir.path() / "kvn_test.log";
-    const std::size_t line = file_line_size("full 000");
     {
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
@@ -201,6 +203,7 @@ TEST(log_file_output, another_process_appending_meanwhile_loses_no_line_to_lines
             rlimit unlimited{};
             if (::getrlimit(RLIMIT_FSIZE, &unlimited) != 0) _exit(4);
             file_output out(log);
+            const std::size_t line = file_line_size("full 000");
             for (int round = 0; round < rounds; ++round)
             {
                 // A limit a line and a part beyond the file's end now: the batch's second line
