@@ -141,6 +141,7 @@ TEST(log_file_output, a_line_cut_short_by_a_full_file_ends_where_it_was_cut_and_
     const std::string content = kvn::test::read_file(log);
     std::vector<std::string> lines = lines_of(content);
     ASSERT_EQ(lines.size(), 9u) << content;
+    // The child's line size, from its first "full" line, which went out whole.
     const std::size_t line = lines[3].size() + 1;
     // The third "full" line: the half of it that went out, its last byte turned into its end.
     const std::string cut = lines[5];
