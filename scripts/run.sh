@@ -4,6 +4,7 @@
 # `bash scripts/run.sh --help` tells which environment variables choose other ports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/demo.sh
 
 usage() {
   cat <<'EOF'
@@ -37,10 +38,8 @@ bash scripts/install-deps.sh
 bash scripts/build.sh plain
 
 root=$(pwd)
-sim="$root/build/simcluster/kvn_simcluster"
-httpd="$root/build/bridge/kvn_httpd"
 
-if [ ! -x "$httpd" ]; then
+if [ ! -x "$root/build/bridge/kvn_httpd" ]; then
   echo "The bridge program (kvn_httpd) is not part of this build yet." >&2
   exit 1
 fi
@@ -57,35 +56,28 @@ trap cleanup EXIT
 # A stop asked for with Ctrl-C (or TERM) is a success.
 trap 'cleanup; exit 0' INT TERM
 
-# Waits until the program's output (copied to the file) holds `count` lines with `text`; a program
-# that ends first has failed: its status ends this script, with a word on how to pick other ports.
-wait_until_ready() {
-  local pid=$1 output=$2 text=$3 count=$4 what=$5 status
-  for _ in $(seq 1 300); do
-    [ "$(grep -c "$text" "$output" || true)" -ge "$count" ] && return 0
-    if ! kill -0 "$pid" 2>/dev/null; then
-      status=0
-      wait "$pid" || status=$?
-      [ "$status" -ne 0 ] || status=1
-      echo "run.sh: $what did not start (exit status $status; its reason is above): if a port is taken, $other_ports" >&2
-      exit "$status"
-    fi
-    sleep 0.1
-  done
-  echo "run.sh: $what did not start within 30 s" >&2
-  exit 1
+# A program that does not come to serve ends this script with its status (1 when it hung), with a
+# word on how to pick other ports.
+wait_until_ready() { # pid output text count what
+  local status=0
+  demo_wait_ready "$1" "$2" "$3" "$4" || status=$?
+  case "$status" in
+    0) return 0 ;;
+    124) echo "run.sh: $5 did not start within 30 s" >&2; exit 1 ;;
+    *) echo "run.sh: $5 did not start (exit status $status; its reason is above): if a port is taken, $other_ports" >&2
+       exit "$status" ;;
+  esac
 }
 
 sim_output=$(mktemp); outputs+=("$sim_output")
-"$sim" --nodes 3 --host 127.0.0.1 --port "$node_port" > >(tee "$sim_output") &
-pids+=($!)
-wait_until_ready "${pids[0]}" "$sim_output" 'listening on' 3 "the simulated cluster (ports from $node_port)"
+demo_start_cluster shown "$sim_output" "$root/build" "$node_port"
+pids+=("$demo_pid")
+wait_until_ready "$demo_pid" "$sim_output" "${demo_cluster_ready[@]}" "the simulated cluster (ports from $node_port)"
 
 httpd_output=$(mktemp); outputs+=("$httpd_output")
-"$httpd" --address "$listen" --node "127.0.0.1:$node_port" --root "$root/bridge/www" --log-flush-interval 1 \
-  > >(tee "$httpd_output") &
-pids+=($!)
-wait_until_ready "${pids[1]}" "$httpd_output" 'kvn http bridge listening on' 1 "the bridge (on $listen)"
+demo_start_bridge shown "$httpd_output" "$root/build" "$listen" "$node_port" "$root"
+pids+=("$demo_pid")
+wait_until_ready "$demo_pid" "$httpd_output" "${demo_bridge_ready[@]}" "the bridge (on $listen)"
 
 echo
 echo "kelvarin bridge: http://$listen/view/   (Ctrl-C stops the bridge and the simulated cluster)"

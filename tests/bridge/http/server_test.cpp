@@ -4,6 +4,7 @@
 #include "../http_test_client.hpp"
 
 #include "../../foundation/log_capture.hpp"
+#include "../../shared/endpoints.hpp"
 #include "../../shared/sanitizers.hpp"
 
 #include "kvn/network/endpoint.hpp"
@@ -48,11 +49,15 @@ protected:
     {
         ASSERT_GE(sodium_init(), 0);
         start();
-        // Nothing here reaches the cluster: the node named is never asked.
-        config.remote_node = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 1);
+        // A server built here listens where the system chooses, never on the default port, which a
+        // bridge running on this machine may hold.
+        config.listen_on = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+        // The node refuses every connection: the routes that ask the cluster answer with an error.
+        config.remote_node = node.endpoint();
         config.threads = 2;
     }
 
+    kvn::testing::refusing_port node;
     kvn::www::bridge_config config;
 };
 
@@ -725,7 +730,7 @@ TEST_F(server_test, every_connection_gives_its_descriptor_back)
     {
         EXPECT_EQ(s.get("/").status, 302);
         EXPECT_EQ(s.get("/view/../../etc/passwd").status, 400);
-        // The node is 127.0.0.1:1, which refuses: the cluster thread answers with an error page.
+        // The node refuses: the cluster thread answers with an error page.
         EXPECT_GE(s.get("/global_status").status, 500);
         {
             http_connection c(s.endpoint());
