@@ -54,6 +54,14 @@ protected:
     }
 
     kvn::www::bridge_config config;
+
+    // The configuration, on a port of the system's choice.
+    kvn::www::bridge_config on_any_port() const
+    {
+        kvn::www::bridge_config c = config;
+        c.listen_on = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+        return c;
+    }
 };
 
 TEST_F(server_test, logs_the_port_the_system_chose)
@@ -744,7 +752,7 @@ TEST_F(server_test, stop_from_any_thread_at_any_time)
 {
     // Before run: run returns at once.
     {
-        http::server3::server s(config);
+        http::server3::server s(on_any_port());
         s.stop();
         s.stop();
         s.run();
