@@ -783,6 +783,16 @@ TEST_F(server_test, stop_from_any_thread_at_any_time)
     }
 }
 
+// Started without run, a server serves, and its end ends its threads: the service starts them where
+// it learns whether they all started, and runs them on a thread of its own, which may never start.
+TEST_F(server_test, started_serves_until_its_end_without_run)
+{
+    http::server3::server s(on_any_port());
+    s.start();
+    http_connection c(s.local_endpoint());
+    EXPECT_EQ(c.exchange(kvn::test::get_request("/")).status, 302);
+}
+
 TEST_F(server_test, key_files_are_loaded_before_listening)
 {
     const auto key = dir.path() / "cluster.key";
