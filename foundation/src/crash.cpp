@@ -138,12 +138,30 @@ char unguarded_description[description_size];
 
 // A thread keeps its context between guards: a request opens and closes one, and mapping and
 // unmapping the alternate stack each time (the unmap stops every core's TLB) showed on every
-// request. The spare goes with the thread.
-struct spare_context
+// request. Once made, the context is the thread's until it ends, when the value of a thread-specific
+// key frees it. Not a thread_local object with a destructor: the C library registers such a
+// destructor with an allocation when the thread first touches the object, and ends the process when
+// that allocation fails, so a thread that took its first guard once memory had run out (a worker
+// started just before the address space ran out) would end the process. Setting a key's value
+// fails instead, where it fails at all, and the guard then does nothing.
+thread_local translator_context * thread_own_context = nullptr;
+
+void free_thread_context(void * context) noexcept
 {
-    std::unique_ptr<translator_context> context;
+    delete static_cast<translator_context *>(context);
+}
+
+struct context_key
+{
+    pthread_key_t key{};
+    bool made = ::pthread_key_create(&key, free_thread_context) == 0;
 };
-thread_local spare_context thread_spare;
+
+const context_key & thread_context_key() noexcept
+{
+    static const context_key made;
+    return made;
+}
 
 // Whether a look at /proc found the process without a debugger. Reading /proc on every guard
 // showed on every request, so once the process was seen without one the guards stop looking; a
@@ -569,11 +587,19 @@ seh_translator_guard::seh_translator_guard() noexcept
     }
 
     // Failing to set up is not an error: the thread then simply has no report of its faults.
-    std::unique_ptr<translator_context> context = std::move(thread_spare.context);
+    translator_context * context = thread_own_context;
     if (context == nullptr)
     {
-        context.reset(new (std::nothrow) translator_context);
+        const context_key & owner = thread_context_key();
+        if (!owner.made) return;
+        context = new (std::nothrow) translator_context;
         if (context == nullptr) return;
+        if (::pthread_setspecific(owner.key, context) != 0)
+        {
+            delete context;
+            return;
+        }
+        thread_own_context = context;
     }
     context->guard_count = 1;
     try
@@ -590,7 +616,7 @@ seh_translator_guard::seh_translator_guard() noexcept
         return;
     }
     if (!context->stack.install()) return;
-    thread_context = context.release();
+    thread_context = context;
     _engaged = true;
 }
 
@@ -602,8 +628,7 @@ seh_translator_guard::~seh_translator_guard()
     if (--context->guard_count == 0)
     {
         thread_context = nullptr;
-        context->stack.detach(); // puts the previous alternate stack back
-        thread_spare.context.reset(context);
+        context->stack.detach(); // puts the previous alternate stack back; the memory stays the thread's
     }
 }
 

@@ -345,20 +345,24 @@ void kvn_http_service::on_start(const std::vector<std::string> &)
     try
     {
         make_server();
+        if (kvn::log::process_logger())
+        {
+            kvn::log::write(kvn::log::level::info, "running kelvarin http bridge version {} build {}",
+                            kvn::product_version(), kvn::build_text());
+        }
+        // The workers start here, not on the bridge thread: a service whose workers the system will
+        // not start has not started, and says why.
+        _server->start();
     }
     catch (const std::exception & e)
     {
         // The log tells why too, and has it on disk before the manager reads the service stopped:
-        // the logger is released here, where the failure is known.
+        // the logger is released here, where the failure is known. The server goes with it, and
+        // with it the port it listened on.
         kvn::log::write(kvn::log::level::error, "Service failed to start: {}", e.what());
+        _server.reset();
         _logger.reset();
         throw;
-    }
-
-    if (kvn::log::process_logger())
-    {
-        kvn::log::write(kvn::log::level::info, "running kelvarin http bridge version {} build {}",
-                        kvn::product_version(), kvn::build_text());
     }
 
     _bridge_thread = std::make_unique<std::thread>([this] { run_server(); });

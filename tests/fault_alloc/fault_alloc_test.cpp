@@ -1,7 +1,8 @@
 // The report of a fault allocates nothing: the thread that faulted may hold the allocator's lock, and
 // an allocation would then wait for it for ever. This program replaces the C library's allocation
-// functions with ones that end the process with a status of their own once a fault is under way.
-// (The sanitizers' builds leave it out: their allocators replace these functions themselves.)
+// functions with ones that end the process with a status of their own once a fault is under way, and
+// that find no memory on a thread that asks them to. (The sanitizers' builds leave it out: their
+// allocators replace these functions themselves.)
 
 #include "kvn/sys/crash.hpp"
 
@@ -45,6 +46,16 @@ void check() noexcept
     ::_exit(allocated_while_faulting);
 }
 
+// Set on a thread that is to find no memory, as once the address space has run out.
+thread_local bool out_of_memory = false;
+
+bool refused() noexcept
+{
+    if (!out_of_memory) return false;
+    errno = ENOMEM;
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -52,19 +63,19 @@ extern "C" {
 void * malloc(std::size_t size)
 {
     check();
-    return __libc_malloc(size);
+    return refused() ? nullptr : __libc_malloc(size);
 }
 
 void * calloc(std::size_t count, std::size_t size)
 {
     check();
-    return __libc_calloc(count, size);
+    return refused() ? nullptr : __libc_calloc(count, size);
 }
 
 void * realloc(void * p, std::size_t size)
 {
     check();
-    return __libc_realloc(p, size);
+    return refused() ? nullptr : __libc_realloc(p, size);
 }
 
 void free(void * p)
@@ -76,19 +87,19 @@ void free(void * p)
 void * memalign(std::size_t alignment, std::size_t size)
 {
     check();
-    return __libc_memalign(alignment, size);
+    return refused() ? nullptr : __libc_memalign(alignment, size);
 }
 
 void * aligned_alloc(std::size_t alignment, std::size_t size)
 {
     check();
-    return __libc_memalign(alignment, size);
+    return refused() ? nullptr : __libc_memalign(alignment, size);
 }
 
 int posix_memalign(void ** out, std::size_t alignment, std::size_t size)
 {
     check();
-    void * p = __libc_memalign(alignment, size);
+    void * p = refused() ? nullptr : __libc_memalign(alignment, size);
     if (p == nullptr) return ENOMEM;
     *out = p;
     return 0;
@@ -97,13 +108,13 @@ int posix_memalign(void ** out, std::size_t alignment, std::size_t size)
 void * valloc(std::size_t size)
 {
     check();
-    return __libc_valloc(size);
+    return refused() ? nullptr : __libc_valloc(size);
 }
 
 void * pvalloc(std::size_t size)
 {
     check();
-    return __libc_pvalloc(size);
+    return refused() ? nullptr : __libc_pvalloc(size);
 }
 
 } // extern "C"
@@ -173,6 +184,30 @@ TEST(fault_report, allocates_nothing)
         EXPECT_NE(text.str().find(std::string(" - ") + c.faulting_function + "\n"), std::string::npos) << text.str();
         EXPECT_NE(text.str().find("-- END KELVARIN ERROR DUMP --"), std::string::npos) << text.str();
     }
+}
+
+// A thread whose first guard finds no memory left goes on without a report of its faults: what the
+// guard keeps for the thread asks the C library for nothing that it would end the process over.
+TEST(guard, first_taken_without_memory_does_nothing)
+{
+    const int status = kvn::test::run_in_child(
+        [] {
+            if (kvn::sys::init_error_handling("")) ::_exit(2);
+            std::thread([] {
+                stack_t before{};
+                stack_t during{};
+                ::sigaltstack(nullptr, &before);
+                out_of_memory = true;
+                {
+                    const kvn::sys::seh_translator_guard guard;
+                    ::sigaltstack(nullptr, &during);
+                }
+                out_of_memory = false;
+                if (during.ss_flags != before.ss_flags || during.ss_sp != before.ss_sp) ::_exit(3);
+            }).join();
+        },
+        /*quiet=*/false);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 } // namespace

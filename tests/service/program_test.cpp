@@ -2,6 +2,8 @@
 
 #include "service_support.hpp"
 
+#include "../shared/address_space.hpp"
+#include "../shared/sanitizers.hpp"
 #include "../shared/socket_file.hpp"
 
 #include <arpa/inet.h>
@@ -225,8 +227,10 @@ TEST_F(service_program, a_start_that_fails_says_why)
         std::optional<std::string> config; // the configuration file's content; none: no registry value
         std::vector<std::string> reason;   // parts of the event's text, in any case
         bool logged;                       // the logger had started: its file says why too
+        // 1024 workers in an address space where their stacks do not fit, instead of `config`.
+        bool workers_without_room = false;
     };
-    const std::vector<start_failure> cases{
+    std::vector<start_failure> cases{
         {"no configuration value", std::nullopt,
          {"Service failed to start: could not find configuration file path in registry"}, false},
         {"a configuration file that is no JSON", "{\"threads\": ", {"Service failed to start: ", "configuration file"},
@@ -234,15 +238,24 @@ TEST_F(service_program, a_start_that_fails_says_why)
         {"a bad setting", "{\"threads\": 0}", {"Service failed to start: ", "threads"}, false},
         {"the port taken", "", {"Service failed to start: ", taken_address, "already in use"}, true},
     };
+#if !defined(KVN_TEST_ADDRESS_SANITIZER) && !defined(KVN_TEST_THREAD_SANITIZER)
+    // (A sanitizer's own reservations do not fit in that address space.)
+    cases.push_back({"workers the system will not start", std::nullopt,
+                     {"Service failed to start: cannot start 1024 worker threads (started ",
+                      "): resource temporarily unavailable"},
+                     true, true});
+#endif
     for (const auto & c : cases)
     {
         SCOPED_TRACE(c.name);
         forget_everything();
         std::filesystem::path config;
         if (c.config) config = c.config->empty() ? write_config("", taken.port()) : write("bad.json", *c.config);
+        if (c.workers_without_room) config = write_config("", 0, 1024);
         ASSERT_NO_FATAL_FAILURE(install_with(config));
 
-        const auto r = run_svcctl({"start", service_name});
+        const auto r = run_svcctl({"start", service_name}, false,
+                                  c.workers_without_room ? kvn::test::cut_address_space : nullptr);
         EXPECT_EQ(exit_code(r), 1) << r.out;
         EXPECT_EQ(r.out.rfind("kvn_svcctl: kvn_httpd did not start: Service failed to start: ", 0), 0u) << r.out;
         for (const auto & part : c.reason) EXPECT_NE(lower(r.out).find(lower(part)), std::string::npos) << r.out;

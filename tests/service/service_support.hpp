@@ -69,14 +69,15 @@ protected:
     }
 
     // A configuration file whose logs go to the state directory; the server listens on a free
-    // loopback port (or `port`).
-    std::filesystem::path write_config(const std::string & extra = "", int port = 0) const
+    // loopback port (or `port`) with `threads` workers.
+    std::filesystem::path write_config(const std::string & extra = "", int port = 0, int threads = 2) const
     {
         std::filesystem::create_directories(_dir / "logs");
         // Port 0 unless a test must know it: a port picked free beforehand can be taken by a test
         // running beside this one before the service binds it.
         const std::string listen = "\"listen_on\": \"127.0.0.1:" + std::to_string(port) + "\",";
-        return write("bridge.json", "{\"threads\": 2," + listen + extra + " \"logger\": {\"log_directory\": \"" +
+        return write("bridge.json", "{\"threads\": " + std::to_string(threads) + "," + listen + extra +
+                                        " \"logger\": {\"log_directory\": \"" +
                                         (_dir / "logs").string() + "\"}}");
     }
 
@@ -145,9 +146,10 @@ struct run_result
 };
 
 // Runs a program to its end with its standard output and error captured in a file, or in two
-// files when `errors_apart`.
+// files when `errors_apart`. `in_child` runs just before the program replaces the child (system
+// calls only).
 inline run_result run_program(const std::string & path, const std::vector<std::string> & arguments,
-                              bool errors_apart = false)
+                              bool errors_apart = false, void (*in_child)() = nullptr)
 {
     char out_name[] = "/tmp/kvn-service-out-XXXXXX";
     const int out_fd = ::mkstemp(out_name);
@@ -165,6 +167,7 @@ inline run_result run_program(const std::string & path, const std::vector<std::s
     {
         ::dup2(out_fd, 1);
         ::dup2(err_fd, 2);
+        if (in_child) in_child();
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -189,9 +192,10 @@ inline run_result run_service(const std::vector<std::string> & arguments)
     return run_program(KVN_HTTP_SERVICE_PATH, arguments);
 }
 
-inline run_result run_svcctl(const std::vector<std::string> & arguments, bool errors_apart = false)
+inline run_result run_svcctl(const std::vector<std::string> & arguments, bool errors_apart = false,
+                             void (*in_child)() = nullptr)
 {
-    return run_program(KVN_SVCCTL_PATH, arguments, errors_apart);
+    return run_program(KVN_SVCCTL_PATH, arguments, errors_apart, in_child);
 }
 
 } // namespace kvn::test::service

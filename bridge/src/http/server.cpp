@@ -105,6 +105,14 @@ server::server(const kvn::www::bridge_config & config, std::chrono::milliseconds
 server::~server()
 {
     _stopping.store(true);
+    // Threads that start() made and no run() joined (the service whose own thread could not start)
+    // are ended here: a joinable one would end the process.
+    if (std::any_of(_running.begin(), _running.end(), [](const std::thread & t) { return t.joinable(); }))
+    {
+        halt();
+        open_gate(gate::leave);
+        join_threads();
+    }
     // Before the I/O context goes: no cluster thread may post into it, nor hold a connection on it.
     _cluster.shutdown();
 }
@@ -123,43 +131,90 @@ std::size_t usable_processors() noexcept
 
 } // namespace
 
-void server::run()
+void server::start()
 {
+    if (_started) return;
+    _started = true;
     // The workers run the event loop, for the connections that have to wait for their peer. Beside
     // them, as many threads as there are processors to run on (and no more than the workers) accept
     // connections and serve the requests they bring: more would only take the processors from one
     // another while connections queue.
     const std::size_t accepting = std::min(_threads, usable_processors());
-    std::vector<std::thread> threads;
-    threads.reserve(_threads + accepting);
-    const auto start = [&](std::size_t count, const std::string & what, auto && body) {
-        std::size_t started = 0;
-        try
-        {
-            for (; started < count; ++started) threads.emplace_back(body);
-        }
-        catch (const std::system_error & e)
-        {
-            // The system would not start one more: the threads started so far are ended, not left
-            // joinable (which would end the process), and the failure names the count asked for.
-            halt();
-            for (std::thread & thread : threads) thread.join();
-            const std::string why = kvn::www::reason_text(kvn::make_system_error(e.code().value()));
-            throw kvn::www::startup_error(fmt::format("cannot start {} {} (started {}): {}", count, what, started, why));
-        }
-    };
-    start(_threads, "worker threads", [this] {
+    _running.reserve(_threads + accepting);
+    start_threads(_threads, "worker threads", [this] {
+        if (!wait_at_gate()) return;
         // Held for the thread's whole run, so that the guard each request takes is a nested one:
         // the alternate signal stack is installed once per thread, not twice per request.
         const kvn::sys::seh_translator_guard guard;
         _io_context.run();
     });
-    start(accepting, "threads to accept connections", [this] { accept_connections(); });
+    start_threads(accepting, "threads to accept connections", [this] {
+        if (!wait_at_gate()) return;
+        accept_connections();
+    });
+    open_gate(gate::serve);
 
     kvn::log::write(kvn::log::level::info, "kvn http bridge listening on {} started with {} threads",
                     kvn::network::endpoint_to_string(local_endpoint()), _threads);
+}
 
-    for (std::thread & thread : threads) thread.join();
+template <typename Body>
+void server::start_threads(std::size_t count, const char * what, const Body & body)
+{
+    std::size_t started = 0;
+    int error = 0;
+    try
+    {
+        for (; started < count; ++started) _running.emplace_back(body);
+        return;
+    }
+    catch (const std::system_error & e)
+    {
+        error = e.code().value();
+    }
+    catch (const std::bad_alloc &)
+    {
+        error = ENOMEM;
+    }
+    // The system would not start one more, and may have no memory left: the threads started so far
+    // leave at the gate, having touched nothing that needs any, and are joined, which gives their
+    // stacks back before the failure is written. The line names the count asked for.
+    halt();
+    open_gate(gate::leave);
+    join_threads();
+    const std::string why = kvn::www::reason_text(kvn::make_system_error(error));
+    throw kvn::www::startup_error(fmt::format("cannot start {} {} (started {}): {}", count, what, started, why));
+}
+
+bool server::wait_at_gate()
+{
+    std::unique_lock lock(_gate_mutex);
+    _gate_opened.wait(lock, [this] { return _gate != gate::closed; });
+    return _gate == gate::serve;
+}
+
+void server::open_gate(gate how)
+{
+    {
+        const std::lock_guard lock(_gate_mutex);
+        if (_gate != gate::closed) return;
+        _gate = how;
+    }
+    _gate_opened.notify_all();
+}
+
+void server::join_threads()
+{
+    for (std::thread & thread : _running)
+    {
+        if (thread.joinable()) thread.join();
+    }
+}
+
+void server::run()
+{
+    start();
+    join_threads();
 }
 
 void server::stop()

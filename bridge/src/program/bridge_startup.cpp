@@ -71,6 +71,7 @@ class http_bridge_server final : public bridge_server
 {
 public:
     explicit http_bridge_server(const bridge_config & config) : _server(config) {}
+    void start() override { _server.start(); }
     void run() override { _server.run(); }
     void stop() override { _server.stop(); }
 

@@ -59,6 +59,14 @@ protected:
 
     kvn::testing::refusing_port node;
     kvn::www::bridge_config config;
+
+    // The configuration, on a port of the system's choice.
+    kvn::www::bridge_config on_any_port() const
+    {
+        kvn::www::bridge_config c = config;
+        c.listen_on = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+        return c;
+    }
 };
 
 TEST_F(server_test, logs_the_port_the_system_chose)
@@ -749,7 +757,7 @@ TEST_F(server_test, stop_from_any_thread_at_any_time)
 {
     // Before run: run returns at once.
     {
-        http::server3::server s(config);
+        http::server3::server s(on_any_port());
         s.stop();
         s.stop();
         s.run();
@@ -778,6 +786,16 @@ TEST_F(server_test, stop_from_any_thread_at_any_time)
         s.server().stop();
         s.server().stop();
     }
+}
+
+// Started without run, a server serves, and its end ends its threads: the service starts them where
+// it learns whether they all started, and runs them on a thread of its own, which may never start.
+TEST_F(server_test, started_serves_until_its_end_without_run)
+{
+    http::server3::server s(on_any_port());
+    s.start();
+    http_connection c(s.local_endpoint());
+    EXPECT_EQ(c.exchange(kvn::test::get_request("/")).status, 302);
 }
 
 TEST_F(server_test, key_files_are_loaded_before_listening)

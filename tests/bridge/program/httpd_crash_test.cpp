@@ -50,7 +50,8 @@ const httpd_start without_core{"", "", [] {
                                    const rlimit none{0, 0};
                                    ::setrlimit(RLIMIT_CORE, &none);
                                },
-                               ""};
+                               "",
+                               {}};
 
 // A bridge in front of a simulated ring that has served a status route and a static file, so that
 // the threads those make run too.

@@ -108,6 +108,8 @@ struct httpd_start
     // The name the program is given as argv[0], as a shell gives a program found through the search
     // path; empty: the path it is run by.
     std::string name;
+    // Variables ("NAME=value") the program's environment holds beside the test's own.
+    std::vector<std::string> environment;
 };
 
 // One run of kvn_httpd. Output is gathered as it comes; the run is bounded, and a program still
@@ -125,6 +127,10 @@ public:
         argv.push_back(const_cast<char *>(start.name.empty() ? path.c_str() : start.name.c_str()));
         for (const auto & a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (const auto & v : start.environment) envp.push_back(const_cast<char *>(v.c_str()));
+        for (char ** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+        envp.push_back(nullptr);
         _pid = ::fork();
         if (_pid == 0)
         {
@@ -135,7 +141,7 @@ public:
             ::close_range(3, ~0u, 0);
             if (!start.directory.empty() && ::chdir(start.directory.c_str()) != 0) ::_exit(126);
             if (start.in_child) start.in_child();
-            ::execv(path.c_str(), argv.data());
+            ::execve(path.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(out[1]);

@@ -2,6 +2,7 @@
 
 #include "../http_test_client.hpp"
 #include "httpd_process.hpp"
+#include "../../shared/address_space.hpp"
 #include "../../shared/sanitizers.hpp"
 #include "../../shared/socket_file.hpp"
 
@@ -16,7 +17,6 @@
 
 #include <grp.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -590,10 +590,10 @@ TEST_F(HttpdProgram, DefaultRootFollowsTheProgramFile)
         const char * how;
         kvn::test::httpd::httpd_start start;
     } cases[] = {
-        {"the link by its path", {link, "", {}, ""}},
-        {"the link by a relative path", {"links/kvn_httpd", _dir.path().string(), {}, ""}},
-        {"the link through the search path", {link, "", {}, "kvn_httpd"}},
-        {"under another name", {program.string(), "", {}, "/nowhere/bin/kvn_httpd"}},
+        {"the link by its path", {link, "", {}, "", {}}},
+        {"the link by a relative path", {"links/kvn_httpd", _dir.path().string(), {}, "", {}}},
+        {"the link through the search path", {link, "", {}, "kvn_httpd", {}}},
+        {"under another name", {program.string(), "", {}, "/nowhere/bin/kvn_httpd", {}}},
     };
     for (const auto & c : cases)
     {
@@ -673,24 +673,25 @@ TEST_F(HttpdProgram, FileWarningsGoToStandardErrorAndTheLog)
     for (const auto & w : warnings) EXPECT_NE(log.find(" warning \t" + w + "\n"), std::string::npos) << w << "\n" << log;
 }
 
-// More workers than the system starts (here its address space is cut to 1 GiB, where the stacks
-// of 1024 threads do not fit): the ones started are ended and the failure is one line.
+// More workers than the system starts: its address space is cut to 1 GiB, where the stacks of 1024
+// threads do not fit. Every thread the program starts is held until the system has refused one, and
+// finds no memory from then on (tests/shared/late_threads.c): the threads started are ended without
+// touching anything that needs memory, the logger's among them, and the failure is one line.
 TEST_F(HttpdProgram, WorkersTheSystemWillNotStartAreAStartFailure)
 {
 #if defined(KVN_TEST_ADDRESS_SANITIZER) || defined(KVN_TEST_THREAD_SANITIZER)
     GTEST_SKIP() << "a sanitizer's own reservations do not fit in the cut address space";
-#endif
+#else
     kvn::test::httpd::httpd_start small;
-    small.in_child = [] {
-        const rlimit one_gib{rlim_t{1} << 30, rlim_t{1} << 30};
-        if (::setrlimit(RLIMIT_AS, &one_gib) != 0) ::_exit(125);
-    };
+    small.in_child = kvn::test::cut_address_space;
+    small.environment = {std::string("LD_PRELOAD=") + KVN_LATE_THREADS_PATH};
     kvn::test::httpd::httpd_process p({"-a", "127.0.0.1:0", "--threads", "1024"}, small);
     const auto r = p.finish();
     EXPECT_TRUE(exited_with(r.status, 1)) << r.status << "\n" << r.err;
     EXPECT_EQ(r.err.rfind("cannot start 1024 worker threads (started ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("): resource temporarily unavailable\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+#endif
 }
 
 // A port below 1024 for a user without the privilege. The test runs the program as "nobody" when

@@ -13,6 +13,7 @@
 // before the request is even read, costlier than the round trips of a status route.
 //
 //     http::server3::server s(config);   // loads the key files, listens; throws on failure
+//     s.start();                        // may be left to run(); throws when a thread cannot start
 //     std::thread t([&] { s.run(); });  // blocks until stopped
 //     s.stop();                         // from any thread (the signal thread), any number of times
 //     t.join();                         // then destroy s
@@ -38,6 +39,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace kvn::www {
 
@@ -61,14 +64,21 @@ public:
     // also the session time-out of the pooled client handles.
     explicit server(const kvn::www::bridge_config & config,
                     std::chrono::milliseconds io_deadline = default_io_deadline, cluster_limits cluster = {});
-    // Lets the requests still on the cluster end on their own (their replies are dropped), waiting
-    // for them at most cluster_shutdown_grace; then closes every connection without a reply.
+    // Ends the threads that start() made and no run() joined. Lets the requests still on the cluster
+    // end on their own (their replies are dropped), waiting for them at most cluster_shutdown_grace;
+    // then closes every connection without a reply.
     ~server();
 
     server(const server &) = delete;
     server & operator=(const server &) = delete;
 
-    // Runs the workers and returns once they all have. Called once.
+    // Starts the workers and the accepting threads, and lets them serve once every one of them has
+    // started. When the system will not start one, the ones started leave before they touch anything
+    // that needs memory (the system may have none left), are joined, and a startup_error says "cannot
+    // start <n> worker threads (started <k>): <why>" (or "threads to accept connections"). Does
+    // nothing once called.
+    void start();
+    // Starts the threads unless start() has, and returns once they all have returned. Called once.
     void run();
     // Logs, stops the I/O context and ends the accepting threads; returns at once. Safe from any thread, before run, during
     // it and after it, any number of times.
@@ -79,8 +89,20 @@ public:
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 
 private:
+    // Where the threads of start() wait until all of them have started: to serve, or to leave.
+    enum class gate { closed, serve, leave };
+
     // The loop of a thread that accepts, until stop().
     void accept_connections();
+    // Starts `count` threads running `body`, each after the others in _running; on a failure ends
+    // every thread of _running and throws the startup_error.
+    template <typename Body>
+    void start_threads(std::size_t count, const char * what, const Body & body);
+    // True when the thread is to serve. Allocates nothing.
+    bool wait_at_gate();
+    // Opens the gate the first time only.
+    void open_gate(gate how);
+    void join_threads();
     // Stops the event loop and ends the accepting threads.
     void halt();
     void start_deadline_sweep();
@@ -109,6 +131,12 @@ private:
     // The accepting threads' pause after a failed accept, which stop() ends.
     std::mutex _accept_mutex;
     std::condition_variable _accept_wake;
+    // The workers, then the accepting threads.
+    std::vector<std::thread> _running;
+    bool _started{false};
+    std::mutex _gate_mutex;
+    std::condition_variable _gate_opened;
+    gate _gate{gate::closed};
 };
 
 } // namespace http::server3

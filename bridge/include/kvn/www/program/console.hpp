@@ -19,7 +19,12 @@ class bridge_server
 {
 public:
     virtual ~bridge_server() = default;
-    // Serves on the configured number of worker threads until stopped; returns once they all have.
+    // Starts the configured number of worker threads, and returns once they serve; throws
+    // startup_error when the system will not start them all, having ended the ones it did. A server
+    // with nothing to start before it runs keeps this one, which does nothing.
+    virtual void start() {}
+    // Serves on the configured number of worker threads until stopped, starting them unless start()
+    // has; returns once they all have returned.
     virtual void run() = 0;
     // Callable from any thread, any number of times, also before run().
     virtual void stop() = 0;
