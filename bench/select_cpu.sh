@@ -1,24 +1,25 @@
 #!/usr/bin/env bash
 # The bridge's processor time per row of a large select, for one bridge or several builds side by
 # side (not run in CI). A 3-node simulated cluster with the table demo_large (KVN_ROWS rows, default
-# 1,000,000) serves every bridge; the bridges run side by side, each idle while another is asked.
-# One client asks `select value from demo_large` over all its rows with date_format=js, no gzip,
-# each answer read at full speed: a round asks each bridge in turn, the order turned by one every
-# round, KVN_SELECTS times in a row (default 2). The bridge's user and system time over those
-# selects (from /proc) and its minor page faults, divided by the rows answered, are the round's
-# figures; KVN_ROUNDS rounds (default 20), after one select per bridge that is not counted (its
-# handle, its first allocations). The table gives per bridge the median, least and most CPU per row
-# over the rounds, the medians of the others, and the median of its ratios to the first bridge
-# named, round by round: each ratio compares runs a few seconds apart, which a machine whose load
-# changes needs.
+# 1,000,000) serves every bridge. One client asks `select value from demo_large` over all its rows
+# with date_format=js, no gzip, each answer read at full speed: a round asks each bridge in turn, the
+# order turned by one every round, KVN_SELECTS times in a row (default 2). Each bridge is started
+# anew for each round and its first select is not counted (its handle, its first allocations): a
+# process's draw of where its heaps, stacks and libraries land shows in its processor time, and one
+# process per build would keep its draw for every round. The bridge's user and system time over the
+# counted selects (from /proc) and its minor page faults, divided by the rows answered, are the
+# round's figures; KVN_ROUNDS rounds (default 20). The table gives per bridge the median, least and
+# most CPU per row over the rounds, the medians of the others, and the median of its ratios to the
+# first bridge named, round by round, with the interval it may lie in given how the rounds scatter:
+# each ratio compares runs a few seconds apart, which a machine whose load changes needs.
 # Cpus: the nodes KVN_NODE_CPUS (default 6,7), the bridges KVN_SERVER_CPUS (2,3), the client
 # KVN_LOAD_CPUS (4,5); an empty value leaves that side unpinned. KVN_SWAP_CPUS=1 has the bridges and
 # the client trade their cpus every other round, so that a difference between cores does not fall
 # on one build. KVN_WORKERS: the bridges' worker threads (4).
 # KVN_CALLGRIND=1 counts instructions instead, which a loaded machine leaves as they are: each bridge
-# runs under callgrind, and after its select that is not counted, its next KVN_SELECTS selects are
-# counted; the table gives the instructions per row of each bridge, and the functions whose counts
-# differ most from the first bridge's.
+# runs once under callgrind, and after its select that is not counted, its next KVN_SELECTS selects
+# are counted; the table gives the instructions per row of each bridge, and the functions whose
+# counts differ most from the first bridge's.
 # Usage: bench/select_cpu.sh [name=binary ...]   (default: this build, as "this"). KVN_SIMCLUSTER
 # names the nodes' binary; with no binary given, the project is built first.
 set -euo pipefail
@@ -48,31 +49,22 @@ for _ in $(seq 1 600); do [ "$(grep -c 'listening on' "$work/sim.out" || true)" 
 node=$(awk '/listening on/ {print $NF; exit}' "$work/sim.out")
 [ -n "$node" ] || { echo "the simulated cluster did not start" >&2; exit 1; }
 
-names=() ports=() bridge_pids=()
-for b in "${bridges[@]}"; do
-  name=${b%%=*} binary=${b#*=}
-  port=$(free_port)
-  under=()
-  [ "$callgrind" = 0 ] || under=(valgrind --tool=callgrind --instr-atstart=no "--callgrind-out-file=$work/cg.$name")
-  $(pin "$server_cpus") "${under[@]}" "$binary" --address "127.0.0.1:$port" --threads "$workers" --root "$work" \
-    --node "$node" --log-level warning >/dev/null 2>&1 &
-  pids+=($!)
-  names+=("$name") ports+=("$port") bridge_pids+=($!)
-  for _ in $(seq 1 10); do wait_port "$port" 2>/dev/null && break; done
-  wait_port "$port"
-done
+names=()
+for b in "${bridges[@]}"; do names+=("${b%%=*}"); done
 
 cat > "$work/drive.py" <<'PY'
-# drive.py rows selects rounds swap bridge_cpus client_cpus name:port:pid ...: one line per bridge and
-# round, "name round rows user_seconds system_seconds minor_faults wall_seconds", over its selects.
-import os, subprocess, sys, time, urllib.parse
+# drive.py work node workers rows selects rounds swap callgrind bridge_cpus client_cpus name=binary ...:
+# one line per bridge and round, "name round rows user_seconds system_seconds minor_faults
+# wall_seconds", over its selects; under callgrind, "name rows" once per bridge.
+import atexit, os, socket, subprocess, sys, time, urllib.parse
 sys.path.insert(0, os.path.join(os.getcwd(), "bench"))
 from http_clients import whole_reply
-rows, selects, rounds, swap = (int(a) for a in sys.argv[1:5])
+work, node = sys.argv[1], sys.argv[2]
+workers, rows, selects, rounds, swap, callgrind = (int(a) for a in sys.argv[3:9])
 cpus = lambda text: {int(c) for part in text.split(",") if part for c in (
     range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1))}
-bridge_cpus, client_cpus = cpus(sys.argv[5]), cpus(sys.argv[6])
-bridges = [(n, int(port), int(pid)) for n, port, pid in (b.split(":") for b in sys.argv[7:])]
+bridge_cpus, client_cpus = cpus(sys.argv[9]), cpus(sys.argv[10])
+bridges = [b.split("=", 1) for b in sys.argv[11:]]
 hz = os.sysconf("SC_CLK_TCK")
 target = "/query_exp?query=" + urllib.parse.quote(
     "select value from demo_large in range(2020-01-01, +%ds)" % rows, safe="") + "&date_format=js"
@@ -82,25 +74,46 @@ def usage(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) / hz, int(fields[12]) / hz, int(fields[7])
 
-def pin(pid, where):
-    # Every thread of the process: a thread keeps the affinity it had when it started.
-    if not where: return
-    for task in os.listdir("/proc/%d/task" % pid):
-        try: os.sched_setaffinity(int(task), where)
-        except OSError: pass
-
 def get(port):
     status, _ = whole_reply("127.0.0.1", port, target)
     if status != "200": sys.exit("a select answered %s" % status)
 
-# The bridges' handles and first allocations, outside the count.
-for _, port, _ in bridges: get(port)
-if os.environ.get("KVN_CALLGRIND", "0") != "0":
+def start(name, binary, where):
+    # A process of its own each time: where its heaps, stacks and libraries land differs from one
+    # start to the next, and so does what that costs; one process per build would keep its draw.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    under = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--callgrind-out-file=%s/cg.%s" % (work, name)]
+    bridge = subprocess.Popen((under if callgrind else []) + [
+        binary, "--address", "127.0.0.1:%d" % port, "--threads", str(workers), "--root", work, "--node", node,
+        "--log-level", "warning"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        preexec_fn=(lambda: os.sched_setaffinity(0, where)) if where else None)
+    # Stopped whatever ends this driver.
+    atexit.register(lambda: bridge.poll() is not None or stop(bridge))
+    for _ in range(1200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            if bridge.poll() is not None: sys.exit("%s did not start" % binary)
+            time.sleep(0.05)
+    # Its handle and first allocations, outside the count.
+    get(port)
+    return bridge, port
+
+def stop(bridge):
+    bridge.terminate()
+    bridge.wait()
+
+if callgrind:
     # Instructions of the selects alone: the bridge runs uninstrumented up to them.
-    for name, port, pid in bridges:
-        subprocess.run(["callgrind_control", "-i", "on", str(pid)], check=True, capture_output=True)
+    for name, binary in bridges:
+        bridge, port = start(name, binary, bridge_cpus)
+        subprocess.run(["callgrind_control", "-i", "on", str(bridge.pid)], check=True, capture_output=True)
         for _ in range(selects): get(port)
-        subprocess.run(["callgrind_control", "-d", str(pid)], check=True, capture_output=True)
+        subprocess.run(["callgrind_control", "-d", str(bridge.pid)], check=True, capture_output=True)
+        stop(bridge)
         print(name, rows * selects, flush=True)
     sys.exit(0)
 for rnd in range(1, rounds + 1):
@@ -108,25 +121,27 @@ for rnd in range(1, rounds + 1):
     if swap and rnd % 2 == 0: bridge_at, client_at = client_at, bridge_at
     if client_at: os.sched_setaffinity(0, client_at)
     for i in range(len(bridges)):
-        name, port, pid = bridges[(i + rnd) % len(bridges)]
-        pin(pid, bridge_at)
-        before, began = usage(pid), time.monotonic()
+        name, binary = bridges[(i + rnd) % len(bridges)]
+        bridge, port = start(name, binary, bridge_at)
+        before, began = usage(bridge.pid), time.monotonic()
         for _ in range(selects): get(port)
-        after, took = usage(pid), time.monotonic() - began
+        after, took = usage(bridge.pid), time.monotonic() - began
+        stop(bridge)
         print(name, rnd, rows * selects, after[0] - before[0], after[1] - before[1], after[2] - before[2], took, flush=True)
 PY
 
 echo "== bridge CPU per row: $(date -u +%FT%TZ), $(nproc) cpus, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "$callgrind" = 0 ]; then
-  echo "   $rounds rounds of $selects selects of $rows rows (date_format=js, no gzip) per bridge, order turned each round"
+  echo "   $rounds rounds of $selects selects of $rows rows (date_format=js, no gzip) per bridge, order turned each round,"
+  echo "   each bridge started anew for each round and its first select not counted"
 else
   echo "   under callgrind: $selects selects of $rows rows (date_format=js, no gzip) per bridge"
 fi
 echo "   (nodes on cpus ${node_cpus:-any}, bridges on ${server_cpus:-any}, client on ${load_cpus:-any}$([ "$swap" = 1 ] && echo ', the two swapped every other round'); $workers workers)"
 for b in "${bridges[@]}"; do echo "   ${b%%=*}: ${b#*=}"; done
-targets=()
-for i in "${!names[@]}"; do targets+=("${names[$i]}:${ports[$i]}:${bridge_pids[$i]}"); done
-python3 "$work/drive.py" "$rows" "$selects" "$rounds" "$swap" "$server_cpus" "$load_cpus" "${targets[@]}" > "$work/results"
+[ "$callgrind" = 0 ] || callgrind=1
+python3 "$work/drive.py" "$work" "$node" "$workers" "$rows" "$selects" "$rounds" "$swap" "$callgrind" "$server_cpus" \
+  "$load_cpus" "${bridges[@]}" > "$work/results"
 
 if [ "$callgrind" != 0 ]; then
   for name in "${names[@]}"; do callgrind_annotate --threshold=100 "$work/cg.$name.1" > "$work/cg.$name.txt" 2>/dev/null; done
