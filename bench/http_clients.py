@@ -16,6 +16,7 @@
                                         received=R end=E secs=T", E being "whole" (the whole body,
                                         then the end of the stream), "short" (the end of the stream
                                         before the whole body), "reset" or "timeout".
+Imported, whole_reply() asks for one path and reads its reply to the end, at full speed.
 """
 import selectors
 import socket
@@ -38,6 +39,26 @@ def request(path):
     if path.startswith("gz:"):
         path, extra = path[3:], "Accept-Encoding: gzip\r\n"
     return ("GET %s HTTP/1.0\r\nHost: bench\r\n%s\r\n" % (path, extra)).encode()
+
+
+def whole_reply(host, port, path, timeout=300):
+    """The status of the reply to a request for `path` on a connection of its own ("000" when the
+    reply has no status line), and the bytes read to the end of the stream. Raises OSError."""
+    s = connect(host, port)
+    s.settimeout(timeout)
+    with s:
+        s.sendall(request(path))
+        head, size = b"", 0
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            # Only the start is kept, for the status line: the rest is counted.
+            if len(head) < 32:
+                head += chunk[:32]
+            size += len(chunk)
+    words = head.split(b"\r\n", 1)[0].split()
+    return (words[1].decode() if len(words) > 1 else "000"), size
 
 
 def readers(host, port, n, paths):
@@ -150,4 +171,5 @@ def main():
         sys.exit("unknown mode " + mode)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -40,7 +40,9 @@ pin() { [ -z "$1" ] || echo taskset -c "$1"; }
 cat > "$work/drive.py" <<'PY'
 # drive.py port bridge_pid rows selects asks settle window alone side round: one line per measure,
 # as "side round kind seconds status [cpu seconds]".
-import os, socket, sys, threading, time, urllib.parse
+import os, sys, threading, time, urllib.parse
+sys.path.insert(0, os.path.join(os.getcwd(), "bench"))
+from http_clients import whole_reply
 port, pid, rows, selects, asks = (int(a) for a in sys.argv[1:6])
 settle, window, alone = float(sys.argv[6]), float(sys.argv[7]), int(sys.argv[8])
 side, rnd = sys.argv[9], sys.argv[10]
@@ -58,16 +60,7 @@ def cpu():
 def get(target):
     began, status = time.monotonic(), "err"
     try:
-        c = socket.create_connection(("127.0.0.1", port), timeout=300)
-        c.sendall(("GET %s HTTP/1.0\r\n\r\n" % target).encode())
-        head = b""
-        while True:
-            b = c.recv(1 << 20)
-            if not b: break
-            if len(head) < 32: head += b[:32]
-        c.close()
-        parts = head.split(b"\r\n", 1)[0].split()
-        status = parts[1].decode() if len(parts) > 1 else "000"
+        status, _ = whole_reply("127.0.0.1", port, target)
     except OSError:
         pass
     return time.monotonic() - began, status

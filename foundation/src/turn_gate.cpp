@@ -96,13 +96,17 @@ turn turn_gate::take(deadline_clock::time_point deadline, std::shared_ptr<turn_a
 {
     std::unique_lock lock(_mutex);
     if (_closed) return {};
+    const bool long_request = !account || account->_used >= short_request;
+    // A request that has had short_request is long for good: its turns are no longer counted, for
+    // the clock, a system call at each end of a turn, would decide nothing more for it.
+    if (long_request) account.reset();
     if (_free > 0 && _waiting.empty())
     {
         --_free;
         lock.unlock();
         return given(std::move(account));
     }
-    waiter me{!account || account->_used >= short_request, _arrivals++};
+    waiter me{long_request, _arrivals++};
     const auto place = _waiting.insert(&me).first;
     (void)wait_until_deadline(_changed, lock, deadline, [&] { return me.given || _closed; });
     // A turn handed over as the wait ended is this waiter's, and out of the line already.

@@ -67,8 +67,8 @@ private:
     void give_back() noexcept;
 
     turn_gate * _gate = nullptr;
-    // The request the turn is counted to, where it has an account; the clock of the processor
-    // time of the thread that took it, and where that clock stood then.
+    // The request the turn is counted to, where it has an account that may still be short; the
+    // clock of the processor time of the thread that took it, and where that clock stood then.
     std::shared_ptr<turn_account> _account;
     clockid_t _thread_clock{};
     std::chrono::nanoseconds _taken_at{};
@@ -106,7 +106,7 @@ public:
 
     // A turn once one is free and no one waiting goes before the taker; an empty one if the
     // deadline passes first or the gate is closed. The processor time the calling thread takes
-    // while it holds the turn is counted to `account`.
+    // while it holds the turn is counted to `account`, as long as it has had under short_request.
     turn take(deadline_clock::time_point deadline, std::shared_ptr<turn_account> account = {});
     // Ends every wait, now and later, without a turn; the turns out stay valid.
     void close() noexcept;
