@@ -86,7 +86,6 @@ public:
     cursor(memory_reader & memory, std::uint64_t at, std::uint64_t end) noexcept : _memory(memory), _at(at), _end(end) {}
 
     bool ok() const noexcept { return _ok; }
-    void fail() noexcept { _ok = false; }
     std::uint64_t at() const noexcept { return _at; }
     std::uint64_t end() const noexcept { return _end; }
     bool more() const noexcept { return _ok && _at < _end; }
@@ -137,49 +136,34 @@ public:
         }
     }
 
-    // A pointer in one of the encodings of the exception-handling tables (DW_EH_PE_*). `data_base`
-    // is what a data-relative one counts from (0: none known).
+    // A pointer in one of the encodings of the exception-handling tables (DW_EH_PE_*), as the
+    // linkers write them: absolute, or relative to where it is or to `data_base` (0: none known).
     std::uint64_t encoded(std::uint8_t encoding, std::uint64_t data_base = 0) noexcept
     {
-        if (encoding == omit) return fail_with_zero();
         const std::uint64_t position = _at;
         std::uint64_t value = 0;
-        if ((encoding & 0x70) == aligned)
+        switch (encoding & 0x0f)
         {
-            skip_to((_at + 7) & ~std::uint64_t{7});
-            value = fixed<std::uint64_t>();
+        case 0x00: value = fixed<std::uint64_t>(); break;                            // absptr
+        case 0x01: value = uleb(); break;                                             // uleb128
+        case 0x02: value = fixed<std::uint16_t>(); break;                             // udata2
+        case 0x03: value = fixed<std::uint32_t>(); break;                             // udata4
+        case 0x04: value = fixed<std::uint64_t>(); break;                             // udata8
+        case 0x09: value = static_cast<std::uint64_t>(sleb()); break;                 // sleb128
+        case 0x0a: value = static_cast<std::uint64_t>(fixed<std::int16_t>()); break;  // sdata2
+        case 0x0b: value = static_cast<std::uint64_t>(fixed<std::int32_t>()); break;  // sdata4
+        case 0x0c: value = fixed<std::uint64_t>(); break;                             // sdata8
+        default: return fail_with_zero();
         }
-        else
+        switch (encoding & 0xf0)
         {
-            switch (encoding & 0x0f)
-            {
-            case 0x00: value = fixed<std::uint64_t>(); break;                        // absptr
-            case 0x01: value = uleb(); break;                                         // uleb128
-            case 0x02: value = fixed<std::uint16_t>(); break;                         // udata2
-            case 0x03: value = fixed<std::uint32_t>(); break;                         // udata4
-            case 0x04: value = fixed<std::uint64_t>(); break;                         // udata8
-            case 0x09: value = static_cast<std::uint64_t>(sleb()); break;             // sleb128
-            case 0x0a: value = static_cast<std::uint64_t>(fixed<std::int16_t>()); break; // sdata2
-            case 0x0b: value = static_cast<std::uint64_t>(fixed<std::int32_t>()); break; // sdata4
-            case 0x0c: value = fixed<std::uint64_t>(); break;                         // sdata8
-            default: return fail_with_zero();
-            }
-            switch (encoding & 0x70)
-            {
-            case 0x00: break;
-            case pc_relative: value += position; break;
-            case data_relative:
-                if (data_base == 0) return fail_with_zero();
-                value += data_base;
-                break;
-            default: return fail_with_zero();
-            }
-        }
-        if ((encoding & indirect) != 0)
-        {
-            std::uint64_t target = 0;
-            if (!_memory.read(value, target)) return fail_with_zero();
-            value = target;
+        case 0x00: break;
+        case pc_relative: value += position; break;
+        case data_relative:
+            if (data_base == 0) return fail_with_zero();
+            value += data_base;
+            break;
+        default: return fail_with_zero(); // omitted, aligned, indirect, text- or function-relative
         }
         return _ok ? value : 0;
     }
@@ -187,7 +171,6 @@ public:
     static constexpr std::uint8_t omit = 0xff;
     static constexpr std::uint8_t pc_relative = 0x10;
     static constexpr std::uint8_t data_relative = 0x30;
-    static constexpr std::uint8_t aligned = 0x50;
     static constexpr std::uint8_t indirect = 0x80;
 
 private:
@@ -526,151 +509,85 @@ bool run_frame_program(memory_reader & memory, const frame_description & d, std:
 // ---- DWARF expressions -------------------------------------------------------------------------
 
 // Evaluates the expression of a rule over the frame's registers, `initial` pushed first when given.
+// The operations are those the toolchains and the C library write into unwind tables (the entries
+// of the procedure linkage table, the signal trampoline, stacks realigned at run time): constants,
+// a register plus an offset, a load, arithmetic and comparisons. Any other ends the walk.
 bool evaluate(memory_reader & memory, std::uint64_t from, std::uint64_t to, const std::uint64_t * registers,
               const bool * defined, const std::uint64_t * initial, std::uint64_t & result) noexcept
 {
     std::uint64_t stack[16];
     std::size_t size = 0;
-    const auto push = [&](std::uint64_t v) {
-        if (size == sizeof(stack) / sizeof(stack[0])) return false;
-        stack[size++] = v;
-        return true;
-    };
-    if (initial != nullptr) push(*initial);
+    if (initial != nullptr) stack[size++] = *initial;
     cursor in(memory, from, to);
-    // A branch backwards could loop: the steps are counted.
-    for (unsigned steps = 0; in.more(); ++steps)
+    while (in.more())
     {
-        if (steps == 256) return false;
         const std::uint8_t op = in.fixed<std::uint8_t>();
+        std::uint64_t value = 0;
         if (op >= 0x30 && op <= 0x4f) // lit0..lit31
         {
-            if (!push(op - 0x30u)) return false;
-            continue;
+            value = op - 0x30u;
         }
-        if ((op >= 0x70 && op <= 0x8f) || op == 0x92) // breg0..breg31, bregx
+        else if ((op >= 0x70 && op <= 0x8f) || op == 0x92) // breg0..breg31, bregx
         {
             const std::uint64_t reg = op == 0x92 ? in.uleb() : op - 0x70u;
             const std::int64_t offset = in.sleb();
             if (reg >= register_count || !defined[reg]) return false;
-            if (!push(registers[reg] + static_cast<std::uint64_t>(offset))) return false;
-            continue;
+            value = registers[reg] + static_cast<std::uint64_t>(offset);
         }
-        // Operations on the top of the stack need one there, binary ones two.
-        const auto need = [&](std::size_t n) { return size >= n; };
-        std::uint64_t value = 0;
-        switch (op)
+        else if (op >= 0x08 && op <= 0x11) // const1u .. consts
         {
-        case 0x03: value = in.fixed<std::uint64_t>(); break;                             // addr
-        case 0x08: value = in.fixed<std::uint8_t>(); break;                              // const1u
-        case 0x09: value = static_cast<std::uint64_t>(in.fixed<std::int8_t>()); break;   // const1s
-        case 0x0a: value = in.fixed<std::uint16_t>(); break;                             // const2u
-        case 0x0b: value = static_cast<std::uint64_t>(in.fixed<std::int16_t>()); break;  // const2s
-        case 0x0c: value = in.fixed<std::uint32_t>(); break;                             // const4u
-        case 0x0d: value = static_cast<std::uint64_t>(in.fixed<std::int32_t>()); break;  // const4s
-        case 0x0e:                                                                       // const8u
-        case 0x0f: value = in.fixed<std::uint64_t>(); break;                             // const8s
-        case 0x10: value = in.uleb(); break;                                             // constu
-        case 0x11: value = static_cast<std::uint64_t>(in.sleb()); break;                 // consts
-        case 0x12: if (!need(1)) return false; value = stack[size - 1]; break;           // dup
-        case 0x14: if (!need(2)) return false; value = stack[size - 2]; break;           // over
-        case 0x15:                                                                       // pick
-        {
-            const std::uint8_t index = in.fixed<std::uint8_t>();
-            if (!need(std::size_t{index} + 1)) return false;
-            value = stack[size - 1 - index];
-            break;
+            switch (op)
+            {
+            case 0x08: value = in.fixed<std::uint8_t>(); break;
+            case 0x09: value = static_cast<std::uint64_t>(in.fixed<std::int8_t>()); break;
+            case 0x0a: value = in.fixed<std::uint16_t>(); break;
+            case 0x0b: value = static_cast<std::uint64_t>(in.fixed<std::int16_t>()); break;
+            case 0x0c: value = in.fixed<std::uint32_t>(); break;
+            case 0x0d: value = static_cast<std::uint64_t>(in.fixed<std::int32_t>()); break;
+            case 0x0e:
+            case 0x0f: value = in.fixed<std::uint64_t>(); break;
+            case 0x10: value = in.uleb(); break;
+            default: value = static_cast<std::uint64_t>(in.sleb()); break;
+            }
         }
-        case 0x13: if (!need(1)) return false; --size; continue; // drop
-        case 0x16:                                               // swap
-            if (!need(2)) return false;
-            value = stack[size - 1];
-            stack[size - 1] = stack[size - 2];
-            stack[size - 2] = value;
-            continue;
-        case 0x17: // rot
-            if (!need(3)) return false;
-            value = stack[size - 1];
-            stack[size - 1] = stack[size - 2];
-            stack[size - 2] = stack[size - 3];
-            stack[size - 3] = value;
-            continue;
-        case 0x06: // deref
-        case 0x94: // deref_size
+        else if (op == 0x06 || op == 0x23) // deref, plus_uconst: on the top of the stack
         {
-            const std::size_t bytes = op == 0x06 ? 8 : in.fixed<std::uint8_t>();
-            if (!need(1) || bytes == 0 || bytes > 8) return false;
-            std::uint64_t loaded = 0;
-            if (!memory.read(stack[size - 1], &loaded, bytes)) return false; // little-endian
-            stack[size - 1] = loaded;
-            continue;
-        }
-        case 0x19: // abs
-        case 0x1f: // neg
-        case 0x20: // not
-        case 0x23: // plus_uconst
-        {
-            const std::uint64_t constant = op == 0x23 ? in.uleb() : 0;
-            if (!need(1)) return false;
+            if (size == 0) return false;
             std::uint64_t & top = stack[size - 1];
-            const auto signed_top = static_cast<std::int64_t>(top);
-            if (op == 0x19) top = signed_top < 0 ? 0 - top : top;
-            else if (op == 0x1f) top = 0 - top;
-            else if (op == 0x20) top = ~top;
-            else top += constant;
+            if (op == 0x23) top += in.uleb();
+            else if (!memory.read(top, top)) return false;
             continue;
         }
-        case 0x1a: case 0x1b: case 0x1c: case 0x1d: case 0x1e: case 0x21: case 0x22: case 0x24: case 0x25:
-        case 0x26: case 0x27: case 0x29: case 0x2a: case 0x2b: case 0x2c: case 0x2d: case 0x2e:
+        else // binary operations
         {
-            if (!need(2)) return false;
+            if (size < 2) return false;
             const std::uint64_t b = stack[--size];
             const std::uint64_t a = stack[size - 1];
             const auto sa = static_cast<std::int64_t>(a);
             const auto sb = static_cast<std::int64_t>(b);
-            std::uint64_t r = 0;
+            std::uint64_t & r = stack[size - 1];
             switch (op)
             {
             case 0x1a: r = a & b; break;
-            case 0x1b: // div, signed
-                if (b == 0 || (sa == INT64_MIN && sb == -1)) return false;
-                r = static_cast<std::uint64_t>(sa / sb);
-                break;
             case 0x1c: r = a - b; break;
-            case 0x1d: if (b == 0) return false; r = a % b; break;
             case 0x1e: r = a * b; break;
             case 0x21: r = a | b; break;
             case 0x22: r = a + b; break;
             case 0x24: r = b < 64 ? a << b : 0; break;
             case 0x25: r = b < 64 ? a >> b : 0; break;
-            case 0x26: r = static_cast<std::uint64_t>(b < 64 ? sa >> b : (sa < 0 ? -1 : 0)); break;
             case 0x27: r = a ^ b; break;
             case 0x29: r = sa == sb; break;
             case 0x2a: r = sa >= sb; break;
             case 0x2b: r = sa > sb; break;
             case 0x2c: r = sa <= sb; break;
             case 0x2d: r = sa < sb; break;
-            default: r = sa != sb; break;
+            case 0x2e: r = sa != sb; break;
+            default: return false;
             }
-            stack[size - 1] = r;
             continue;
         }
-        case 0x2f: // skip
-        case 0x28: // bra
-        {
-            const std::int16_t offset = in.fixed<std::int16_t>();
-            if (op == 0x28)
-            {
-                if (!need(1)) return false;
-                if (stack[--size] == 0) continue;
-            }
-            in.skip_to(in.at() + static_cast<std::uint64_t>(static_cast<std::int64_t>(offset)));
-            continue;
-        }
-        case 0x96: continue; // nop
-        default: return false;
-        }
-        if (!push(value)) return false;
+        if (size == sizeof(stack) / sizeof(stack[0])) return false;
+        stack[size++] = value;
     }
     if (!in.ok() || size == 0) return false;
     result = stack[size - 1];
