@@ -80,15 +80,7 @@ try_once() { # label binary way kind signal
   if [ "$way" = kill ]; then kill -s "$signal" "$tid" 2>/dev/null || true
   else python3 -c "import ctypes, signal, sys; sys.exit(ctypes.CDLL(None).syscall(234, $pid, $tid, signal.SIG$signal))" || true
   fi
-  outcome=
-  for _ in $(seq 1 240); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-  if kill -0 "$pid" 2>/dev/null; then
-    outcome=hang
-    kill -KILL "$pid"
-  fi
-  local status=0
-  wait "$pid" 2>/dev/null || status=$?
-  [ -n "$outcome" ] || outcome=$status
+  crash_outcome "$pid"
   kill -TERM "$load" 2>/dev/null || true
   wait "$load" 2>/dev/null || true
   dump=$(cat "$log"/*crash_dump* 2>/dev/null | grep -c -- '-- END KELVARIN ERROR DUMP --' || true)

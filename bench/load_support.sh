@@ -39,6 +39,21 @@ wait_port() {
   echo "nothing listens on port $1" >&2; return 1
 }
 
+# How a child of this shell that was made to crash ended, in `outcome`: its exit status, or "hang"
+# when it still ran 12 s later (it is then killed). Not in a command substitution: only this shell
+# can wait for its children.
+crash_outcome() { # pid
+  for _ in $(seq 1 240); do kill -0 "$1" 2>/dev/null || break; sleep 0.05; done
+  outcome=
+  if kill -0 "$1" 2>/dev/null; then
+    outcome=hang
+    kill -KILL "$1"
+  fi
+  local status=0
+  wait "$1" 2>/dev/null || status=$?
+  [ -n "$outcome" ] || outcome=$status
+}
+
 # A bridge that serves the files of $work/www on the loopback port, with no cluster behind it
 # (added to pids, and its pid in bridge_pid). Returns once it listens.
 start_file_bridge() { # binary port threads

@@ -345,7 +345,7 @@ void write_interface_version(dump_writer & out, std::uint64_t version) noexcept
     out.decimal(version / 1000).text(".").decimal(version % 1000);
 }
 
-void write_dump(int fd, const char * description) noexcept
+void write_dump(int fd, const char * description, const void * fault_context) noexcept
 {
     dump_writer out(fd);
     out.text("\n-- BEGIN KELVARIN ERROR DUMP --\n");
@@ -393,8 +393,9 @@ void write_dump(int fd, const char * description) noexcept
     // On disk before the back-trace, which walks a stack the fault may have spoilt.
     out.flush();
 
+    // The faulting stack, from the faulting instruction on: the handler's own frames tell nothing.
     void * frames[backtrace_frames];
-    const std::uint16_t count = capture_backtrace(frames, backtrace_frames);
+    const auto count = static_cast<std::uint16_t>(platform::capture_backtrace(fault_context, frames, backtrace_frames));
     if (count == 0)
     {
         out.text("\nNo backtrace available.\n");
@@ -467,7 +468,7 @@ bool report_fault(const platform::fault_record & fault) noexcept
         const int fd = open_dump_file(crash_dump_path.c_str());
         if (fd >= 0)
         {
-            write_dump(fd, description);
+            write_dump(fd, description, fault.context);
             ::close(fd);
         }
     }

@@ -1,5 +1,7 @@
 #include "kvn/platform/backtrace.hpp"
 
+#include "kvn/platform/stack_walk.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -46,6 +48,14 @@ std::size_t capture_backtrace(void ** addresses, std::size_t capacity) noexcept
     const int size = static_cast<int>(std::min<std::size_t>(capacity, INT_MAX));
     const int count = ::backtrace(addresses, size);
     return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+std::size_t capture_backtrace(const void * signal_context, void ** addresses, std::size_t capacity) noexcept
+{
+#if defined(__x86_64__)
+    if (signal_context != nullptr) return walk_stack(registers_of_context(signal_context), addresses, capacity);
+#endif
+    return capture_backtrace(addresses, capacity);
 }
 
 std::size_t symbol_name(const void * address, char * out, std::size_t capacity) noexcept

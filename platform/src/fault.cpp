@@ -158,6 +158,7 @@ fault_record make_fault_record(int signal_number, const siginfo_t * info, const 
     record.signal_number = signal_number;
     record.signal_code = info ? info->si_code : 0;
     record.address = info ? reinterpret_cast<std::uint64_t>(info->si_addr) : 0;
+    record.context = ucontext;
 
     [[maybe_unused]] std::uint64_t trap = 0;
     [[maybe_unused]] std::uint64_t error = 0;

@@ -100,6 +100,19 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void free_beside_
     sink = neighbour != nullptr;
 }
 
+using function = void (*)();
+function volatile target = nullptr;
+
+// A call through a corrupted function pointer: the call leaves its return address at the top of the
+// stack and the processor faults fetching the first instruction.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void call_through_target()
+{
+    target();
+    asm volatile("" ::: "memory"); // keeps the call from becoming a jump
+}
+
+int data_word = 1;
+
 } // namespace kvn_crash_test
 
 namespace {
@@ -212,7 +225,9 @@ struct fault_case
     void (*trigger)();
     int signal_number;
     const char * context_pattern; // the error context, as a regular expression
+    const char * first_frame;     // the back-trace's first line after its address, as a regular expression
     const char * faulting_function;
+    bool on_the_main_thread;      // the back-trace goes on to main
 };
 
 const char hex16[] = "[0-9a-f]{16}";
@@ -241,15 +256,56 @@ void overflow_the_stack_on_a_small_thread()
     pthread_join(thread, nullptr);
 }
 
+// The error context of an instruction fetch at `pc`, which the faulting address and rip both are.
+std::string jump_pattern(const std::string & pc)
+{
+    return "Dep access violation at address 0x" + pc + " \\(rip = 0x" + pc + "\\)" + register_line;
+}
+const std::string null_jump_pattern = jump_pattern("0000000000000000");
+const std::string unmapped_jump_pattern = jump_pattern("0000414141414140");
+const std::string kernel_jump_pattern = jump_pattern("ffffffff81000000");
+const std::string data_jump_pattern = jump_pattern(hex16);
+
+template <std::uint64_t pc>
+void call_through()
+{
+    kvn_crash_test::target = reinterpret_cast<kvn_crash_test::function>(pc);
+    kvn_crash_test::call_through_target();
+}
+
+void call_into_data()
+{
+    kvn_crash_test::target = reinterpret_cast<kvn_crash_test::function>(&kvn_crash_test::data_word);
+    kvn_crash_test::call_through_target();
+}
+
+const char missing_symbol[] = " - \\(symbol missing\\)";
+const std::string unmapped_first_frame = std::string("0000414141414140") + missing_symbol;
+const std::string null_first_frame = std::string("0000000000000000") + missing_symbol;
+const std::string kernel_first_frame = std::string("ffffffff81000000") + missing_symbol;
+const std::string data_first_frame = std::string(hex16) + " - kvn_crash_test::data_word";
+
 const fault_case fault_cases[] = {
     {"integer division by zero", [] { kvn_crash_test::divide_by(kvn_crash_test::zero); }, SIGFPE,
-     integer_division_sentence, "kvn_crash_test::divide_by(int)"},
+     integer_division_sentence, "[0-9a-f]{16} - kvn_crash_test::divide_by\\(int\\)", "kvn_crash_test::divide_by(int)",
+     true},
     {"null read", [] { kvn_crash_test::read_at(kvn_crash_test::null_pointer); }, SIGSEGV, null_read_pattern.c_str(),
-     "kvn_crash_test::read_at(int*)"},
+     "[0-9a-f]{16} - kvn_crash_test::read_at\\(int\\*\\)", "kvn_crash_test::read_at(int*)", true},
     {"null write", [] { kvn_crash_test::write_at(kvn_crash_test::null_pointer); }, SIGSEGV,
-     null_write_pattern.c_str(), "kvn_crash_test::write_at(int*)"},
+     null_write_pattern.c_str(), "[0-9a-f]{16} - kvn_crash_test::write_at\\(int\\*\\)",
+     "kvn_crash_test::write_at(int*)", true},
     {"stack overflow", &overflow_the_stack_on_a_small_thread, SIGSEGV, stack_overflow_sentence,
-     "kvn_crash_test::recurse(int)"},
+     "[0-9a-f]{16} - kvn_crash_test::recurse\\(int\\)", "kvn_crash_test::recurse(int)", false},
+    // A call through a bad pointer faults at a pc that no code is at: the back-trace goes on from the
+    // return address the call left, in the caller.
+    {"call through a null pointer", &call_through<0>, SIGSEGV, null_jump_pattern.c_str(), null_first_frame.c_str(),
+     "kvn_crash_test::call_through_target()", true},
+    {"call through an unmapped pointer", &call_through<0x414141414140>, SIGSEGV, unmapped_jump_pattern.c_str(),
+     unmapped_first_frame.c_str(), "kvn_crash_test::call_through_target()", true},
+    {"call through a kernel address", &call_through<0xffffffff81000000>, SIGSEGV, kernel_jump_pattern.c_str(),
+     kernel_first_frame.c_str(), "kvn_crash_test::call_through_target()", true},
+    {"call into data", &call_into_data, SIGSEGV, data_jump_pattern.c_str(), data_first_frame.c_str(),
+     "kvn_crash_test::call_through_target()", true},
 };
 
 TEST_F(crash_dump, guarded_fault_writes_one_complete_dump_and_ends_by_its_signal)
@@ -303,7 +359,14 @@ TEST_F(crash_dump, guarded_fault_writes_one_complete_dump_and_ends_by_its_signal
         }
         EXPECT_GE(frames, 2u);
         EXPECT_LE(frames, 63u);
+        // The faulting frame first, then its callers.
+        EXPECT_TRUE(std::regex_search(backtrace, std::regex(std::string("^ \\+ from address - 0x") + c.first_frame + "\n")))
+            << backtrace;
         EXPECT_NE(backtrace.find(std::string(" - ") + c.faulting_function + "\n"), std::string::npos) << backtrace;
+        if (c.on_the_main_thread)
+        {
+            EXPECT_NE(backtrace.find(" - main\n"), std::string::npos) << backtrace;
+        }
     }
 }
 

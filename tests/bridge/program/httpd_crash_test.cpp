@@ -1,6 +1,7 @@
 // kvn_httpd crashing, from outside: a fault on any of its threads ends the process by the fault's
-// signal after a whole crash dump, and a dump file that cannot be written (a named pipe in its
-// place) does not keep the process, and its port, from ending.
+// signal after a whole crash dump, a call through a bad pointer among them, and a dump file that
+// cannot be written (a named pipe in its place) does not keep the process, and its port, from
+// ending.
 
 #include "../http_test_client.hpp"
 #include "httpd_process.hpp"
@@ -15,16 +16,24 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -52,6 +61,14 @@ const httpd_start without_core{"", "", [] {
                                },
                                "",
                                {}};
+
+// The system call a thread of the process waits in, as /proc tells it ("running" when none).
+std::string system_call_of(pid_t pid, pid_t tid)
+{
+    std::string call;
+    std::ifstream("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall") >> call;
+    return call;
+}
 
 // A bridge in front of a simulated ring that has served a status route and a static file, so that
 // the threads those make run too.
@@ -104,9 +121,27 @@ protected:
         const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
         std::string name = read_whole_file(task + "/comm");
         if (!name.empty() && name.back() == '\n') name.pop_back();
-        std::string call;
-        std::ifstream(task + "/syscall") >> call;
-        return name + " (system call " + call + ")";
+        return name + " (system call " + system_call_of(pid, tid) + ")";
+    }
+
+    // Waits for the faulted bridge to end, by SIGSEGV, and returns its dump file's text, which must
+    // be one whole dump.
+    static std::string one_whole_dump_after_sigsegv(httpd_process & p, const scratch_dir & dir)
+    {
+        const pid_t pid = p.pid();
+        const auto r = p.finish();
+        EXPECT_TRUE(WIFSIGNALED(r.status)) << "status " << r.status << "\n" << r.err;
+        if (WIFSIGNALED(r.status))
+        {
+            EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
+        }
+        const std::string text = read_whole_file(dump_file(dir, pid));
+        EXPECT_EQ(text.rfind(dump_begin, 0), 0u) << text;
+        EXPECT_EQ(occurrences(text, dump_begin), 1u) << text;
+        EXPECT_TRUE(text.size() >= dump_end.size() &&
+                    text.compare(text.size() - dump_end.size(), dump_end.size(), dump_end) == 0)
+            << text;
+        return text;
     }
 
     kvn::simcluster::cluster ring{3};
@@ -138,17 +173,9 @@ TEST_F(crash_dump_of_httpd, a_fault_on_any_thread_leaves_a_whole_dump)
         if (::syscall(SYS_tgkill, pid, tid, SIGSEGV) != 0) continue;
         faulted.push_back(thread);
 
-        const auto r = p->finish();
-        ASSERT_TRUE(WIFSIGNALED(r.status)) << "status " << r.status << "\n" << r.err;
-        EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
-        const std::string text = read_whole_file(dump_file(dir, pid));
-        EXPECT_EQ(text.rfind(dump_begin, 0), 0u) << text;
-        EXPECT_EQ(occurrences(text, dump_begin), 1u) << text;
+        const std::string text = one_whole_dump_after_sigsegv(*p, dir);
         EXPECT_NE(text.find("\nError context:\nSEH UNKNOWN EXCEPTION.\n\nBacktrace:\n + from address - 0x"),
                   std::string::npos)
-            << text;
-        EXPECT_TRUE(text.size() >= dump_end.size() && text.compare(text.size() - dump_end.size(), dump_end.size(),
-                                                                   dump_end) == 0)
             << text;
     }
     std::string all;
@@ -160,6 +187,71 @@ TEST_F(crash_dump_of_httpd, a_fault_on_any_thread_leaves_a_whole_dump)
     EXPECT_TRUE(std::any_of(faulted.begin(), faulted.end(),
                             [](const std::string & t) { return t.find("(system call 128)") != std::string::npos; }))
         << all;
+}
+
+// Makes the main thread of `pid` call `target` as a corrupted function pointer does: a tracer stops
+// it in the system call it waits in, keeps that call from being restarted, pushes the pc as the
+// call's return address and sets the pc to target, then lets it go. The thread faults at once.
+// Empty, or what failed.
+std::string call_from_outside(pid_t pid, std::uint64_t target)
+{
+    if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) return std::string("seize: ") + std::strerror(errno);
+    const auto fail = [pid](const char * what) {
+        const std::string text = std::string(what) + ": " + std::strerror(errno);
+        ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+        return text;
+    };
+    if (::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) return fail("interrupt");
+    int status = 0;
+    if (::waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status)) return "the thread did not stop";
+    user_regs_struct regs{};
+    if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return fail("get registers");
+    regs.orig_rax = ~0ull;
+    regs.rsp -= 8;
+    if (::ptrace(PTRACE_POKEDATA, pid, reinterpret_cast<void *>(regs.rsp), reinterpret_cast<void *>(regs.rip)) != 0)
+        return fail("push the return address");
+    regs.rip = target;
+    if (::ptrace(PTRACE_SETREGS, pid, nullptr, &regs) != 0) return fail("set registers");
+    if (::ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0) return std::string("detach: ") + std::strerror(errno);
+    return {};
+}
+
+// The main thread, waiting for the server's threads to end, calls through a null, an unmapped and a
+// kernel address. Its dump is whole, starts at the address called and goes on from the return address
+// the call left, through the frames of the wait, up to main.
+TEST_F(crash_dump_of_httpd, a_call_through_a_bad_pointer_leaves_a_whole_dump_that_leads_to_main)
+{
+    for (const std::uint64_t target : {std::uint64_t{0}, std::uint64_t{0x414141414140}, std::uint64_t{0xffffffff81000000}})
+    {
+        char hex[17];
+        std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(target));
+        SCOPED_TRACE(std::string("a call to 0x") + hex);
+        scratch_dir dir;
+        const auto p = start_bridge(dir);
+        ASSERT_TRUE(p) << "the bridge did not start";
+        const pid_t pid = p->pid();
+        // Until the main thread waits for the others (a futex): before that it may be making one,
+        // with every signal kept off, and a fault then ends the process before any handler runs.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (system_call_of(pid, pid) != "202" && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(system_call_of(pid, pid), "202");
+
+        const std::string failed = call_from_outside(pid, target);
+        if (failed == std::string("seize: ") + std::strerror(EPERM))
+        {
+            p->signal(SIGTERM);
+            p->finish();
+            GTEST_SKIP() << "tracing is not permitted here: " << failed;
+        }
+        ASSERT_EQ(failed, "");
+        const std::string text = one_whole_dump_after_sigsegv(*p, dir);
+        EXPECT_NE(text.find(std::string("\nBacktrace:\n + from address - 0x") + hex + " - (symbol missing)\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(" - http::server3::server::run()\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(" - main\n"), std::string::npos) << text;
+    }
 }
 
 // A named pipe where the dump file goes: one without a reader would hold the open of the dump for

@@ -12,6 +12,12 @@ void preload_backtrace() noexcept;
 // Return addresses of the calling thread's stack, innermost first, at most capacity.
 std::size_t capture_backtrace(void ** addresses, std::size_t capacity) noexcept;
 
+// The stack a signal interrupted (the context an SA_SIGINFO handler receives): the interrupted
+// instruction's address, then the return addresses of its callers (see walk_stack). Never faults,
+// whatever the stack or the pc hold: a fault handler may call it. (Elsewhere than on x86-64, and
+// without a context: the calling thread's stack, as above.)
+std::size_t capture_backtrace(const void * signal_context, void ** addresses, std::size_t capacity) noexcept;
+
 // Demangled name of the function that holds address, cut to max_symbol_name characters;
 // empty when the address is in no known symbol. Only symbols of the dynamic symbol table are
 // found: executables export theirs by linking with -rdynamic.

@@ -67,6 +67,9 @@ struct fault_record
     std::uint64_t address;         // the faulting address the signal reports
     bool has_registers;
     fault_registers registers;
+    // The interrupted context (a ucontext_t), for a walk of the faulting stack; only while the
+    // handler runs.
+    const void * context;
 };
 
 // Describes a fault from what the signal handler receives. A signal sent by a process (kill,

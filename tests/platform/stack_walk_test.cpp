@@ -1,0 +1,320 @@
+#include "kvn/platform/backtrace.hpp"
+#include "kvn/platform/stack_walk.hpp"
+
+#include "../shared/sanitizers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <execinfo.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#if defined(__x86_64__)
+
+// Outside any unnamed namespace: programs export their symbols, so these have names.
+namespace kvn_stack_walk_test {
+
+volatile int sink = 0;
+
+// The C library's back-trace and a walk from a context, taken in the same frame while it lives.
+struct both_traces
+{
+    ucontext_t context;
+    std::size_t expected_count;
+    void * expected[64];
+    std::size_t count;
+    void * frames[64];
+};
+
+__attribute__((noinline)) void capture_both(both_traces & out)
+{
+    getcontext(&out.context);
+    const int n = ::backtrace(out.expected, 64);
+    out.expected_count = n > 0 ? static_cast<std::size_t>(n) : 0;
+    out.count = kvn::platform::walk_stack(kvn::platform::registers_of_context(&out.context), out.frames, 64);
+    asm volatile("" ::: "memory"); // keeps the call from becoming a tail call
+}
+
+both_traces * in_handler = nullptr;
+
+void capture_in_handler(int)
+{
+    capture_both(*in_handler);
+}
+
+// Captures under `depth` frames of its own, or in the handler of a signal raised there.
+__attribute__((noinline)) void nested(int depth, both_traces & out, bool through_a_signal)
+{
+    if (depth == 0)
+    {
+        if (!through_a_signal) return capture_both(out);
+        in_handler = &out;
+        struct sigaction action{};
+        action.sa_handler = &capture_in_handler;
+        sigaction(SIGUSR1, &action, nullptr);
+        raise(SIGUSR1);
+        signal(SIGUSR1, SIG_DFL);
+        return;
+    }
+    nested(depth - 1, out, through_a_signal);
+    sink = depth; // keeps the call from becoming a jump
+}
+
+__attribute__((noinline)) int leaf(int x)
+{
+    asm volatile("");
+    return x + 1;
+}
+
+int data_word[4] = {1, 2, 3, 4};
+
+// What the handler of the child's fault found, for the parent to look at.
+struct walk_result
+{
+    std::size_t expected_count;
+    void * expected[64];
+    std::size_t count;
+    void * frames[64];
+};
+walk_result * shared_result = nullptr;
+
+using function = void (*)();
+function volatile target = nullptr;
+
+// A call through a bad pointer, as a corrupted one makes it: the call leaves its return address at
+// the top of the stack and the processor faults fetching the first instruction. (The undefined-
+// behaviour sanitizer would read the bytes before the target first, and fault there.)
+__attribute__((noinline, no_sanitize("address", "undefined"))) void call_through()
+{
+    const int n = ::backtrace(shared_result->expected, 64);
+    shared_result->expected_count = n > 0 ? static_cast<std::size_t>(n) : 0;
+    target();
+    asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void outer_caller()
+{
+    call_through();
+    sink = 1;
+}
+
+} // namespace kvn_stack_walk_test
+
+namespace {
+
+using kvn::platform::frame_registers;
+using kvn::platform::walk_stack;
+namespace t = kvn_stack_walk_test;
+
+std::string name_of(void * address)
+{
+    return kvn::platform::symbol_name(address);
+}
+
+// The index of the first frame in `function`, or count.
+std::size_t index_of(void * const * frames, std::size_t count, const std::string & function)
+{
+    std::size_t i = 0;
+    while (i < count && name_of(frames[i]) != function) ++i;
+    return i;
+}
+
+const std::string capture_both_name = "kvn_stack_walk_test::capture_both(kvn_stack_walk_test::both_traces&)";
+const std::string nested_name = "kvn_stack_walk_test::nested(int, kvn_stack_walk_test::both_traces&, bool)";
+
+// Over an ordinary stack the walk finds what the C library's back-trace finds, frame for frame,
+// down to the program's entry; through the frame of a signal's handler as well, which the unwind
+// tables describe with expressions.
+TEST(walk_stack, finds_the_frames_the_c_librarys_back_trace_finds)
+{
+    for (const bool through_a_signal : {false, true})
+    {
+        SCOPED_TRACE(through_a_signal ? "in a signal's handler" : "an ordinary stack");
+        t::both_traces r{};
+        t::nested(5, r, through_a_signal);
+
+        // The C library's starts in its own caller (after a sanitizer's interceptor, if any), the
+        // walk at the context's pc: both in the same frame.
+        const std::size_t first = index_of(r.expected, r.expected_count, capture_both_name);
+        ASSERT_LT(first, r.expected_count);
+        ASSERT_GE(r.count, 1u);
+        EXPECT_EQ(r.frames[0], reinterpret_cast<void *>(r.context.uc_mcontext.gregs[REG_RIP]));
+        EXPECT_EQ(name_of(r.frames[0]), capture_both_name);
+        ASSERT_EQ(r.count, r.expected_count - first);
+        for (std::size_t i = 1; i < r.count; ++i)
+        {
+            EXPECT_EQ(r.frames[i], r.expected[first + i]) << "frame " << i << ": " << name_of(r.frames[i]);
+        }
+        EXPECT_EQ(std::count_if(r.frames, r.frames + r.count, [](void * f) { return name_of(f) == nested_name; }), 6);
+        EXPECT_NE(index_of(r.frames, r.count, "main"), r.count);
+        if (through_a_signal)
+        {
+            EXPECT_EQ(name_of(r.frames[1]), "kvn_stack_walk_test::capture_in_handler(int)");
+        }
+    }
+}
+
+TEST(walk_stack, fills_at_most_the_capacity)
+{
+    ucontext_t context{};
+    getcontext(&context);
+    const frame_registers start = kvn::platform::registers_of_context(&context);
+    // The context's own frame still lives: the walk reads only what is above it.
+    void * two[2] = {};
+    EXPECT_EQ(walk_stack(start, two, 2), 2u);
+    EXPECT_EQ(two[0], reinterpret_cast<void *>(context.uc_mcontext.gregs[REG_RIP]));
+    EXPECT_EQ(walk_stack(start, two, 1), 1u);
+    EXPECT_EQ(walk_stack(start, nullptr, 4), 0u);
+    EXPECT_EQ(walk_stack(start, two, 0), 0u);
+}
+
+// Memory: a readable page and, after it, a page without access.
+struct guarded_page
+{
+    guarded_page()
+    {
+        void * p = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        base = static_cast<unsigned char *>(p);
+        mprotect(base + page, page, PROT_NONE);
+    }
+    ~guarded_page()
+    {
+        if (base != nullptr) munmap(base, 2 * page);
+    }
+    std::uint64_t readable_end() const { return reinterpret_cast<std::uint64_t>(base + page); }
+    std::uint64_t no_access() const { return reinterpret_cast<std::uint64_t>(base + page); }
+    void put(std::uint64_t at, std::uint64_t value) const { std::memcpy(reinterpret_cast<void *>(at), &value, 8); }
+
+    static constexpr std::size_t page = 4096;
+    unsigned char * base{nullptr};
+};
+
+// Registers that lead nowhere good: the walk ends where they stop making sense, without a fault
+// (which would end this program).
+TEST(walk_stack, ends_without_a_fault_where_the_registers_or_the_stack_lead_nowhere)
+{
+    t::both_traces ordinary{};
+    t::nested(2, ordinary, false);
+    const frame_registers real = kvn::platform::registers_of_context(&ordinary.context);
+    const guarded_page memory;
+    ASSERT_NE(memory.base, nullptr);
+    // A return address into nested(), whose frame goes past the top of a stack in `memory`.
+    const std::size_t in_nested = index_of(ordinary.expected, ordinary.expected_count, nested_name);
+    ASSERT_LT(in_nested, ordinary.expected_count);
+    const auto return_into_nested = reinterpret_cast<std::uint64_t>(ordinary.expected[in_nested]);
+    const auto leaf_entry = reinterpret_cast<std::uint64_t>(&t::leaf);
+    constexpr std::uint64_t unmapped = 0x414141414140;
+
+    struct registers_case
+    {
+        const char * name;
+        std::uint64_t pc;
+        std::uint64_t sp;
+        std::uint64_t top_of_stack; // put at sp when sp is in `memory`
+        std::vector<std::uint64_t> frames;
+    };
+    const std::uint64_t last_word = memory.readable_end() - 8;
+    const registers_case cases[] = {
+        {"a pc in no code, the stack pointer null", unmapped, 0, 0, {unmapped}},
+        {"a pc in no code, the stack pointer on a page without access", unmapped, memory.no_access(), 0, {unmapped}},
+        {"a pc in no code, a return address in no code", unmapped, last_word, unmapped, {unmapped}},
+        {"a pc in no code, a null return address", unmapped, last_word, 0, {unmapped}},
+        {"a pc in code, the stack pointer on a page without access", real.value[frame_registers::pc],
+         memory.no_access(), 0, {real.value[frame_registers::pc]}},
+        {"a pc in code, the stack pointer in the kernel's half", real.value[frame_registers::pc],
+         0xffff800000000000, 0, {real.value[frame_registers::pc]}},
+        {"a return address in no code", leaf_entry, last_word, unmapped, {leaf_entry, unmapped}},
+        {"a caller's frame past the stack's last readable word", leaf_entry, last_word, return_into_nested,
+         {leaf_entry, return_into_nested}},
+        {"a call through a bad pointer whose caller's frame goes past the readable stack", unmapped, last_word,
+         return_into_nested, {unmapped, return_into_nested}},
+    };
+    for (const registers_case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        frame_registers start = real;
+        start.value[frame_registers::pc] = c.pc;
+        start.value[frame_registers::sp] = c.sp;
+        start.value[6] = c.sp; // rbp, should a frame's address be counted from it
+        if (c.sp == last_word) memory.put(c.sp, c.top_of_stack);
+        void * frames[64] = {};
+        const std::size_t count = walk_stack(start, frames, 64);
+        std::vector<std::uint64_t> found;
+        for (std::size_t i = 0; i < count; ++i) found.push_back(reinterpret_cast<std::uint64_t>(frames[i]));
+        EXPECT_EQ(found, c.frames);
+    }
+}
+
+// A call through a bad pointer, in a child whose fault handler walks the faulting context: the walk
+// starts at the bad pc, goes on from the return address the call left, in the caller, and from
+// there finds the frames the C library's back-trace found in the caller just before the call.
+TEST(walk_stack, goes_on_from_the_return_address_of_a_call_through_a_bad_pointer)
+{
+    struct target_case
+    {
+        const char * name;
+        std::uint64_t pc;
+    };
+    const target_case cases[] = {
+        {"null", 0},
+        {"unmapped", 0x414141414140},
+        {"the kernel's", 0xffffffff81000000},
+        {"data", reinterpret_cast<std::uint64_t>(&t::data_word[0])},
+    };
+    for (const target_case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        void * shared = mmap(nullptr, sizeof(t::walk_result), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(shared, MAP_FAILED);
+        t::shared_result = new (shared) t::walk_result{};
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+        {
+            prctl(PR_SET_DUMPABLE, 0); // no core files from the faults on purpose
+            struct sigaction action{};
+            action.sa_flags = SA_SIGINFO;
+            action.sa_sigaction = [](int, siginfo_t *, void * context) {
+                t::shared_result->count = kvn::platform::capture_backtrace(context, t::shared_result->frames, 64);
+                _exit(0);
+            };
+            sigaction(SIGSEGV, &action, nullptr);
+            t::target = reinterpret_cast<t::function>(c.pc);
+            t::outer_caller();
+            _exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+        const t::walk_result & r = *t::shared_result;
+        const std::size_t first = index_of(r.expected, r.expected_count, "kvn_stack_walk_test::call_through()");
+        ASSERT_LT(first, r.expected_count);
+        ASSERT_EQ(r.count, r.expected_count - first + 1);
+        EXPECT_EQ(reinterpret_cast<std::uint64_t>(r.frames[0]), c.pc);
+        EXPECT_EQ(name_of(r.frames[1]), "kvn_stack_walk_test::call_through()");
+        for (std::size_t i = 2; i < r.count; ++i)
+        {
+            EXPECT_EQ(r.frames[i], r.expected[first + i - 1]) << "frame " << i << ": " << name_of(r.frames[i]);
+        }
+        EXPECT_EQ(name_of(r.frames[2]), "kvn_stack_walk_test::outer_caller()");
+        EXPECT_NE(index_of(r.frames, r.count, "main"), r.count);
+        munmap(shared, sizeof(t::walk_result));
+    }
+}
+
+} // namespace
+
+#endif
