@@ -249,7 +249,7 @@ TEST_F(crash_dump_of_httpd, a_call_through_a_bad_pointer_leaves_a_whole_dump_tha
         EXPECT_NE(text.find(std::string("\nBacktrace:\n + from address - 0x") + hex + " - (symbol missing)\n"),
                   std::string::npos)
             << text;
-        EXPECT_NE(text.find(" - http::server3::server::run()\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(" - kvn::www::run_bridge("), std::string::npos) << text;
         EXPECT_NE(text.find(" - main\n"), std::string::npos) << text;
     }
 }
