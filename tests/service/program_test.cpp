@@ -412,6 +412,31 @@ std::optional<pid_t> accepting_thread_of(pid_t pid)
     return std::nullopt;
 }
 
+// The process's threads with their names, once its log writer has named itself: ordered by name,
+// then by id, so that an index means the same kind of thread at every start (the log writer, whose
+// name sorts first, is always index 0; the threads that bear the program's name are alike), whatever
+// order the system gave their ids in under load.
+std::vector<std::pair<std::string, pid_t>> named_threads_of(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::pair<std::string, pid_t>> named;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        named.clear();
+        for (const pid_t tid : threads_of(pid))
+        {
+            std::string name =
+                read_whole_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            if (!name.empty()) named.emplace_back(std::move(name), tid);
+        }
+        std::sort(named.begin(), named.end());
+        if (!named.empty() && named.front().first == "asynchronous lo") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return named;
+}
+
 // For faults on purpose: no core files from the processes started meanwhile.
 class no_core_files
 {
@@ -508,14 +533,13 @@ TEST_F(service_program, a_crash_on_any_thread_leaves_a_whole_dump)
         ASSERT_GT(pid, 0);
         // Past the start: the workers wait for connections.
         ASSERT_TRUE(accepting_thread_of(pid)) << "no thread of the service waits in accept";
-        const std::vector<pid_t> threads = threads_of(pid);
+        const auto threads = named_threads_of(pid);
         if (index >= threads.size())
         {
             ASSERT_NO_FATAL_FAILURE(stop_and_wait());
             break;
         }
-        const pid_t tid = threads[index];
-        std::string name = read_whole_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+        const auto & [name, tid] = threads[index];
         SCOPED_TRACE("thread " + std::to_string(index) + ": " + name);
         if (::syscall(SYS_tgkill, pid, tid, SIGSEGV) != 0)
         {
@@ -535,7 +559,7 @@ TEST_F(service_program, a_crash_on_any_thread_leaves_a_whole_dump)
         EXPECT_TRUE(text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0) << text;
     }
     std::string all;
-    for (const auto & n : faulted) all += n;
+    for (const auto & n : faulted) all += n + "\n";
     EXPECT_GE(faulted.size(), 5u) << all;
     EXPECT_NE(all.find("asynchronous lo"), std::string::npos) << all;
 }
