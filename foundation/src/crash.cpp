@@ -395,7 +395,9 @@ void write_dump(int fd, const char * description, const void * fault_context) no
 
     // The faulting stack, from the faulting instruction on: the handler's own frames tell nothing.
     void * frames[backtrace_frames];
-    const auto count = static_cast<std::uint16_t>(platform::capture_backtrace(fault_context, frames, backtrace_frames));
+    bool interrupted[backtrace_frames];
+    const auto count = static_cast<std::uint16_t>(
+        platform::capture_backtrace(fault_context, frames, backtrace_frames, interrupted));
     if (count == 0)
     {
         out.text("\nNo backtrace available.\n");
@@ -406,8 +408,13 @@ void write_dump(int fd, const char * description, const void * fault_context) no
         char name[platform::max_symbol_name + 1];
         for (std::uint16_t i = 0; i < count; ++i)
         {
-            out.text(" + from address - 0x").hex16(reinterpret_cast<std::uint64_t>(frames[i]));
-            const std::size_t length = platform::symbol_name(frames[i], name, sizeof(name));
+            const auto address = reinterpret_cast<std::uint64_t>(frames[i]);
+            out.text(" + from address - 0x").hex16(address);
+            // A return address may be past its caller's end, after a call that never returns: the
+            // caller is the function that holds the byte before it.
+            const std::uint64_t in_function = interrupted[i] ? address : address - 1;
+            const std::size_t length =
+                platform::symbol_name(reinterpret_cast<const void *>(in_function), name, sizeof(name));
             if (length != 0)
             {
                 out.text(" - ").text(name, length).text("\n");

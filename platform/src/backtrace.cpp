@@ -50,12 +50,16 @@ std::size_t capture_backtrace(void ** addresses, std::size_t capacity) noexcept
     return count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
-std::size_t capture_backtrace(const void * signal_context, void ** addresses, std::size_t capacity) noexcept
+std::size_t capture_backtrace(const void * signal_context, void ** addresses, std::size_t capacity,
+                              bool * interrupted) noexcept
 {
 #if defined(__x86_64__)
-    if (signal_context != nullptr) return walk_stack(registers_of_context(signal_context), addresses, capacity);
+    if (signal_context != nullptr)
+        return walk_stack(registers_of_context(signal_context), addresses, capacity, interrupted);
 #endif
-    return capture_backtrace(addresses, capacity);
+    const std::size_t count = capture_backtrace(addresses, capacity);
+    if (interrupted != nullptr) std::fill(interrupted, interrupted + count, false);
+    return count;
 }
 
 std::size_t symbol_name(const void * address, char * out, std::size_t capacity) noexcept

@@ -680,7 +680,8 @@ frame_registers registers_of_context(const void * signal_context) noexcept
     return r;
 }
 
-std::size_t walk_stack(const frame_registers & start, void ** addresses, std::size_t capacity) noexcept
+std::size_t walk_stack(const frame_registers & start, void ** addresses, std::size_t capacity,
+                       bool * interrupted) noexcept
 {
     if (addresses == nullptr || capacity == 0) return 0;
     memory_reader memory;
@@ -692,11 +693,15 @@ std::size_t walk_stack(const frame_registers & start, void ** addresses, std::si
     }
 
     std::size_t count = 0;
-    addresses[count++] = reinterpret_cast<void *>(current.registers[pc_register]);
+    const auto add = [&](std::uint64_t pc, bool stopped) {
+        if (interrupted != nullptr) interrupted[count] = stopped;
+        addresses[count++] = reinterpret_cast<void *>(pc);
+    };
     // The first pc is the instruction the frame was stopped at, as is one a signal interrupted; any
     // other is a return address, the instruction after its call, which may be past the function's
     // end: those are looked up one byte back.
     bool exact = true;
+    add(current.registers[pc_register], exact);
     while (count < capacity)
     {
         const std::uint64_t pc = current.registers[pc_register];
@@ -711,8 +716,8 @@ std::size_t walk_stack(const frame_registers & start, void ** addresses, std::si
             if (!memory.read(sp, return_address) || !find_frame_description(memory, return_address - 1, d)) break;
             current.registers[pc_register] = return_address;
             current.registers[sp_register] = sp + 8;
-            addresses[count++] = reinterpret_cast<void *>(return_address);
             exact = false;
+            add(return_address, exact);
             continue;
         }
         frame caller{};
@@ -723,7 +728,7 @@ std::size_t walk_stack(const frame_registers & start, void ** addresses, std::si
         if (next_pc == 0 || (!d.signal_frame && caller.registers[sp_register] <= current.registers[sp_register])) break;
         current = caller;
         exact = d.signal_frame;
-        addresses[count++] = reinterpret_cast<void *>(next_pc);
+        add(next_pc, exact);
     }
     return count;
 }

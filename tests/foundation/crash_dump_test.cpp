@@ -113,6 +113,18 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void call_through
 
 int data_word = 1;
 
+[[noreturn]] __attribute__((noinline, no_sanitize("address", "undefined"))) void write_and_never_return(int * p)
+{
+    *static_cast<volatile int *>(p) = 1;
+    __builtin_trap();
+}
+
+// Its call is its last instruction: the return address the call leaves is past its end.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void ends_in_a_call_that_never_returns()
+{
+    write_and_never_return(null_pointer);
+}
+
 } // namespace kvn_crash_test
 
 namespace {
@@ -294,6 +306,10 @@ const fault_case fault_cases[] = {
     {"null write", [] { kvn_crash_test::write_at(kvn_crash_test::null_pointer); }, SIGSEGV,
      null_write_pattern.c_str(), "[0-9a-f]{16} - kvn_crash_test::write_at\\(int\\*\\)",
      "kvn_crash_test::write_at(int*)", true},
+    // The caller's frame is named after the return address's byte before, which is still the caller's.
+    {"null write in a function that never returns, called last", &kvn_crash_test::ends_in_a_call_that_never_returns,
+     SIGSEGV, null_write_pattern.c_str(), "[0-9a-f]{16} - kvn_crash_test::write_and_never_return\\(int\\*\\)",
+     "kvn_crash_test::ends_in_a_call_that_never_returns()", true},
     {"stack overflow", &overflow_the_stack_on_a_small_thread, SIGSEGV, stack_overflow_sentence,
      "[0-9a-f]{16} - kvn_crash_test::recurse\\(int\\)", "kvn_crash_test::recurse(int)", false},
     // A call through a bad pointer faults at a pc that no code is at: the back-trace goes on from the

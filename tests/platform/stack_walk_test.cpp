@@ -35,6 +35,7 @@ struct both_traces
     void * expected[64];
     std::size_t count;
     void * frames[64];
+    bool interrupted[64];
 };
 
 __attribute__((noinline)) void capture_both(both_traces & out)
@@ -42,7 +43,8 @@ __attribute__((noinline)) void capture_both(both_traces & out)
     getcontext(&out.context);
     const int n = ::backtrace(out.expected, 64);
     out.expected_count = n > 0 ? static_cast<std::size_t>(n) : 0;
-    out.count = kvn::platform::walk_stack(kvn::platform::registers_of_context(&out.context), out.frames, 64);
+    out.count = kvn::platform::walk_stack(kvn::platform::registers_of_context(&out.context), out.frames, 64,
+                                          out.interrupted);
     asm volatile("" ::: "memory"); // keeps the call from becoming a tail call
 }
 
@@ -86,6 +88,7 @@ struct walk_result
     void * expected[64];
     std::size_t count;
     void * frames[64];
+    bool interrupted[64];
 };
 walk_result * shared_result = nullptr;
 
@@ -135,7 +138,8 @@ const std::string nested_name = "kvn_stack_walk_test::nested(int, kvn_stack_walk
 
 // Over an ordinary stack the walk finds what the C library's back-trace finds, frame for frame,
 // down to the program's entry; through the frame of a signal's handler as well, which the unwind
-// tables describe with expressions.
+// tables describe with expressions. The context's pc and the one the signal interrupted are the
+// instructions stopped at; every other is a return address.
 TEST(walk_stack, finds_the_frames_the_c_librarys_back_trace_finds)
 {
     for (const bool through_a_signal : {false, true})
@@ -161,6 +165,14 @@ TEST(walk_stack, finds_the_frames_the_c_librarys_back_trace_finds)
         if (through_a_signal)
         {
             EXPECT_EQ(name_of(r.frames[1]), "kvn_stack_walk_test::capture_in_handler(int)");
+        }
+        EXPECT_TRUE(r.interrupted[0]);
+        // The handler, then the signal's return path, then what the signal stopped.
+        const auto stopped = std::count(r.interrupted + 1, r.interrupted + r.count, true);
+        EXPECT_EQ(stopped, through_a_signal ? 1 : 0);
+        if (through_a_signal)
+        {
+            EXPECT_GE(std::find(r.interrupted + 1, r.interrupted + r.count, true) - r.interrupted, 3);
         }
     }
 }
@@ -287,7 +299,8 @@ TEST(walk_stack, goes_on_from_the_return_address_of_a_call_through_a_bad_pointer
             struct sigaction action{};
             action.sa_flags = SA_SIGINFO;
             action.sa_sigaction = [](int, siginfo_t *, void * context) {
-                t::shared_result->count = kvn::platform::capture_backtrace(context, t::shared_result->frames, 64);
+                t::shared_result->count = kvn::platform::capture_backtrace(context, t::shared_result->frames, 64,
+                                                                           t::shared_result->interrupted);
                 _exit(0);
             };
             sigaction(SIGSEGV, &action, nullptr);
@@ -311,6 +324,8 @@ TEST(walk_stack, goes_on_from_the_return_address_of_a_call_through_a_bad_pointer
         }
         EXPECT_EQ(name_of(r.frames[2]), "kvn_stack_walk_test::outer_caller()");
         EXPECT_NE(index_of(r.frames, r.count, "main"), r.count);
+        EXPECT_TRUE(r.interrupted[0]);
+        EXPECT_EQ(std::count(r.interrupted + 1, r.interrupted + r.count, true), 0);
         munmap(shared, sizeof(t::walk_result));
     }
 }

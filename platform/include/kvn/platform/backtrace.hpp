@@ -15,8 +15,10 @@ std::size_t capture_backtrace(void ** addresses, std::size_t capacity) noexcept;
 // The stack a signal interrupted (the context an SA_SIGINFO handler receives): the interrupted
 // instruction's address, then the return addresses of its callers (see walk_stack). Never faults,
 // whatever the stack or the pc hold: a fault handler may call it. (Elsewhere than on x86-64, and
-// without a context: the calling thread's stack, as above.)
-std::size_t capture_backtrace(const void * signal_context, void ** addresses, std::size_t capacity) noexcept;
+// without a context: the calling thread's stack, as above.) `interrupted`, when given, tells which
+// addresses are not return addresses (see walk_stack).
+std::size_t capture_backtrace(const void * signal_context, void ** addresses, std::size_t capacity,
+                              bool * interrupted = nullptr) noexcept;
 
 // Demangled name of the function that holds address, cut to max_symbol_name characters;
 // empty when the address is in no known symbol. Only symbols of the dynamic symbol table are

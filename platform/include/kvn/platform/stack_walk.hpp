@@ -26,6 +26,11 @@ frame_registers registers_of_context(const void * signal_context) noexcept;
 // through the kernel, so that an address without access ends the walk instead of faulting: a
 // spoilt stack shortens the list, nothing more. Allocates nothing and takes no lock: a fault
 // handler may call it.
-std::size_t walk_stack(const frame_registers & start, void ** addresses, std::size_t capacity) noexcept;
+// `interrupted`, when given, tells for each address whether it is an instruction the thread was
+// stopped at (start's pc, and the pc a signal's frame holds) rather than a return address. A
+// return address follows its call, which may be its function's last instruction (a call that
+// never returns): the byte before it is the caller's.
+std::size_t walk_stack(const frame_registers & start, void ** addresses, std::size_t capacity,
+                       bool * interrupted = nullptr) noexcept;
 
 } // namespace kvn::platform
