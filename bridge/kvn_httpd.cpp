@@ -86,8 +86,11 @@ int run_logged(const kvn::www::bridge_config & config)
 int main(int argc, char ** argv)
 {
     kvn::sys::install_crash_handlers();
-    // Before anything is written: standard output may be a pipe whose reader goes away.
+    // Before anything is written: standard output may be a pipe whose reader goes away, and any
+    // file written (the log, standard output sent to a file, a crash dump) may meet the process's
+    // file-size limit.
     kvn::www::ignore_broken_pipes();
+    kvn::sys::fail_writes_at_file_size_limit();
 
     if (!kvn::platform::set_locale(locale_name))
     {
