@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <cerrno>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -129,7 +130,8 @@ int main(int argc, char ** argv)
     // The password has been read: from here on other users who list the processes see only 'x's.
     holder->hide_secret_arguments(argc, argv);
 
-    if (kvn::www::handle_info_options(config, *holder, argv[0])) return 0;
+    errno = 0;
+    if (kvn::www::handle_info_options(config, *holder, argv[0])) return kvn::www::output_written(std::cout) ? 0 : 1;
 
     try
     {

@@ -712,6 +712,24 @@ TEST_F(service_program, control_tool_errors)
     EXPECT_EQ(r.out, "kvn_svcctl: cannot set a value of kvn_httpd: \"a/b\" is not a value name\n");
 }
 
+// The usage asked for is all the command does: standard output that cannot take it whole (a file at
+// the process's file-size limit, the program started as a shell starts it with SIGXFSZ at its
+// default action; a full disk) makes the command fail and say why.
+TEST_F(service_program, usage_that_cannot_be_written_is_a_failure)
+{
+    const std::string file = (dir() / "out.txt").string();
+    // Less than the usage, room for the line that says why: standard error goes to a file too.
+    for (const auto & o : kvn::test::unwritable_outputs(file, 64))
+    {
+        SCOPED_TRACE(o.path);
+        const auto r = run_program(KVN_HTTP_SERVICE_PATH, {"-help"}, true,
+                                   [&o] { kvn::test::output_under_limit(o.path.c_str(), o.limit); });
+        EXPECT_EQ(exit_code(r), 1) << "status " << r.status;
+        EXPECT_EQ(r.err, "cannot write the standard output: " + o.why + "\n");
+        if (o.path == file) { EXPECT_EQ(std::filesystem::file_size(file), o.limit); }
+    }
+}
+
 // A program path with blanks is registered quoted: the manager starts this program, not the one a
 // path cut at the first blank would name.
 TEST_F(service_program, program_path_with_blanks)
