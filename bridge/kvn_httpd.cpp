@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <cerrno>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -86,8 +87,11 @@ int run_logged(const kvn::www::bridge_config & config)
 int main(int argc, char ** argv)
 {
     kvn::sys::install_crash_handlers();
-    // Before anything is written: standard output may be a pipe whose reader goes away.
+    // Before anything is written: standard output may be a pipe whose reader goes away, and any
+    // file written (the log, standard output sent to a file, a crash dump) may meet the process's
+    // file-size limit.
     kvn::www::ignore_broken_pipes();
+    kvn::sys::fail_writes_at_file_size_limit();
 
     if (!kvn::platform::set_locale(locale_name))
     {
@@ -126,7 +130,8 @@ int main(int argc, char ** argv)
     // The password has been read: from here on other users who list the processes see only 'x's.
     holder->hide_secret_arguments(argc, argv);
 
-    if (kvn::www::handle_info_options(config, *holder, argv[0])) return 0;
+    errno = 0;
+    if (kvn::www::handle_info_options(config, *holder, argv[0])) return kvn::www::output_written(std::cout) ? 0 : 1;
 
     try
     {

@@ -1,6 +1,7 @@
 // kvn_http_service: the bridge run by the service control manager.
 
 #include "kvn/service/http_service.hpp"
+#include "kvn/sys/process.hpp"
 #include "kvn/www/program/console.hpp"
 
 #include <sodium.h>
@@ -11,6 +12,9 @@
 
 int main(int argc, char ** argv)
 {
+    // Before anything is written: its output, its state files, its log and its crash dump may each
+    // meet the process's file-size limit, and must fail as on a full disk.
+    kvn::sys::fail_writes_at_file_size_limit();
     if (sodium_init() < 0)
     {
         std::cout << "could not initialize cryptographic library\n";

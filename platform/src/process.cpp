@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -70,6 +71,16 @@ bool is_debugger_present() noexcept
     field += std::strlen("\nTracerPid:");
     while (*field == ' ' || *field == '\t') ++field;
     return *field >= '1' && *field <= '9';
+}
+
+void fail_writes_at_file_size_limit() noexcept
+{
+    // The write past the limit fails with EFBIG only when the signal it raises is ignored: blocked,
+    // it would stay pending and end the process once unblocked.
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 } // namespace kvn::sys

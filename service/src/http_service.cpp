@@ -4,6 +4,7 @@
 #include "kvn/network/endpoint.hpp"
 #include "kvn/platform/locale.hpp"
 #include "kvn/sys/crash.hpp"
+#include "kvn/www/program/console.hpp"
 #include "kvn/www/program/startup_error.hpp"
 
 #include <boost/system/error_code.hpp>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -142,8 +144,9 @@ int run_service_command(const service_parameters & parameters, const std::vector
         }
         if (asks_for_help(command))
         {
+            errno = 0;
             print_usage(parameters, out);
-            return 0;
+            return kvn::www::output_written(out) ? 0 : 1;
         }
         // A mistyped switch must not pass for one that did its work.
         out << fmt::format("unknown switch {}\n", arguments[0]);

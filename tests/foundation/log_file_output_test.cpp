@@ -117,9 +117,11 @@ TEST(log_file_output, a_line_cut_short_by_a_full_file_ends_where_it_was_cut_and_
             const std::size_t line = file_line_size("full 000");
             const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (err < 0 || ::dup2(err, 2) < 0) _exit(3);
-            // Past the limit a write fails with EFBIG, where a full disk fails with ENOSPC; the
-            // signal the kernel sends with it would end the process.
-            std::signal(SIGXFSZ, SIG_IGN);
+            // From the default disposition a shell leaves, as the programs set it up: past the
+            // limit a write fails with EFBIG, where a full disk fails with ENOSPC, and the signal
+            // the kernel sends with it must not end the process.
+            std::signal(SIGXFSZ, SIG_DFL);
+            kvn::sys::fail_writes_at_file_size_limit();
             rlimit unlimited{};
             if (::getrlimit(RLIMIT_FSIZE, &unlimited) != 0) _exit(4);
 
@@ -200,7 +202,8 @@ TEST(log_file_output, another_process_appending_meanwhile_loses_no_line_to_lines
 
     const int status = kvn::test::run_in_child(
         [&] {
-            std::signal(SIGXFSZ, SIG_IGN);
+            std::signal(SIGXFSZ, SIG_DFL);
+            kvn::sys::fail_writes_at_file_size_limit();
             rlimit unlimited{};
             if (::getrlimit(RLIMIT_FSIZE, &unlimited) != 0) _exit(4);
             file_output out(log);

@@ -3,6 +3,7 @@
 #include "service_support.hpp"
 
 #include "../shared/address_space.hpp"
+#include "../shared/file_size_limit.hpp"
 #include "../shared/sanitizers.hpp"
 #include "../shared/socket_file.hpp"
 
@@ -26,15 +27,26 @@
 #include <future>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 namespace {
 
 using namespace kvn::test::service;
 
+class held_port;
+
 class service_program : public state_dir_fixture
 {
 protected:
+    // Starts the installed service with a configuration of `settings` listening on a port that
+    // `held` keeps from before the start to the test's end: once the service has stopped, no
+    // listener of a test running beside this one can answer there in its place. One that asked for
+    // this very port can still come first and make the start fail; then another is picked.
+    // `in_child` runs in the control tool's process before its program replaces it.
+    void start_on_a_held_port(std::optional<held_port> & held, const std::string & settings,
+                              const std::function<void()> & in_child = {});
+
     void install()
     {
         const auto r = run_service({"-install"});
@@ -214,6 +226,25 @@ private:
     int _fd;
     int _port{0};
 };
+
+void service_program::start_on_a_held_port(std::optional<held_port> & held, const std::string & settings,
+                                           const std::function<void()> & in_child)
+{
+    for (int attempt = 0; attempt < 5 && !held; ++attempt)
+    {
+        held.emplace(true);
+        const auto config = write_config(settings, held->port());
+        ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", config.string()})), 0);
+        const auto r = run_svcctl({"start", service_name}, false, in_child);
+        if (exit_code(r) != 0)
+        {
+            ASSERT_NE(r.out.find("already in use"), std::string::npos) << r.out << what_the_service_said();
+            held.reset();
+        }
+    }
+    ASSERT_TRUE(held) << "no start found its port free";
+    held->keep_others_off();
+}
 
 // A start that fails ends the control tool with a failure that says why and where that is written;
 // the event log says why, and the service reads as stopped with a failure's exit code.
@@ -718,6 +749,24 @@ TEST_F(service_program, control_tool_errors)
     EXPECT_EQ(r.out, "kvn_svcctl: cannot set a value of kvn_httpd: \"a/b\" is not a value name\n");
 }
 
+// The usage asked for is all the command does: standard output that cannot take it whole (a file at
+// the process's file-size limit, the program started as a shell starts it with SIGXFSZ at its
+// default action; a full disk) makes the command fail and say why.
+TEST_F(service_program, usage_that_cannot_be_written_is_a_failure)
+{
+    const std::string file = (dir() / "out.txt").string();
+    // Less than the usage, room for the line that says why: standard error goes to a file too.
+    for (const auto & o : kvn::test::unwritable_outputs(file, 64))
+    {
+        SCOPED_TRACE(o.path);
+        const auto r = run_program(KVN_HTTP_SERVICE_PATH, {"-help"}, true,
+                                   [&o] { kvn::test::output_under_limit(o.path.c_str(), o.limit); });
+        EXPECT_EQ(exit_code(r), 1) << "status " << r.status;
+        EXPECT_EQ(r.err, "cannot write the standard output: " + o.why + "\n");
+        if (o.path == file) { EXPECT_EQ(std::filesystem::file_size(file), o.limit); }
+    }
+}
+
 // A program path with blanks is registered quoted: the manager starts this program, not the one a
 // path cut at the first blank would name.
 TEST_F(service_program, program_path_with_blanks)
@@ -772,25 +821,9 @@ TEST_F(service_program, running_service_serves_a_static_file)
     std::filesystem::create_directories(www);
     std::ofstream(www / "hello.txt") << "served by the service";
     ASSERT_NO_FATAL_FAILURE(install());
-    // The port must be known before the start, and is held by this test from before the start to its
-    // end: once the service has stopped, no listener of a test running beside this one can answer
-    // there in its place. One that asked for this very port can still come first and make the start
-    // fail; then another is picked.
+    // The port must be known before the start.
     std::optional<held_port> held;
-    for (int attempt = 0; attempt < 5 && !held; ++attempt)
-    {
-        held.emplace(true);
-        const auto config = write_config("\"doc_root\": \"" + www.string() + "\",", held->port());
-        ASSERT_EQ(exit_code(run_svcctl({"set-value", service_name, "ConfigFile", config.string()})), 0);
-        const auto r = run_svcctl({"start", service_name});
-        if (exit_code(r) != 0)
-        {
-            ASSERT_NE(r.out.find("already in use"), std::string::npos) << r.out;
-            held.reset();
-        }
-    }
-    ASSERT_TRUE(held) << "no start found its port free";
-    held->keep_others_off();
+    ASSERT_NO_FATAL_FAILURE(start_on_a_held_port(held, "\"doc_root\": \"" + www.string() + "\","));
     const int port = held->port();
 
     const std::string reply = http_get(port, "/view/hello.txt");
@@ -799,6 +832,55 @@ TEST_F(service_program, running_service_serves_a_static_file)
 
     ASSERT_NO_FATAL_FAILURE(stop_and_wait());
     EXPECT_EQ(http_get(port, "/view/hello.txt"), "");
+}
+
+// The service started under a file-size limit (as a unit's LimitFSIZE= starts it, SIGXFSZ at its
+// default action) with its log file already at the limit: every write there fails as on a full
+// disk, which its output says once; the service runs, serves and stops as asked, and once the file
+// takes lines again (moved away), its first line counts the lines missing.
+TEST_F(service_program, a_log_at_the_file_size_limit_fails_its_writes_and_the_service_goes_on)
+{
+    constexpr std::size_t limit = 4096;
+    const auto www = dir() / "www";
+    std::filesystem::create_directories(www);
+    std::ofstream(www / "hello.txt") << "served by the service";
+    const auto log_file = dir() / "logs" / "kvn_httpd.log";
+    std::filesystem::create_directories(log_file.parent_path());
+    kvn::test::fill_to_the_limit(log_file, limit);
+    ASSERT_NO_FATAL_FAILURE(install());
+    std::optional<held_port> held;
+    ASSERT_NO_FATAL_FAILURE(start_on_a_held_port(held, "\"doc_root\": \"" + www.string() + "\",",
+                                                 [] { kvn::test::limit_file_size(limit); }));
+    const int port = held->port();
+    const std::string usage =
+        "kelvarin web bridge service\n\n -install  to install the service.\n -remove   to remove the service.\n";
+    const std::string said = "cannot write the log file " + log_file.string() +
+                             ": File too large; its lines are lost until it can be written again\n";
+    // Said once the write that met the limit has failed: the service's first flush makes it.
+    EXPECT_TRUE(eventually([&] { return read_whole_file(svc::service_output_file(service_name)) == usage + said; }));
+    ASSERT_EQ(read_whole_file(svc::service_output_file(service_name)), usage + said);
+
+    const std::string reply = http_get(port, "/view/hello.txt");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_EQ(read_whole_file(log_file).size(), limit);
+
+    std::filesystem::rename(log_file, log_file.string() + ".1");
+    EXPECT_EQ(http_get(port, "/view/after-the-move.html").rfind("HTTP/1.0 404 ", 0), 0u);
+    std::string log;
+    EXPECT_TRUE(eventually([&] {
+        log = read_whole_file(log_file);
+        return log.find("after-the-move.html") != std::string::npos;
+    }));
+    // Among the lines missing, the start's five: the logger's, the file's, the node's, the version's
+    // and the port's.
+    static const std::regex missing(R"(^[^\n]*\t +warning +\t(\d+) log lines are missing here: the log file could )"
+                                    R"(not be written \(File too large\)\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, missing)) << log;
+    EXPECT_GE(std::stoi(m[1]), 5) << log;
+
+    ASSERT_NO_FATAL_FAILURE(stop_and_wait());
+    EXPECT_EQ(read_whole_file(svc::service_output_file(service_name)), usage + said);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +32,18 @@ inline std::string read_whole_file(const std::filesystem::path & p)
 {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Polls `done` until it holds; false when it does not within a minute.
+inline bool eventually(const std::function<bool()> & done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 // A fresh state directory, made the manager's for the test's life; removed with everything in it.
@@ -146,10 +159,10 @@ struct run_result
 };
 
 // Runs a program to its end with its standard output and error captured in a file, or in two
-// files when `errors_apart`. `in_child` runs just before the program replaces the child (system
-// calls only).
+// files when `errors_apart`. `in_child` runs in the child just before the program replaces it
+// (async-signal-safe calls only).
 inline run_result run_program(const std::string & path, const std::vector<std::string> & arguments,
-                              bool errors_apart = false, void (*in_child)() = nullptr)
+                              bool errors_apart = false, const std::function<void()> & in_child = {})
 {
     char out_name[] = "/tmp/kvn-service-out-XXXXXX";
     const int out_fd = ::mkstemp(out_name);
@@ -193,7 +206,7 @@ inline run_result run_service(const std::vector<std::string> & arguments)
 }
 
 inline run_result run_svcctl(const std::vector<std::string> & arguments, bool errors_apart = false,
-                             void (*in_child)() = nullptr)
+                             const std::function<void()> & in_child = {})
 {
     return run_program(KVN_SVCCTL_PATH, arguments, errors_apart, in_child);
 }

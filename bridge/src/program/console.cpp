@@ -3,11 +3,13 @@
 #include "kvn/log/logger.hpp"
 #include "kvn/sys/crash.hpp"
 #include "kvn/www/cluster/cluster_work.hpp"
+#include "kvn/www/program/startup_error.hpp"
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -95,6 +97,17 @@ void ignore_broken_pipes() noexcept
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+bool output_written(std::ostream & out)
+{
+    out.flush();
+    if (out) return true;
+    const int why = errno;
+    std::cerr << "cannot write the standard output"
+              << (why != 0 ? ": " + reason_text(error_code(why, boost::system::system_category())) : std::string())
+              << std::endl;
+    return false;
 }
 
 int finish_process(int status)

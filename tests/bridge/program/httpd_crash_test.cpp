@@ -6,6 +6,7 @@
 #include "../http_test_client.hpp"
 #include "httpd_process.hpp"
 
+#include "../../shared/file_size_limit.hpp"
 #include "../../shared/stalled_pipe.hpp"
 
 #include "kvn/network/endpoint.hpp"
@@ -79,7 +80,7 @@ protected:
 
     void SetUp() override { ASSERT_FALSE(ring.start()); }
 
-    std::unique_ptr<httpd_process> start_bridge(const scratch_dir & dir)
+    std::unique_ptr<httpd_process> start_bridge(const scratch_dir & dir, const httpd_start & start = without_core)
     {
         dir.write("page.html", "<p>a page</p>");
         auto p = std::make_unique<httpd_process>(
@@ -87,7 +88,7 @@ protected:
                                      kvn::network::endpoint_to_string(ring.at(0).listening_endpoint()), "-r",
                                      dir.path().string(), "-l", (dir.path() / "logs").string(), "--log-flush-interval", "1",
                                      "--threads", "2"},
-            without_core);
+            start);
         const std::uint16_t port = p->listening_port();
         if (port == 0) return nullptr;
         const auto server = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
@@ -296,6 +297,30 @@ TEST_F(crash_dump_of_httpd, a_named_pipe_for_dump_file_does_not_hold_the_process
             EXPECT_EQ(head.find(dump_end), std::string::npos) << head;
         }
     }
+}
+
+// The dump file meets the process's file-size limit, the bridge started as `prlimit --fsize` starts
+// it (SIGXFSZ at its default action): the dump is cut there, and the process ends by the fault's
+// signal all the same.
+TEST_F(crash_dump_of_httpd, a_dump_at_the_file_size_limit_is_cut_there)
+{
+    // Room for the dump's head, not for the main thread's back-trace after it.
+    constexpr std::size_t limit = 1024;
+    scratch_dir dir;
+    const auto p = start_bridge(dir, {"", "", [] {
+                                          without_core.in_child();
+                                          kvn::test::limit_file_size(limit);
+                                      },
+                                      ""});
+    ASSERT_TRUE(p) << "the bridge did not start";
+    ASSERT_EQ(::syscall(SYS_tgkill, p->pid(), p->pid(), SIGSEGV), 0);
+    const auto r = p->finish();
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << "status " << r.status << "\n" << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
+    const std::string text = read_whole_file(dump_file(dir, p->pid()));
+    EXPECT_EQ(text.size(), limit);
+    EXPECT_EQ(text.rfind(dump_begin, 0), 0u) << text;
+    EXPECT_NE(text.find("\nError context:\nSEH UNKNOWN EXCEPTION.\n"), std::string::npos) << text;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "../../foundation/log_capture.hpp"
 #include "../../shared/endpoints.hpp"
+#include "../../shared/file_size_limit.hpp"
 
 #include "kvn/network/endpoint.hpp"
 #include "kvn/simcluster/cluster.hpp"
@@ -17,14 +18,19 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +168,150 @@ TEST(HttpdLog, ALogFileThatCannotBeWrittenIsSaidOnceOnStandardError)
     EXPECT_EQ(r.err, "cannot write the log file " + (logs / "kvn_httpd.log").string() +
                          ": No space left on device; its lines are lost until it can be written again\n");
     EXPECT_NE(r.out.find("shutting down kvn_httpd"), std::string::npos) << r.out;
+}
+
+// The lines of a text, without their ends.
+std::vector<std::string> lines_of(const std::string & text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A record as a console line and a file line both show it: its time of day to the nanosecond, and
+// its text. A console line is its time ("hh:mm:ss.nnnnnnnnn"), its thread and its level (40
+// characters in all), then its text; a file line is its date and time ("yyyy.mm.dd-hh.mm.ss.n..."),
+// then its process, thread, level and text, each after a tab.
+std::string console_record(const std::string & line)
+{
+    return line.size() < 40 ? std::string() : line.substr(0, 18) + ' ' + line.substr(40);
+}
+
+std::string file_record(const std::string & line)
+{
+    std::size_t text = 0;
+    for (int tab = 0; tab < 4; ++tab)
+    {
+        text = line.find('\t', text);
+        if (text == std::string::npos) return {};
+        ++text;
+    }
+    if (text < 30) return {};
+    std::string time = line.substr(11, 18);
+    time[2] = time[5] = ':';
+    return time + ' ' + line.substr(text);
+}
+
+const std::string missing_lines_notice =
+    R"(^[^\n]*\t +warning +\t(\d+) log lines are missing here: the log file could not be written \(File too large\)$)";
+
+// Requests drive the log file to the process's file-size limit, the bridge started as `prlimit
+// --fsize` starts it (SIGXFSZ at its default action): the write that meets the limit fails as on a
+// full disk, which standard error says once, and the bridge goes on answering. Once the file takes
+// lines again (moved away, a new one made), its first line counts the lines missing: every record
+// the console has between the last line the full file holds whole and the first one after the count.
+TEST(HttpdLog, ALogFileAtTheFileSizeLimitFailsItsWritesAndTheBridgeGoesOn)
+{
+    constexpr std::size_t limit = 4096;
+    scratch_dir dir;
+    dir.write("page.html", "<p>a page</p>");
+    const std::filesystem::path logs = dir.path() / "logs";
+    const std::filesystem::path log_file = logs / "kvn_httpd.log";
+    httpd_process p({"-a", "127.0.0.1:0", "-r", dir.path().string(), "-l", logs.string(), "--log-flush-interval", "1"},
+                    {"", "", [] { kvn::test::limit_file_size(limit); }, ""});
+    const std::uint16_t port = p.listening_port();
+    ASSERT_NE(port, 0);
+
+    const std::string said = "cannot write the log file " + log_file.string() +
+                             ": File too large; its lines are lost until it can be written again\n";
+    // Each request logs a line of its own, cut at 255 characters: a dozen fill the file.
+    int sent = 0;
+    ASSERT_TRUE(kvn::test::eventually([&] {
+        EXPECT_EQ(status_from_bridge(port, "/" + std::to_string(sent++) + std::string(700, 'x')), 400);
+        p.read_available();
+        return p.errors_so_far() == said;
+    })) << p.errors_so_far();
+    // A flush after the one that met the limit meets it again, before the console has its lines.
+    EXPECT_EQ(status_from_bridge(port, "/view/after-the-limit.html"), 404);
+    ASSERT_TRUE(p.wait_for_output("after-the-limit.html"));
+    EXPECT_EQ(status_from_bridge(port, "/view/page.html"), 200);
+    const std::string full = read_whole_file(log_file);
+    EXPECT_EQ(full.size(), limit);
+
+    std::filesystem::rename(log_file, logs / "kvn_httpd.log.1");
+    EXPECT_EQ(status_from_bridge(port, "/view/after-the-move.html"), 404);
+    ASSERT_TRUE(p.wait_for_output("after-the-move.html"));
+    std::string taken_text;
+    ASSERT_TRUE(kvn::test::eventually([&] {
+        taken_text = read_whole_file(log_file);
+        return taken_text.find("after-the-move.html") != std::string::npos;
+    }));
+    const std::vector<std::string> taken = lines_of(taken_text);
+    ASSERT_GE(taken.size(), 2u);
+    std::smatch notice;
+    ASSERT_TRUE(std::regex_match(taken.front(), notice, std::regex(missing_lines_notice))) << taken.front();
+
+    std::vector<std::string> console;
+    for (const std::string & line : lines_of(p.output_so_far())) console.push_back(console_record(line));
+    const auto at = [&](const std::string & file_line) {
+        return std::find(console.begin(), console.end(), file_record(file_line)) - console.begin();
+    };
+    const std::vector<std::string> kept = lines_of(full);
+    auto last_whole = kept.rbegin();
+    while (last_whole != kept.rend() && at(*last_whole) == static_cast<std::ptrdiff_t>(console.size())) ++last_whole;
+    ASSERT_NE(last_whole, kept.rend()) << full;
+    const std::ptrdiff_t first_after = at(taken[1]);
+    ASSERT_LT(first_after, static_cast<std::ptrdiff_t>(console.size())) << taken[1];
+    EXPECT_EQ(std::stoll(notice[1]), first_after - at(*last_whole) - 1) << full << "\n" << p.output_so_far();
+
+    p.signal(SIGTERM);
+    const auto r = p.finish();
+    EXPECT_TRUE(exited_with(r.status, 0)) << "status " << r.status << "\n" << r.err;
+    EXPECT_EQ(r.err, said);
+}
+
+// Standard output and standard error sent to a file already at the process's file-size limit (`>
+// out 2>&1` under `prlimit --fsize`, SIGXFSZ at its default action): every console write fails as
+// on a full disk, and the bridge goes on logging to its file and answering.
+TEST(HttpdLog, AConsoleFileAtTheFileSizeLimitFailsItsWritesAndTheBridgeGoesOn)
+{
+    constexpr std::size_t limit = 4096;
+    scratch_dir dir;
+    dir.write("page.html", "<p>a page</p>");
+    const std::string console = (dir.path() / "console.txt").string();
+    kvn::test::fill_to_the_limit(console, limit);
+    const std::filesystem::path log_file = dir.path() / "logs" / "kvn_httpd.log";
+    httpd_process p({"-a", "127.0.0.1:0", "-r", dir.path().string(), "-l", log_file.parent_path().string(),
+                     "--log-flush-interval", "1"},
+                    {"", "",
+                     [&console] {
+                         const int fd = ::open(console.c_str(), O_WRONLY | O_APPEND);
+                         if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+                         ::close(fd);
+                         kvn::test::limit_file_size(limit);
+                     },
+                     ""});
+    const std::string listening = "kvn http bridge listening on 127.0.0.1:";
+    std::string log;
+    ASSERT_TRUE(kvn::test::eventually([&] {
+        log = read_whole_file(log_file);
+        return log.find(listening) != std::string::npos;
+    }));
+    const int port = std::atoi(log.c_str() + log.find(listening) + listening.size());
+    ASSERT_GT(port, 0) << log;
+
+    // The flush that wrote the line above met the limit on the console: this one comes after it.
+    EXPECT_EQ(status_from_bridge(static_cast<std::uint16_t>(port), "/view/after-the-start.html"), 404);
+    ASSERT_TRUE(kvn::test::eventually(
+        [&] { return read_whole_file(log_file).find("after-the-start.html") != std::string::npos; }));
+    EXPECT_EQ(status_from_bridge(static_cast<std::uint16_t>(port), "/view/page.html"), 200);
+
+    p.signal(SIGTERM);
+    const auto r = p.finish();
+    EXPECT_TRUE(exited_with(r.status, 0)) << "status " << r.status;
+    EXPECT_EQ(std::filesystem::file_size(console), limit);
+    EXPECT_NE(read_whole_file(log_file).find("shutting down kvn_httpd"), std::string::npos);
 }
 
 // The line of a request whose node did not answer, and its kind, whichever node it names.

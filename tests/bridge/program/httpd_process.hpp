@@ -175,6 +175,10 @@ public:
         return true;
     }
 
+    // What the program has written so far, as far as wait_for_output and read_available read it.
+    const std::string & output_so_far() const noexcept { return _result.out; }
+    const std::string & errors_so_far() const noexcept { return _result.err; }
+
     void signal(int s) { ::kill(_pid, s); }
     pid_t pid() const noexcept { return _pid; }
 

@@ -3,6 +3,7 @@
 #include "../http_test_client.hpp"
 #include "httpd_process.hpp"
 #include "../../shared/address_space.hpp"
+#include "../../shared/file_size_limit.hpp"
 #include "../../shared/sanitizers.hpp"
 #include "../../shared/socket_file.hpp"
 
@@ -384,6 +385,27 @@ TEST_F(HttpdProgram, InformationalOptions)
     EXPECT_EQ(help.out.find("s3cr3t-value"), std::string::npos) << "the password reached the help text";
     EXPECT_EQ(help.out.find("\"doc_root\""), std::string::npos) << "gen-config answered after help";
     EXPECT_EQ(help.err, "");
+}
+
+// What an informational option writes is all it does: standard output that cannot take it whole (a
+// file at the process's file-size limit, the program started as a shell starts it with SIGXFSZ at
+// its default action; a full disk) makes the program fail and say why.
+TEST_F(HttpdProgram, InformationalOutputThatCannotBeWrittenIsAFailure)
+{
+    const std::string file = (_dir.path() / "out.txt").string();
+    for (const char * option : {"--help", "--version", "--gen-config"})
+    {
+        for (const auto & o : kvn::test::unwritable_outputs(file, 16))
+        {
+            SCOPED_TRACE(std::string(option) + " > " + o.path);
+            kvn::test::httpd::httpd_process p(
+                {option}, {"", "", [&o] { kvn::test::output_under_limit(o.path.c_str(), o.limit); }, ""});
+            const auto r = p.finish();
+            EXPECT_TRUE(exited_with(r.status, 1)) << "status " << r.status;
+            EXPECT_EQ(r.err, "cannot write the standard output: " + o.why + "\n");
+            if (o.path == file) { EXPECT_EQ(fs::file_size(file), o.limit); }
+        }
+    }
 }
 
 TEST_F(HttpdProgram, GenConfigPrintsTheConfigurationInForce)

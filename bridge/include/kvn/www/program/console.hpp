@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -78,6 +79,13 @@ void block_console_signals() noexcept;
 // must give the writer an error (EPIPE) to handle, not end the bridge. Both programs call it before
 // their first write; the server factory calls it too.
 void ignore_broken_pipes() noexcept;
+
+// Flushes `out`, the standard output of a command whose output is all it does (help, version, a
+// configuration file): true when the whole of it was written. Where some of it could not be (a full
+// disk, a file at the process's size limit) the command failed: says so on standard error, with the
+// reason errno holds, as `cannot write the standard output: file too large`. The caller clears errno
+// before it makes the output, so that what errno holds then is that write's.
+bool output_written(std::ostream & out);
 
 // The last step of a program that ran the bridge, once the log is flushed and released: returns
 // `status` for main to return, unless a stop left requests on the cluster running on threads of
