@@ -311,7 +311,7 @@ TEST_F(crash_dump_of_httpd, a_dump_at_the_file_size_limit_is_cut_there)
                                           without_core.in_child();
                                           kvn::test::limit_file_size(limit);
                                       },
-                                      ""});
+                                      "", {}});
     ASSERT_TRUE(p) << "the bridge did not start";
     ASSERT_EQ(::syscall(SYS_tgkill, p->pid(), p->pid(), SIGSEGV), 0);
     const auto r = p->finish();

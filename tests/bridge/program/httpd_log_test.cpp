@@ -219,7 +219,7 @@ TEST(HttpdLog, ALogFileAtTheFileSizeLimitFailsItsWritesAndTheBridgeGoesOn)
     const std::filesystem::path logs = dir.path() / "logs";
     const std::filesystem::path log_file = logs / "kvn_httpd.log";
     httpd_process p({"-a", "127.0.0.1:0", "-r", dir.path().string(), "-l", logs.string(), "--log-flush-interval", "1"},
-                    {"", "", [] { kvn::test::limit_file_size(limit); }, ""});
+                    {"", "", [] { kvn::test::limit_file_size(limit); }, "", {}});
     const std::uint16_t port = p.listening_port();
     ASSERT_NE(port, 0);
 
@@ -291,7 +291,7 @@ TEST(HttpdLog, AConsoleFileAtTheFileSizeLimitFailsItsWritesAndTheBridgeGoesOn)
                          ::close(fd);
                          kvn::test::limit_file_size(limit);
                      },
-                     ""});
+                     "", {}});
     const std::string listening = "kvn http bridge listening on 127.0.0.1:";
     std::string log;
     ASSERT_TRUE(kvn::test::eventually([&] {

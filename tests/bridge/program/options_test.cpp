@@ -399,7 +399,7 @@ TEST_F(HttpdProgram, InformationalOutputThatCannotBeWrittenIsAFailure)
         {
             SCOPED_TRACE(std::string(option) + " > " + o.path);
             kvn::test::httpd::httpd_process p(
-                {option}, {"", "", [&o] { kvn::test::output_under_limit(o.path.c_str(), o.limit); }, ""});
+                {option}, {"", "", [&o] { kvn::test::output_under_limit(o.path.c_str(), o.limit); }, "", {}});
             const auto r = p.finish();
             EXPECT_TRUE(exited_with(r.status, 1)) << "status " << r.status;
             EXPECT_EQ(r.err, "cannot write the standard output: " + o.why + "\n");
