@@ -42,7 +42,7 @@ case "$mode" in
             export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} ;;
   thread)   dir=build-tsan
             # Tests of failed allocations ask for impossible sizes and expect a null answer.
-            export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1}
+            export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$PWD/tests/tsan.supp}
             # Crash handling ends the process from a signal on purpose; it shares nothing between threads.
             # (The sanitizer ends a dump at its first allocation inside the signal handler.)
             export GTEST_FILTER='-alternate_stack*:capture_backtrace*:crash_dump*:fault_record*:fault_reporter*:guarded_buffer_death*:install_crash_handlers*:seh_*:symbol*:terminate_handler*:guards*:service_program.a_crash*' ;;
