@@ -1,18 +1,22 @@
 #include "kvn/platform/stack_walk.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 // A walk of the call frame information the compilers leave in .eh_frame, as an unwinder does, but
-// with each read of memory made through the kernel (process_vm_readv on the process itself), which
-// answers an address without access with an error. The C library's backtrace() cannot be used in a
-// fault handler: its unwinder reads the instruction bytes at a pc it has no unwind information for,
-// and a call through a bad pointer leaves exactly such a pc, so the report would fault in turn.
+// with each read of memory made through the kernel (process_vm_readv on the process itself, or a
+// pipe where that is refused), which answers an address without access with an error. The C
+// library's backtrace() cannot be used in a fault handler: its unwinder reads the instruction bytes
+// at a pc it has no unwind information for, and a call through a bad pointer leaves exactly such a
+// pc, so the report would fault in turn.
 
 namespace kvn::platform {
 
@@ -24,12 +28,31 @@ constexpr int pc_register = frame_registers::pc;
 
 // ---- memory ------------------------------------------------------------------------------------
 
+// Set once the kernel has refused to copy the process's memory to itself: a sandbox's filter may
+// refuse process_vm_readv, and a kernel built without it does. Every walk from then on reads through
+// a pipe. The filter is inherited by forked children, and so is this.
+std::atomic<bool> copy_refused{false};
+
 // Memory of the process read through the kernel, a window of at most 256 bytes at a time that never
-// crosses a 4 KiB boundary, so that each read gets all its bytes or none.
+// crosses a 4 KiB boundary, so that each read gets all its bytes or none. The kernel copies the
+// memory (process_vm_readv) or, where it refuses that, takes it as the data of a write into a pipe
+// and gives it back to a read: either answers an address without access with EFAULT, never with a
+// fault. The pipe is the walk's own, made on its first need and closed when the walk ends, so that
+// walks on several threads at once, or in a forked child, never read each other's bytes. Keeps errno
+// as it found it, whatever the calls it makes leave there: the fault handler that walks returns to
+// code that may be reading it.
 class memory_reader
 {
 public:
     memory_reader() noexcept : _pid(static_cast<pid_t>(::getpid())) {}
+    ~memory_reader()
+    {
+        const int saved_errno = errno;
+        close_pipe();
+        errno = saved_errno;
+    }
+    memory_reader(const memory_reader &) = delete;
+    memory_reader & operator=(const memory_reader &) = delete;
 
     bool read(std::uint64_t address, void * out, std::size_t size) noexcept
     {
@@ -63,18 +86,108 @@ private:
         constexpr std::uint64_t page = 4096;
         const std::uint64_t to_boundary = page - (address & (page - 1));
         const std::size_t length = static_cast<std::size_t>(to_boundary < sizeof(_window) ? to_boundary : sizeof(_window));
-        iovec local{_window, length};
-        iovec remote{reinterpret_cast<void *>(address), length};
-        const long n = ::syscall(SYS_process_vm_readv, _pid, &local, 1ul, &remote, 1ul, 0ul);
-        if (n != static_cast<long>(length)) return false;
+        const int saved_errno = errno;
+        const bool filled = transfer(address, length);
+        errno = saved_errno;
+        if (!filled) return false;
         _start = address;
         _length = length;
         return true;
     }
 
+    // Any error of the copy but EFAULT, which an address without access gets, is a refusal.
+    bool transfer(std::uint64_t address, std::size_t length) noexcept
+    {
+        if (!copy_refused.load(std::memory_order_relaxed))
+        {
+            iovec local{_window, length};
+            iovec remote{reinterpret_cast<void *>(address), length};
+            const long n = ::syscall(SYS_process_vm_readv, _pid, &local, 1ul, &remote, 1ul, 0ul);
+            if (n >= 0 || errno == EFAULT) return n == static_cast<long>(length);
+            copy_refused.store(true, std::memory_order_relaxed);
+        }
+        return pass_through_pipe(address, length);
+    }
+
+    // The bytes written from the address into the walk's pipe and read back. Plain system calls:
+    // the sanitizers' wrappers of write() would check the bytes it is given, which here may be
+    // anything (a spoilt stack, a sanitizer's poisoned red zone).
+    bool pass_through_pipe(std::uint64_t address, std::size_t length) noexcept
+    {
+        if (!_pipe_tried) open_pipe();
+        if (_pipe[0] < 0) return false;
+        long written = 0;
+        do written = ::syscall(SYS_write, _pipe[1], reinterpret_cast<const void *>(address), length);
+        while (written < 0 && errno == EINTR);
+        // A write of less than a pipe's atomic size goes in whole or not at all; whatever it left
+        // otherwise is taken out, so that the next read starts on its own bytes.
+        const std::size_t expected = written > 0 ? static_cast<std::size_t>(written) : 0;
+        std::size_t got = 0;
+        while (got < expected)
+        {
+            const long n = ::syscall(SYS_read, _pipe[0], _window + got, expected - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got != expected || (written < 0 && !drain_pipe()))
+        {
+            close_pipe(); // its contents are not known: the rest of the walk goes without
+            return false;
+        }
+        return expected == length;
+    }
+
+    // Empties the pipe, which nothing should be left in: true when it is empty.
+    bool drain_pipe() noexcept
+    {
+        for (;;)
+        {
+            const long n = ::syscall(SYS_read, _pipe[0], _window, sizeof(_window));
+            if (n > 0) continue;
+            return n < 0 && errno == EAGAIN;
+        }
+    }
+
+    // Both ends close on exec, and neither blocks, so a pipe in a state not foreseen fails a read
+    // instead of holding the fault's report. Neither end is a standard descriptor, which another
+    // thread may write to or read from while the walk goes on even after the program closed it.
+    void open_pipe() noexcept
+    {
+        _pipe_tried = true;
+        int ends[2];
+        if (::syscall(SYS_pipe2, ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        for (int & end : ends)
+        {
+            if (end > STDERR_FILENO) continue;
+            const long moved = ::syscall(SYS_fcntl, end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            ::syscall(SYS_close, end);
+            end = static_cast<int>(moved);
+        }
+        if (ends[0] < 0 || ends[1] < 0)
+        {
+            for (const int end : ends)
+                if (end >= 0) ::syscall(SYS_close, end);
+            return;
+        }
+        _pipe[0] = ends[0];
+        _pipe[1] = ends[1];
+    }
+
+    void close_pipe() noexcept
+    {
+        for (int & end : _pipe)
+        {
+            if (end >= 0) ::syscall(SYS_close, end);
+            end = -1;
+        }
+    }
+
     pid_t _pid;
     std::uint64_t _start{0};
     std::size_t _length{0};
+    int _pipe[2]{-1, -1};
+    bool _pipe_tried{false};
     unsigned char _window[256];
 };
 

@@ -6,6 +6,7 @@
 
 #include "child_process.hpp"
 #include "log_capture.hpp"
+#include "../shared/refused_system_call.hpp"
 #include "../shared/sanitizers.hpp"
 #include "../shared/stalled_pipe.hpp"
 
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -36,6 +38,7 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -383,6 +386,51 @@ TEST_F(crash_dump, guarded_fault_writes_one_complete_dump_and_ends_by_its_signal
         {
             EXPECT_NE(backtrace.find(" - main\n"), std::string::npos) << backtrace;
         }
+    }
+}
+
+// A sandbox's filter may refuse the system call through which the stack walk reads memory
+// (process_vm_readv), with EPERM, or with ENOSYS as a kernel without it does; the filter may come
+// before error handling starts or after. The back-trace is whole all the same, from the faulting
+// frame through each of its callers to main.
+TEST_F(crash_dump, a_filter_that_refuses_the_kernels_copy_of_memory_leaves_a_whole_back_trace)
+{
+    struct refusal_case
+    {
+        const char * name;
+        int error;
+        bool filter_first;
+        void (*trigger)();
+        const char * caller; // named this many times in the back-trace
+        std::size_t caller_frames;
+    };
+    const refusal_case cases[] = {
+        {"EPERM from the start, a call through a null pointer", EPERM, true, &call_through<0>,
+         "kvn_crash_test::call_through_target()", 1},
+        {"ENOSYS once error handling runs, a call through a null pointer", ENOSYS, false, &call_through<0>,
+         "kvn_crash_test::call_through_target()", 1},
+        {"EPERM once error handling runs, a null write 8 calls deep", EPERM, false, [] { kvn_crash_test::write_at_depth(8); },
+         "kvn_crash_test::write_at_depth(int)", 9},
+        {"ENOSYS from the start, a null write 8 calls deep", ENOSYS, true, [] { kvn_crash_test::write_at_depth(8); },
+         "kvn_crash_test::write_at_depth(int)", 9},
+    };
+    for (const refusal_case & c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        stdfs::remove(dump_path);
+        const int status = run_in_child([&] {
+            if (c.filter_first && !kvn::test::refuse_system_call(SYS_process_vm_readv, c.error)) _exit(4);
+            init();
+            if (!c.filter_first && !kvn::test::refuse_system_call(SYS_process_vm_readv, c.error)) _exit(4);
+            seh_translator_guard guard;
+            c.trigger();
+            _exit(3);
+        });
+        expect_killed_by(status, SIGSEGV);
+        expect_one_whole_dump_naming(c.caller);
+        const std::string text = dump_text();
+        EXPECT_EQ(occurrences(text, std::string(" - ") + c.caller + "\n"), c.caller_frames) << text;
+        EXPECT_NE(text.find(" - main\n"), std::string::npos) << text;
     }
 }
 

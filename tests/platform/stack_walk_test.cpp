@@ -1,21 +1,26 @@
 #include "kvn/platform/backtrace.hpp"
 #include "kvn/platform/stack_walk.hpp"
 
+#include "../shared/refused_system_call.hpp"
 #include "../shared/sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -25,7 +30,8 @@
 // Outside any unnamed namespace: programs export their symbols, so these have names.
 namespace kvn_stack_walk_test {
 
-volatile int sink = 0;
+// Written after a call, so that the call is not made a jump; by several threads at once.
+std::atomic<int> sink{0};
 
 // The C library's back-trace and a walk from a context, taken in the same frame while it lives.
 struct both_traces
@@ -133,6 +139,55 @@ std::size_t index_of(void * const * frames, std::size_t count, const std::string
     return i;
 }
 
+// The walk reads memory through process_vm_readv, which a sandbox's filter may refuse: each walk
+// that reads the stack runs once as the kernel copies and once under such a filter.
+constexpr int kernel_copies = 0;
+const int readers[] = {kernel_copies, EPERM};
+
+const char * reader_name(int refusal)
+{
+    return refusal == kernel_copies ? "the kernel copies memory" : "a filter refuses the kernel's copy";
+}
+
+// Runs body in a child process whose calls of process_vm_readv fail with `refusal` (none when
+// kernel_copies); returns its wait status, which is 0 when body returned.
+template <typename Body>
+int run_in_child(int refusal, Body body)
+{
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0)
+    {
+        prctl(PR_SET_DUMPABLE, 0); // no core files from the faults on purpose
+        if (refusal != kernel_copies && !kvn::test::refuse_system_call(SYS_process_vm_readv, refusal)) _exit(4);
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return status;
+}
+
+// Memory a child writes and its parent reads, of plain records.
+template <typename T>
+struct shared_with_child
+{
+    explicit shared_with_child(std::size_t count) : count(count)
+    {
+        void * p = mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) items = static_cast<T *>(p); // zeroed
+    }
+    ~shared_with_child()
+    {
+        if (items != nullptr) munmap(items, count * sizeof(T));
+    }
+    shared_with_child(const shared_with_child &) = delete;
+    shared_with_child & operator=(const shared_with_child &) = delete;
+
+    std::size_t count;
+    T * items{nullptr};
+};
+
 const std::string capture_both_name = "kvn_stack_walk_test::capture_both(kvn_stack_walk_test::both_traces&)";
 const std::string nested_name = "kvn_stack_walk_test::nested(int, kvn_stack_walk_test::both_traces&, bool)";
 
@@ -177,6 +232,42 @@ TEST(walk_stack, finds_the_frames_the_c_librarys_back_trace_finds)
     }
 }
 
+// Threads that walk their stacks at the same time each find their own frames, as the C library's
+// back-trace does, whichever reader serves: a reader shared between walks would hand one walk the
+// bytes another asked for.
+TEST(walk_stack, walks_on_several_threads_at_once_find_each_its_own_frames)
+{
+    constexpr int threads = 4;
+    constexpr int walks = 200;
+    for (const int refusal : readers)
+    {
+        SCOPED_TRACE(reader_name(refusal));
+        // Per thread, the walks whose frames were not the C library's.
+        const shared_with_child<int> wrong(threads);
+        ASSERT_NE(wrong.items, nullptr);
+        const int status = run_in_child(refusal, [&] {
+            std::vector<std::thread> running;
+            for (int k = 0; k < threads; ++k)
+            {
+                running.emplace_back([k, &wrong] {
+                    for (int i = 0; i < walks; ++i)
+                    {
+                        t::both_traces r{};
+                        t::nested(k + 1, r, false);
+                        const std::size_t first = index_of(r.expected, r.expected_count, capture_both_name);
+                        const bool same = first < r.expected_count && r.count == r.expected_count - first &&
+                                          std::equal(r.frames + 1, r.frames + r.count, r.expected + first + 1);
+                        if (!same) ++wrong.items[k];
+                    }
+                });
+            }
+            for (std::thread & thread : running) thread.join();
+        });
+        EXPECT_EQ(status, 0);
+        for (int k = 0; k < threads; ++k) EXPECT_EQ(wrong.items[k], 0) << "thread " << k;
+    }
+}
+
 TEST(walk_stack, fills_at_most_the_capacity)
 {
     ucontext_t context{};
@@ -189,6 +280,13 @@ TEST(walk_stack, fills_at_most_the_capacity)
     EXPECT_EQ(walk_stack(start, two, 1), 1u);
     EXPECT_EQ(walk_stack(start, nullptr, 4), 0u);
     EXPECT_EQ(walk_stack(start, two, 0), 0u);
+}
+
+int lowest_free_descriptor()
+{
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    return fd;
 }
 
 // Memory: a readable page and, after it, a page without access.
@@ -214,7 +312,8 @@ struct guarded_page
 };
 
 // Registers that lead nowhere good: the walk ends where they stop making sense, without a fault
-// (which would end this program).
+// (which would end the child that walks), leaving errno as it was and no descriptor open, whichever
+// reader serves.
 TEST(walk_stack, ends_without_a_fault_where_the_registers_or_the_stack_lead_nowhere)
 {
     t::both_traces ordinary{};
@@ -253,25 +352,59 @@ TEST(walk_stack, ends_without_a_fault_where_the_registers_or_the_stack_lead_nowh
         {"a call through a bad pointer whose caller's frame goes past the readable stack", unmapped, last_word,
          return_into_nested, {unmapped, return_into_nested}},
     };
-    for (const registers_case & c : cases)
+    constexpr std::size_t case_count = sizeof(cases) / sizeof(cases[0]);
+    // errno as the walk found it: a fault handler that calls it must leave errno as it was.
+    constexpr int errno_before = EDOM;
+    struct walk_found
     {
-        SCOPED_TRACE(c.name);
-        frame_registers start = real;
-        start.value[frame_registers::pc] = c.pc;
-        start.value[frame_registers::sp] = c.sp;
-        start.value[6] = c.sp; // rbp, should a frame's address be counted from it
-        if (c.sp == last_word) memory.put(c.sp, c.top_of_stack);
-        void * frames[64] = {};
-        const std::size_t count = walk_stack(start, frames, 64);
-        std::vector<std::uint64_t> found;
-        for (std::size_t i = 0; i < count; ++i) found.push_back(reinterpret_cast<std::uint64_t>(frames[i]));
-        EXPECT_EQ(found, c.frames);
+        std::size_t count;
+        void * frames[64];
+        int errno_after;
+    };
+    for (const int refusal : readers)
+    {
+        SCOPED_TRACE(reader_name(refusal));
+        const shared_with_child<walk_found> found(case_count);
+        // The first descriptor free before the walks and after them.
+        const shared_with_child<int> free_descriptor(2);
+        ASSERT_NE(found.items, nullptr);
+        ASSERT_NE(free_descriptor.items, nullptr);
+        const int status = run_in_child(refusal, [&] {
+            free_descriptor.items[0] = lowest_free_descriptor();
+            for (std::size_t i = 0; i < case_count; ++i)
+            {
+                const registers_case & c = cases[i];
+                frame_registers start = real;
+                start.value[frame_registers::pc] = c.pc;
+                start.value[frame_registers::sp] = c.sp;
+                start.value[6] = c.sp; // rbp, should a frame's address be counted from it
+                if (c.sp == last_word) memory.put(c.sp, c.top_of_stack);
+                walk_found & f = found.items[i];
+                errno = errno_before;
+                f.count = walk_stack(start, f.frames, 64);
+                f.errno_after = errno;
+            }
+            free_descriptor.items[1] = lowest_free_descriptor();
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(free_descriptor.items[1], free_descriptor.items[0]) << "a descriptor left open";
+        for (std::size_t i = 0; i < case_count; ++i)
+        {
+            const registers_case & c = cases[i];
+            SCOPED_TRACE(c.name);
+            const walk_found & f = found.items[i];
+            std::vector<std::uint64_t> frames;
+            for (std::size_t k = 0; k < f.count && k < 64; ++k) frames.push_back(reinterpret_cast<std::uint64_t>(f.frames[k]));
+            EXPECT_EQ(frames, c.frames);
+            EXPECT_EQ(f.errno_after, errno_before);
+        }
     }
 }
 
 // A call through a bad pointer, in a child whose fault handler walks the faulting context: the walk
 // starts at the bad pc, goes on from the return address the call left, in the caller, and from
-// there finds the frames the C library's back-trace found in the caller just before the call.
+// there finds the frames the C library's back-trace found in the caller just before the call,
+// whichever reader serves.
 TEST(walk_stack, goes_on_from_the_return_address_of_a_call_through_a_bad_pointer)
 {
     struct target_case
@@ -285,48 +418,45 @@ TEST(walk_stack, goes_on_from_the_return_address_of_a_call_through_a_bad_pointer
         {"the kernel's", 0xffffffff81000000},
         {"data", reinterpret_cast<std::uint64_t>(&t::data_word[0])},
     };
-    for (const target_case & c : cases)
+    for (const int refusal : readers)
     {
-        SCOPED_TRACE(c.name);
-        void * shared = mmap(nullptr, sizeof(t::walk_result), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(shared, MAP_FAILED);
-        t::shared_result = new (shared) t::walk_result{};
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0)
+        for (const target_case & c : cases)
         {
-            prctl(PR_SET_DUMPABLE, 0); // no core files from the faults on purpose
-            struct sigaction action{};
-            action.sa_flags = SA_SIGINFO;
-            action.sa_sigaction = [](int, siginfo_t *, void * context) {
-                t::shared_result->count = kvn::platform::capture_backtrace(context, t::shared_result->frames, 64,
-                                                                           t::shared_result->interrupted);
-                _exit(0);
-            };
-            sigaction(SIGSEGV, &action, nullptr);
-            t::target = reinterpret_cast<t::function>(c.pc);
-            t::outer_caller();
-            _exit(3);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(reader_name(refusal));
+            const shared_with_child<t::walk_result> shared(1);
+            ASSERT_NE(shared.items, nullptr);
+            t::shared_result = shared.items;
+            const int status = run_in_child(refusal, [&] {
+                struct sigaction action{};
+                action.sa_flags = SA_SIGINFO;
+                action.sa_sigaction = [](int, siginfo_t *, void * context) {
+                    t::shared_result->count = kvn::platform::capture_backtrace(context, t::shared_result->frames, 64,
+                                                                               t::shared_result->interrupted);
+                    _exit(0);
+                };
+                sigaction(SIGSEGV, &action, nullptr);
+                t::target = reinterpret_cast<t::function>(c.pc);
+                t::outer_caller();
+                _exit(3);
+            });
+            EXPECT_EQ(status, 0);
 
-        const t::walk_result & r = *t::shared_result;
-        const std::size_t first = index_of(r.expected, r.expected_count, "kvn_stack_walk_test::call_through()");
-        ASSERT_LT(first, r.expected_count);
-        ASSERT_EQ(r.count, r.expected_count - first + 1);
-        EXPECT_EQ(reinterpret_cast<std::uint64_t>(r.frames[0]), c.pc);
-        EXPECT_EQ(name_of(r.frames[1]), "kvn_stack_walk_test::call_through()");
-        for (std::size_t i = 2; i < r.count; ++i)
-        {
-            EXPECT_EQ(r.frames[i], r.expected[first + i - 1]) << "frame " << i << ": " << name_of(r.frames[i]);
+            const t::walk_result & r = *t::shared_result;
+            const std::size_t first = index_of(r.expected, r.expected_count, "kvn_stack_walk_test::call_through()");
+            ASSERT_LT(first, r.expected_count);
+            ASSERT_EQ(r.count, r.expected_count - first + 1);
+            EXPECT_EQ(reinterpret_cast<std::uint64_t>(r.frames[0]), c.pc);
+            EXPECT_EQ(name_of(r.frames[1]), "kvn_stack_walk_test::call_through()");
+            for (std::size_t i = 2; i < r.count; ++i)
+            {
+                EXPECT_EQ(r.frames[i], r.expected[first + i - 1]) << "frame " << i << ": " << name_of(r.frames[i]);
+            }
+            EXPECT_EQ(name_of(r.frames[2]), "kvn_stack_walk_test::outer_caller()");
+            EXPECT_NE(index_of(r.frames, r.count, "main"), r.count);
+            EXPECT_TRUE(r.interrupted[0]);
+            EXPECT_EQ(std::count(r.interrupted + 1, r.interrupted + r.count, true), 0);
         }
-        EXPECT_EQ(name_of(r.frames[2]), "kvn_stack_walk_test::outer_caller()");
-        EXPECT_NE(index_of(r.frames, r.count, "main"), r.count);
-        EXPECT_TRUE(r.interrupted[0]);
-        EXPECT_EQ(std::count(r.interrupted + 1, r.interrupted + r.count, true), 0);
-        munmap(shared, sizeof(t::walk_result));
     }
 }
 

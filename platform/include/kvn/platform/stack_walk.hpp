@@ -23,9 +23,10 @@ frame_registers registers_of_context(const void * signal_context) noexcept;
 // loaded objects. A pc in no code those describe (0, unmapped, the kernel's, data) is taken for a
 // call through a bad pointer: the walk goes on from the return address the call left at sp when
 // that one lies in described code. Every read of memory outside the walk's own locals goes
-// through the kernel, so that an address without access ends the walk instead of faulting: a
-// spoilt stack shortens the list, nothing more. Allocates nothing and takes no lock: a fault
-// handler may call it.
+// through the kernel (a copy, or a pipe of the walk's own where a sandbox refuses the copy), so
+// that an address without access ends the walk instead of faulting: a spoilt stack shortens the
+// list, nothing more. Allocates nothing, takes no lock and leaves errno as it was: a fault handler
+// may call it, on several threads at once.
 // `interrupted`, when given, tells for each address whether it is an instruction the thread was
 // stopped at (start's pc, and the pc a signal's frame holds) rather than a return address. A
 // return address follows its call, which may be its function's last instruction (a call that
