@@ -2,6 +2,7 @@
 
 #include "kvn/platform/backtrace.hpp"
 #include "kvn/platform/fault.hpp"
+#include "kvn/platform/stack_walk.hpp"
 #include "kvn/platform/system_info.hpp"
 #include "kvn/sys/probe.hpp"
 #include "kvn/sys/process.hpp"
@@ -543,6 +544,7 @@ error_code init_error_handling(const boost::filesystem::path & path)
         if (!slot_allocated.load(std::memory_order_acquire))
         {
             platform::preload_backtrace();
+            platform::choose_memory_reader();
             if (const int error = platform::install_fault_reporter(&report_fault); error != 0)
             {
                 return make_system_error(error);

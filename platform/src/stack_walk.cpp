@@ -30,8 +30,36 @@ constexpr int pc_register = frame_registers::pc;
 
 // Set once the kernel has refused to copy the process's memory to itself: a sandbox's filter may
 // refuse process_vm_readv, and a kernel built without it does. Every walk from then on reads through
-// a pipe. The filter is inherited by forked children, and so is this.
+// a pipe. The filter is inherited by forked children, and so is this. Set from the start where a
+// system-call filter is in force (choose_memory_reader): a filter may end the process on the copy
+// (a service manager's filter does so unless told to answer with an error), not only refuse it.
 std::atomic<bool> copy_refused{false};
+
+} // namespace
+
+void choose_memory_reader() noexcept
+{
+    // A filter in force is said in the process's status as "Seccomp:\t2". It is inherited from
+    // whoever started the process (a service manager, a container), so it is there from the start.
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char text[8192];
+    std::size_t length = 0;
+    for (;;)
+    {
+        const long n = ::read(fd, text + length, sizeof(text) - 1 - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        length += static_cast<std::size_t>(n);
+        if (length == sizeof(text) - 1) break;
+    }
+    ::close(fd);
+    text[length] = '\0';
+    constexpr char filtered[] = "\nSeccomp:\t2\n";
+    if (std::strstr(text, filtered) != nullptr) copy_refused.store(true, std::memory_order_relaxed);
+}
+
+namespace {
 
 // Memory of the process read through the kernel, a window of at most 256 bytes at a time that never
 // crosses a 4 KiB boundary, so that each read gets all its bytes or none. The kernel copies the

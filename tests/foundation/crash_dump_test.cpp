@@ -391,14 +391,15 @@ TEST_F(crash_dump, guarded_fault_writes_one_complete_dump_and_ends_by_its_signal
 
 // A sandbox's filter may refuse the system call through which the stack walk reads memory
 // (process_vm_readv), with EPERM, or with ENOSYS as a kernel without it does; the filter may come
-// before error handling starts or after. The back-trace is whole all the same, from the faulting
+// before error handling starts or after. A filter that ends the process on that call, as a service
+// manager's does by default, is in force from the process's start. The back-trace is whole all the same, from the faulting
 // frame through each of its callers to main.
 TEST_F(crash_dump, a_filter_that_refuses_the_kernels_copy_of_memory_leaves_a_whole_back_trace)
 {
     struct refusal_case
     {
         const char * name;
-        int error;
+        int error; // 0: the filter ends the process on the call instead
         bool filter_first;
         void (*trigger)();
         const char * caller; // named this many times in the back-trace
@@ -413,15 +414,23 @@ TEST_F(crash_dump, a_filter_that_refuses_the_kernels_copy_of_memory_leaves_a_who
          "kvn_crash_test::write_at_depth(int)", 9},
         {"ENOSYS from the start, a null write 8 calls deep", ENOSYS, true, [] { kvn_crash_test::write_at_depth(8); },
          "kvn_crash_test::write_at_depth(int)", 9},
+        {"ending the process from the start, a call through a null pointer", 0, true, &call_through<0>,
+         "kvn_crash_test::call_through_target()", 1},
+        {"ending the process from the start, a null write 8 calls deep", 0, true,
+         [] { kvn_crash_test::write_at_depth(8); }, "kvn_crash_test::write_at_depth(int)", 9},
     };
     for (const refusal_case & c : cases)
     {
         SCOPED_TRACE(c.name);
         stdfs::remove(dump_path);
+        const auto filter = [&] {
+            return c.error == 0 ? kvn::test::kill_on_system_call(SYS_process_vm_readv)
+                                : kvn::test::refuse_system_call(SYS_process_vm_readv, c.error);
+        };
         const int status = run_in_child([&] {
-            if (c.filter_first && !kvn::test::refuse_system_call(SYS_process_vm_readv, c.error)) _exit(4);
+            if (c.filter_first && !filter()) _exit(4);
             init();
-            if (!c.filter_first && !kvn::test::refuse_system_call(SYS_process_vm_readv, c.error)) _exit(4);
+            if (!c.filter_first && !filter()) _exit(4);
             seh_translator_guard guard;
             c.trigger();
             _exit(3);

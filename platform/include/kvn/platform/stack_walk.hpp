@@ -34,4 +34,9 @@ frame_registers registers_of_context(const void * signal_context) noexcept;
 std::size_t walk_stack(const frame_registers & start, void ** addresses, std::size_t capacity,
                        bool * interrupted = nullptr) noexcept;
 
+// Called as fault reports are set up, outside any handler: where a system-call filter is in force,
+// walks read through a pipe from the first, for such a filter may end the process on the copy of
+// memory instead of refusing it, and the report would end there.
+void choose_memory_reader() noexcept;
+
 } // namespace kvn::platform
