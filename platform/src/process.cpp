@@ -1,5 +1,7 @@
 #include "kvn/sys/process.hpp"
 
+#include "kvn/platform/system_info.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -52,19 +54,7 @@ bool is_debugger_present() noexcept
     // A tracer shows in /proc/self/status as a non-zero TracerPid. Read with plain system calls:
     // this is asked on every guarded scope and must not allocate.
     char text[4096];
-    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::size_t length = 0;
-    for (;;)
-    {
-        const ssize_t n = ::read(fd, text + length, sizeof(text) - 1 - length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        length += static_cast<std::size_t>(n);
-        if (length == sizeof(text) - 1) break;
-    }
-    ::close(fd);
-    text[length] = '\0';
+    if (platform::read_small_file("/proc/self/status", text, sizeof(text)) != 0) return false;
 
     const char * field = std::strstr(text, "\nTracerPid:");
     if (field == nullptr) return false;

@@ -1,5 +1,7 @@
 #include "kvn/platform/stack_walk.hpp"
 
+#include "kvn/platform/system_info.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -41,20 +43,8 @@ void choose_memory_reader() noexcept
 {
     // A filter in force is said in the process's status as "Seccomp:\t2". It is inherited from
     // whoever started the process (a service manager, a container), so it is there from the start.
-    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
     char text[8192];
-    std::size_t length = 0;
-    for (;;)
-    {
-        const long n = ::read(fd, text + length, sizeof(text) - 1 - length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        length += static_cast<std::size_t>(n);
-        if (length == sizeof(text) - 1) break;
-    }
-    ::close(fd);
-    text[length] = '\0';
+    if (read_small_file("/proc/self/status", text, sizeof(text)) != 0) return;
     constexpr char filtered[] = "\nSeccomp:\t2\n";
     if (std::strstr(text, filtered) != nullptr) copy_refused.store(true, std::memory_order_relaxed);
 }

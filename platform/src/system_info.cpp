@@ -12,30 +12,6 @@ namespace kvn::platform {
 
 namespace {
 
-// Reads a whole small /proc file into buffer (NUL-terminated). Returns 0 or an errno value.
-int read_small_file(const char * path, char * buffer, std::size_t capacity) noexcept
-{
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    std::size_t length = 0;
-    while (length + 1 < capacity)
-    {
-        const ssize_t n = ::read(fd, buffer + length, capacity - 1 - length);
-        if (n < 0)
-        {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return error;
-        }
-        if (n == 0) break;
-        length += static_cast<std::size_t>(n);
-    }
-    buffer[length] = '\0';
-    ::close(fd);
-    return 0;
-}
-
 // The value of a "Key:   <number> kB" line, in bytes.
 bool find_kib_field(const char * text, const char * key, std::uint64_t & bytes) noexcept
 {
@@ -73,6 +49,29 @@ std::size_t append(char * out, std::size_t capacity, std::size_t length, const c
 }
 
 } // namespace
+
+int read_small_file(const char * path, char * buffer, std::size_t capacity) noexcept
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    std::size_t length = 0;
+    while (length + 1 < capacity)
+    {
+        const ssize_t n = ::read(fd, buffer + length, capacity - 1 - length);
+        if (n < 0)
+        {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return error;
+        }
+        if (n == 0) break;
+        length += static_cast<std::size_t>(n);
+    }
+    buffer[length] = '\0';
+    ::close(fd);
+    return 0;
+}
 
 int read_memory_figures(memory_figures & out) noexcept
 {

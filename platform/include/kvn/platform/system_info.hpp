@@ -17,6 +17,10 @@ struct memory_figures
     std::uint64_t physical_total;
 };
 
+// Reads a whole small file (of /proc) into buffer, NUL-terminated, cut to capacity - 1 bytes, with
+// plain system calls: no allocation, so a fault handler may call it. Returns 0 or an errno value.
+int read_small_file(const char * path, char * buffer, std::size_t capacity) noexcept;
+
 // Reads /proc without allocating, so a fault handler may call it. Returns 0, or an errno value
 // with every figure 0. When in-use would exceed total, both figures of that kind are 0.
 int read_memory_figures(memory_figures & out) noexcept;
