@@ -11,13 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -166,10 +170,23 @@ TEST(log_file_output, a_line_cut_short_by_a_full_file_ends_where_it_was_cut_and_
 // its line lands right after a cut one, anything that takes the cut back after a look at the
 // file's end cuts that line too, and a cut line left open glues it to its end. Every line of the
 // other process stays whole, on a line of its own; every line of the logger is a record, whole or
-// cut short.
+// cut short. Every fourth round the other process holds still while the logger looks at the file's
+// end and writes, so that its limit surely falls inside a line of the batch: left to run, the other
+// process may append past it first in every round, and the case would never be met.
 TEST(log_file_output, another_process_appending_meanwhile_loses_no_line_to_lines_cut_short)
 {
     constexpr int rounds = 1500;
+    constexpr int held_every = 4;
+    // Shared by the two children: the logger asks the other writer to hold still between two of its
+    // lines (a hold numbered anew each time; 0: none), and the other writer says which hold it keeps.
+    struct writer_hold
+    {
+        std::atomic<unsigned> asked{0};
+        std::atomic<unsigned> kept{0};
+    };
+    void * const shared = ::mmap(nullptr, sizeof(writer_hold), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto * const hold = new (shared) writer_hold;
     const kvn::test::temp_dir dir;
     const boost::filesystem::path log = dir.path() / "kvn_test.log";
     {
@@ -196,6 +213,12 @@ TEST(log_file_output, another_process_appending_meanwhile_loses_no_line_to_lines
             if (::write(fd, text, 64) != 64) _exit(4);
             char byte;
             if (::read(go[0], &byte, 1) == 0) _exit(0);
+            for (unsigned asked; (asked = hold->asked.load()) != 0;)
+            {
+                hold->kept.store(asked);
+                if (::read(go[0], &byte, 1) == 0) _exit(0);
+                ::sched_yield();
+            }
         }
     }
     ::close(go[0]);
@@ -210,6 +233,18 @@ TEST(log_file_output, another_process_appending_meanwhile_loses_no_line_to_lines
             const std::size_t line = file_line_size("full 000");
             for (int round = 0; round < rounds; ++round)
             {
+                const bool held = round % held_every == 0;
+                if (held)
+                {
+                    const unsigned number = static_cast<unsigned>(round) + 1;
+                    hold->asked.store(number);
+                    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                    while (hold->kept.load() != number)
+                    {
+                        if (std::chrono::steady_clock::now() > give_up) _exit(7);
+                        ::sched_yield();
+                    }
+                }
                 // A limit a line and a part beyond the file's end now: the batch's second line
                 // meets it, unless the other process got there first.
                 rlimit full = unlimited;
@@ -218,10 +253,12 @@ TEST(log_file_output, another_process_appending_meanwhile_loses_no_line_to_lines
                 if (::setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(5);
                 write_batch(out, "full ", 3);
                 if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0) _exit(6);
+                if (held) hold->asked.store(0);
                 write_batch(out, "after ", 1);
             }
         },
         true);
+    ::munmap(shared, sizeof(writer_hold));
     ::close(go[1]);
     int other_status = 0;
     ASSERT_EQ(::waitpid(other, &other_status, 0), other);
@@ -233,11 +270,14 @@ TEST(log_file_output, another_process_appending_meanwhile_loses_no_line_to_lines
     int ours = 0;
     int cut = 0;
     int broken = 0;
+    // A record cut inside its text still reads as a record, of another text.
+    const std::regex whole_text(R"((full 00[0-2]|after 000|\d+ log lines are missing here: .*))");
     for (const std::string & l : lines_of(kvn::test::read_file(log)))
     {
+        std::smatch m;
         if (l.size() == 63 && l.compare(0, others.size(), others) == 0 && l.substr(31) == std::string(32, '0'))
             numbers.push_back(static_cast<unsigned>(std::stoul(l.substr(others.size(), 8))));
-        else if (std::regex_match(l, record_pattern()))
+        else if (std::regex_match(l, m, record_pattern()) && std::regex_match(m[1].str(), whole_text))
             ++ours;
         else if (cut_record(l) && l.find("another writer") == std::string::npos)
             ++cut;
@@ -253,7 +293,7 @@ TEST(log_file_output, another_process_appending_meanwhile_loses_no_line_to_lines
             ADD_FAILURE() << "another writer's line " << i << " is missing (found " << numbers[i] << " in its place)";
             break;
         }
-    EXPECT_GT(cut, 0) << "no line was cut short: the test did not meet the case";
+    EXPECT_GE(cut, rounds / held_every) << "fewer lines cut short than rounds held: the test did not meet the case";
     EXPECT_GT(ours, rounds);
 }
 
