@@ -40,10 +40,6 @@ ulimit -n 65536 2>/dev/null || true
 # nginx workers run as another user: they must be able to read the files.
 chmod 755 "$work"
 
-# The words that pin a command to the cpus given (none for none): taskset runs the command in its
-# own process, so that a process started in the background keeps the pid it was started with.
-pin() { [ -z "$1" ] || echo taskset -c "$1"; }
-
 $(pin "$node_cpus") "$sim" --nodes 3 --host 127.0.0.1 --port 0 > "$work/sim.out" &
 pids+=($!)
 for _ in $(seq 1 100); do [ "$(grep -c 'listening on' "$work/sim.out" || true)" -ge 3 ] && break; sleep 0.05; done

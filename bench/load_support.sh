@@ -1,6 +1,6 @@
 # Sourced by the load scripts: the packages and binaries they run, a work folder removed on exit,
-# the processes they start (pids) stopped on exit, free loopback ports, and the processor time of
-# a server.
+# the processes they start (pids) stopped on exit, free loopback ports, the processors a command
+# is pinned to, and the processor time of a server.
 
 # Installs the Debian packages that are missing: pairs of a command and its package.
 install_missing() { # command package ...
@@ -27,6 +27,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The words that pin a command to the cpus given (none for none): taskset runs the command in its
+# own process, so that a process started in the background keeps the pid it was started with.
+pin() { [ -z "$1" ] || echo taskset -c "$1"; }
 
 # Free loopback ports, chosen by the system.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }

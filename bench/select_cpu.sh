@@ -37,7 +37,6 @@ load_cpus=${KVN_LOAD_CPUS-4,5}
 swap=${KVN_SWAP_CPUS:-0}
 callgrind=${KVN_CALLGRIND:-0}
 ulimit -n 65536 2>/dev/null || true
-pin() { [ -z "$1" ] || echo taskset -c "$1"; }
 
 bridges=("$@")
 [ ${#bridges[@]} -gt 0 ] || bridges=("this=$httpd")

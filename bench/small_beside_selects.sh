@@ -35,7 +35,6 @@ server_cpus=${KVN_SERVER_CPUS-2,3}
 load_cpus=${KVN_LOAD_CPUS-4,5}
 peer=${KVN_HTTPD_PEER:-}
 ulimit -n 65536 2>/dev/null || true
-pin() { [ -z "$1" ] || echo taskset -c "$1"; }
 
 cat > "$work/drive.py" <<'PY'
 # drive.py port bridge_pid rows selects asks settle window alone side round: one line per measure,

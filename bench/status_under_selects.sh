@@ -35,7 +35,6 @@ server_cpus=${KVN_SERVER_CPUS-2,3}
 idle_cpus=${KVN_IDLE_CPUS-4,5}
 load_cpus=${KVN_LOAD_CPUS-1}
 ulimit -n 65536 2>/dev/null || true
-pin() { [ -z "$1" ] || echo taskset -c "$1"; }
 
 $(pin "$node_cpus") "$sim" --nodes 3 --host 127.0.0.1 --port 0 --large-table "$rows" > "$work/sim.out" &
 pids+=($!)
