@@ -73,13 +73,36 @@ TEST(turn_gate, turns_are_bounded_and_given_in_the_order_they_were_asked_for)
     EXPECT_TRUE(b);
 }
 
-// A turn taken for the account, which uses `work` of processor time in it.
-void hold_a_turn(turn_gate & gate, const std::shared_ptr<turn_account> & account,
-                 std::chrono::nanoseconds work = std::chrono::nanoseconds(0))
+// A turn taken for the account, which uses `work` of processor time in it. Returns the processor
+// time the thread used from before the take to after the give-back: at least what the turn counted.
+std::chrono::nanoseconds hold_a_turn(turn_gate & gate, const std::shared_ptr<turn_account> & account,
+                                     std::chrono::nanoseconds work = std::chrono::nanoseconds(0))
 {
-    const turn t = gate.take(kvn::sys::no_deadline, account);
-    ASSERT_TRUE(t);
-    kvn::test::use_processor_time(work);
+    const auto began = kvn::test::thread_processor_time();
+    {
+        const turn t = gate.take(kvn::sys::no_deadline, account);
+        EXPECT_TRUE(t);
+        kvn::test::use_processor_time(work);
+    }
+    return kvn::test::thread_processor_time() - began;
+}
+
+// An account whose one turn used `work` and was counted under short_request. The thread's clock
+// may be charged more than the step used (an interrupt served on its processor, time a hypervisor
+// took from it): a turn the clock itself put at short_request or more says nothing of the gate, so
+// the step is made again, on a fresh account, a few times at most.
+std::shared_ptr<turn_account> short_account(turn_gate & gate, std::chrono::nanoseconds work)
+{
+    std::chrono::nanoseconds used{};
+    for (int attempt = 0; attempt < 50; ++attempt)
+    {
+        auto account = std::make_shared<turn_account>();
+        used = hold_a_turn(gate, account, work);
+        if (used < turn_gate::short_request) return account;
+    }
+    ADD_FAILURE() << "the thread's clock never counted a step of " << work.count() << " ns under "
+                  << turn_gate::short_request.count() << " ms (last: " << used.count() << " ns)";
+    return std::make_shared<turn_account>();
 }
 
 // Every turn of the gate held, without an account; each of `names` then waits for a turn, in that
@@ -118,10 +141,9 @@ TEST(turn_gate, short_requests_go_first_and_each_kind_in_the_order_it_asked)
     turn_gate gate(1);
     const auto long_one = std::make_shared<turn_account>();
     const auto long_two = std::make_shared<turn_account>();
-    const auto short_one = std::make_shared<turn_account>();
     hold_a_turn(gate, long_one, turn_gate::short_request);
     hold_a_turn(gate, long_two, turn_gate::short_request);
-    hold_a_turn(gate, short_one);
+    const auto short_one = short_account(gate, std::chrono::nanoseconds(0));
     EXPECT_EQ(order_of_turns(gate, {"long one", "without", "short one", "long two", "new"},
                              {long_one, nullptr, short_one, long_two, std::make_shared<turn_account>()}),
               (std::vector<std::string>{"short one", "new", "long one", "without", "long two"}));
@@ -133,8 +155,7 @@ TEST(turn_gate, short_requests_go_first_and_each_kind_in_the_order_it_asked)
 TEST(turn_gate, a_request_is_short_until_its_turns_have_taken_short_request_in_all)
 {
     turn_gate gate(1);
-    const auto growing = std::make_shared<turn_account>();
-    hold_a_turn(gate, growing, turn_gate::short_request / 2);
+    const auto growing = short_account(gate, turn_gate::short_request / 2);
     EXPECT_EQ(order_of_turns(gate, {"without", "growing"}, {nullptr, growing}),
               (std::vector<std::string>{"growing", "without"}));
     hold_a_turn(gate, growing, turn_gate::short_request / 2);
