@@ -145,8 +145,6 @@ char unguarded_description[description_size];
 // that allocation fails, so a thread that took its first guard once memory had run out (a worker
 // started just before the address space ran out) would end the process. Setting a key's value
 // fails instead, where it fails at all, and the guard then does nothing.
-thread_local translator_context * thread_own_context = nullptr;
-
 void free_thread_context(void * context) noexcept
 {
     delete static_cast<translator_context *>(context);
@@ -597,11 +595,11 @@ seh_translator_guard::seh_translator_guard() noexcept
     }
 
     // Failing to set up is not an error: the thread then simply has no report of its faults.
-    translator_context * context = thread_own_context;
+    const context_key & owner = thread_context_key();
+    if (!owner.made) return;
+    auto * context = static_cast<translator_context *>(::pthread_getspecific(owner.key));
     if (context == nullptr)
     {
-        const context_key & owner = thread_context_key();
-        if (!owner.made) return;
         context = new (std::nothrow) translator_context;
         if (context == nullptr) return;
         if (::pthread_setspecific(owner.key, context) != 0)
@@ -609,7 +607,6 @@ seh_translator_guard::seh_translator_guard() noexcept
             delete context;
             return;
         }
-        thread_own_context = context;
     }
     context->guard_count = 1;
     try
