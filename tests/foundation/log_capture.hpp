@@ -3,6 +3,7 @@
 // Test support: a temporary directory and a process logger writing into a file there, whose
 // lines the tests read back.
 
+#include "../shared/eventually.hpp"
 #include "kvn/log/logger.hpp"
 
 #include <boost/filesystem.hpp>
@@ -143,16 +144,13 @@ inline kind_lines count_kind(const std::vector<file_line> & lines, const std::st
     return c;
 }
 
-// Polls `done` until it holds or a generous deadline passes; no test relies on speed.
-inline bool eventually(const std::function<bool()> & done, std::chrono::seconds limit = std::chrono::seconds(60))
+// The lines of a text, without their ends; the last one too where it has no end.
+inline std::vector<std::string> lines_of(const std::string & text)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 // A process logger for one test, writing to "<temp>/kvn_test.log"; every reference is

@@ -65,16 +65,7 @@ const std::regex & record_pattern()
 std::vector<std::string> lines_of(const std::string & content)
 {
     EXPECT_TRUE(content.empty() || content.back() == '\n') << "the file ends inside a line:\n" << content;
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < content.size())
-    {
-        const std::size_t end = content.find('\n', start);
-        lines.push_back(content.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return lines;
+    return kvn::test::lines_of(content);
 }
 
 // The texts of the file's lines; every line must be one whole record.

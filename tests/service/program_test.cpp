@@ -33,6 +33,7 @@
 namespace {
 
 using namespace kvn::test::service;
+using kvn::test::eventually;
 
 class held_port;
 
@@ -449,10 +450,8 @@ std::optional<pid_t> accepting_thread_of(pid_t pid)
 // order the system gave their ids in under load.
 std::vector<std::pair<std::string, pid_t>> named_threads_of(pid_t pid)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<std::pair<std::string, pid_t>> named;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
+    (void)eventually([&] {
         named.clear();
         for (const pid_t tid : threads_of(pid))
         {
@@ -462,9 +461,8 @@ std::vector<std::pair<std::string, pid_t>> named_threads_of(pid_t pid)
             if (!name.empty()) named.emplace_back(std::move(name), tid);
         }
         std::sort(named.begin(), named.end());
-        if (!named.empty() && named.front().first == "asynchronous lo") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return !named.empty() && named.front().first == "asynchronous lo";
+    });
     return named;
 }
 

@@ -3,6 +3,7 @@
 // Test support for the service host: a private state directory for the service manager, runs of
 // the service program and the control tool, and waits on a service's state.
 
+#include "../shared/eventually.hpp"
 #include "kvn/platform/service_manager.hpp"
 
 #include <gtest/gtest.h>
@@ -32,18 +33,6 @@ inline std::string read_whole_file(const std::filesystem::path & p)
 {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Polls `done` until it holds; false when it does not within a minute.
-inline bool eventually(const std::function<bool()> & done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // A fresh state directory, made the manager's for the test's life; removed with everything in it.

@@ -30,7 +30,6 @@
 #include <filesystem>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +37,7 @@
 namespace {
 
 using kvn::test::http_connection;
+using kvn::test::lines_of;
 using kvn::test::httpd::exited_with;
 using kvn::test::httpd::httpd_process;
 using kvn::test::httpd::read_whole_file;
@@ -168,15 +168,6 @@ TEST(HttpdLog, ALogFileThatCannotBeWrittenIsSaidOnceOnStandardError)
     EXPECT_EQ(r.err, "cannot write the log file " + (logs / "kvn_httpd.log").string() +
                          ": No space left on device; its lines are lost until it can be written again\n");
     EXPECT_NE(r.out.find("shutting down kvn_httpd"), std::string::npos) << r.out;
-}
-
-// The lines of a text, without their ends.
-std::vector<std::string> lines_of(const std::string & text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 // A record as a console line and a file line both show it: its time of day to the nanosecond, and
